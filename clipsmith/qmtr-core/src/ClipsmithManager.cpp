@@ -1,0 +1,368 @@
+// The repair manager.
+#include "ClipsmithManager.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "ClipsmithHelpers.h"
+#include "ProcessRunner.h"
+#include "RepairerFactory.h"
+#include "platform/text_encoding.h"
+#include "platform/user_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Shared by every manager of the process: the quick repair of each uses the
+// value that the last Init set.
+std::u16string g_workRoot;
+
+constexpr const char16_t* kMp4Family[] = {u"mp4", u"mov", u"3gp", u"3g2", u"m4v", u"insv", u"360", u"m4a"};
+
+bool IsMp4Family(const std::u16string& extension)
+{
+    for (const auto* member : kMp4Family)
+        if (EqualsIgnoreCase(extension, member))
+            return true;
+    return false;
+}
+
+fs::path ToPath(const std::u16string& text)
+{
+    return fs::path(WideToMultiByte(text));
+}
+
+// The library's own scratch folder when the caller names none.
+std::u16string DefaultWorkRoot()
+{
+    std::u16string root;
+    const auto profile = platform::EnvironmentValue("USERPROFILE");
+    const auto profile16 = profile ? platform::Utf8ToUtf16(*profile) : std::u16string();
+    if (!profile16.empty() && profile16.size() < 1024)
+        root = profile16 + u"/AppData/Local/Temp";
+    else
+        root = platform::Utf8ToUtf16(platform::UserTempFolder().string());
+    ReplaceAll(root, u"\\", u"/");
+    return root + u"/XW";
+}
+
+bool EnsureWorkFolder(const fs::path& folder)
+{
+    std::error_code error;
+    return platform::CreatePrivateFolders(folder, error);
+}
+
+}  // namespace
+
+ClipsmithManager::~ClipsmithManager()
+{
+    Uninit();
+}
+
+int32_t ClipsmithManager::Init(ClipsmithDelegate* delegate, const char16_t* logFolder, const char16_t* workFolder)
+{
+    if (delegate == nullptr)
+        return -1;
+    delegate_ = delegate;
+    programFolder_ = GetModuleFolder();
+    ffmpegPath_ = GetFfmpegPath();
+
+    g_workRoot = workFolder != nullptr ? std::u16string(workFolder) : DefaultWorkRoot();
+    EnsureWorkFolder(ToPath(g_workRoot));
+
+    logFolder_ = logFolder != nullptr ? std::u16string(logFolder) : programFolder_;
+    ReplaceAll(logFolder_, u"\\", u"/");
+    std::error_code error;
+    if (!fs::is_directory(ToPath(logFolder_), error))
+        logFolder_ = programFolder_;
+
+    logger_ = std::make_unique<Logger>(LOG_DEBUG, WideToMultiByte(logFolder_) + "/ZkClipsmith.log", 0);
+    repairers_ = std::make_unique<std::vector<std::unique_ptr<IAdvanceClipsmith>>>();
+    records_.clear();
+    return (logger_ && repairers_) ? 0 : -1;
+}
+
+int32_t ClipsmithManager::Repair(const char16_t* damagedVideo)
+{
+    if (damagedVideo == nullptr)
+        return -1;
+    const std::u16string damaged(damagedVideo);
+    const std::u16string extension = GetFileExtension(damaged);
+    if (IsMp4Family(extension))
+        return -1;
+
+    const std::u16string outputFolder = g_workRoot + u"/RepairedVideo";
+    if (!EnsureWorkFolder(ToPath(outputFolder))) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:", WideToMultiByte(outputFolder));
+        return -1;
+    }
+    const std::u16string output =
+        outputFolder + u"/" + platform::Utf8ToUtf16(MakeUuidString()) + u"." + extension;
+
+    if (delegate_)
+        delegate_->OnStart();
+    const int32_t result = FfmpegRepair(damaged, output);
+    if (result == 0)
+        records_.push_back({damaged, output});
+    if (delegate_)
+        delegate_->OnFinish();
+    return result;
+}
+
+int32_t ClipsmithManager::FfmpegRepair(const std::u16string& input, const std::u16string& output)
+{
+    std::error_code error;
+    const fs::path ffmpeg = ToPath(ffmpegPath_);
+    if (!fs::exists(ffmpeg, error)) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "FfmpegRepair failed, ffmpeg missing:", ffmpeg.string());
+        return -1;
+    }
+    if (delegate_)
+        delegate_->OnNotify(NOTIFY_REPAIR, 5, 0, nullptr);
+
+    // An absolute path keeps ffmpeg from reading a name such as "pipe:0" or
+    // "concat:..." as a protocol instead of a file.
+    const fs::path inputPath = fs::absolute(ToPath(input), error);
+    const fs::path outputPath = ToPath(output);
+    const std::vector<std::string> args = {"-y", "-i", inputPath.string(), "-codec", "copy", outputPath.string()};
+    ZK_LOG(logger_.get(), LOG_INFO, "FfmpegRepair command:", DescribeCommand(ffmpeg.string(), args));
+
+    int exitCode = -1;
+    std::string captured;
+    if (fs::is_regular_file(inputPath, error))
+        exitCode = RunProcess(ffmpeg.string(), args, captured);
+    else
+        captured = "input is not a readable file: " + inputPath.string();
+    if (!captured.empty())
+        ZK_LOG(logger_.get(), LOG_INFO, "FfmpegRepair stdout/stderr:", captured);
+
+    if (delegate_)
+        delegate_->OnNotify(NOTIFY_REPAIR, exitCode == 0 ? 100 : 99, 0, nullptr);
+    if (exitCode == 0 && fs::is_regular_file(outputPath, error))
+        return 0;
+    // A failed remux may leave a partial file; nothing of it is kept.
+    RemoveFileQuietly(outputPath.string());
+    ZK_LOG(logger_.get(), LOG_ERROR, "FfmpegRepair failed, ret:", exitCode);
+    return -1;
+}
+
+int32_t ClipsmithManager::AdvanceRepair(const char16_t* damagedVideo, const char16_t* sampleVideo)
+{
+    if (damagedVideo == nullptr || sampleVideo == nullptr || !repairers_)
+        return -1;
+    const std::u16string damaged(damagedVideo);
+    const std::u16string extension = GetFileExtension(damaged);
+    if (IsMp4Family(extension))
+        return -1;
+    IAdvanceClipsmith* repairer = RepairerFactory(extension);
+    if (repairer == nullptr)
+        return -1;
+
+    repairer->SetDelegate(delegate_);
+    repairer->SetMode(static_cast<int32_t>(mode_));
+    repairer->SetParams(&params_);
+    repairer->SetVideoPath(damaged, sampleVideo);
+    repairer->SetProgressCallback([this](int32_t percent) {
+        if (delegate_)
+            delegate_->OnNotify(NOTIFY_REPAIR, static_cast<uint32_t>(percent), 0, nullptr);
+    });
+
+    if (delegate_)
+        delegate_->OnStart();
+    const int32_t result = repairer->Repair();
+    if (delegate_)
+        delegate_->OnFinish();
+
+    if (result == 0)
+        records_.push_back({damaged, repairer->GetRepairedVideo(damaged, u"", 0)});
+    return result;
+}
+
+IAdvanceClipsmith* ClipsmithManager::RepairerFactory(const std::u16string& extension)
+{
+    for (const auto& repairer : *repairers_)
+        if (EqualsIgnoreCase(repairer->GetFormatName(), extension))
+            return repairer.get();
+    auto made = MakeRepairerFor(extension);
+    if (!made)
+        return nullptr;
+    made->SetLogger(logger_.get());
+    repairers_->push_back(std::move(made));
+    return repairers_->back().get();
+}
+
+void ClipsmithManager::Pause(int32_t value)
+{
+    if (repairers_)
+        for (const auto& repairer : *repairers_)
+            repairer->Pause(value);
+    if (delegate_)
+        delegate_->OnPause();
+}
+
+void ClipsmithManager::Resume(int32_t value)
+{
+    if (repairers_)
+        for (const auto& repairer : *repairers_)
+            repairer->Resume(value);
+    if (delegate_)
+        delegate_->OnResume();
+}
+
+void ClipsmithManager::Stop(int32_t value)
+{
+    if (repairers_)
+        for (const auto& repairer : *repairers_)
+            repairer->Stop(value);
+    if (delegate_)
+        delegate_->OnStop();
+}
+
+void ClipsmithManager::Uninit()
+{
+    if (repairers_) {
+        for (const auto& repairer : *repairers_)
+            repairer->Stop(0);
+        for (const auto& repairer : *repairers_)
+            repairer->Close();
+        repairers_.reset();
+    }
+    records_.clear();
+    logger_.reset();
+}
+
+const ClipsmithManager::RepairRecord* ClipsmithManager::FindRecord(const std::u16string& damagedVideo) const
+{
+    for (const auto& record : records_)
+        if (EqualsIgnoreCase(record.input, damagedVideo))
+            return &record;
+    return nullptr;
+}
+
+int32_t ClipsmithManager::GetRepairedFile(char16_t* buffer, size_t bufferUnits, const char16_t* damagedVideo)
+{
+    if (buffer == nullptr || damagedVideo == nullptr)
+        return -1;
+    const std::u16string damaged(damagedVideo);
+    for (const auto& record : records_) {
+        if (!EqualsIgnoreCase(record.input, damaged) || record.repaired.empty())
+            continue;
+        if (record.repaired.size() + 1 > bufferUnits)
+            return -1;
+        record.repaired.copy(buffer, record.repaired.size());
+        buffer[record.repaired.size()] = u'\0';
+        return 0;
+    }
+    return -1;
+}
+
+int32_t ClipsmithManager::SaveAs(const char16_t* destination, const char16_t* damagedVideo)
+{
+    return SaveAsWithProgress(destination, damagedVideo, {});
+}
+
+int32_t ClipsmithManager::SaveAsWithProgress(const char16_t* destination, const char16_t* damagedVideo,
+                                             const ClipsmithSaveProgress& progress)
+{
+    if (destination == nullptr || damagedVideo == nullptr) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "SaveAs failed, invalid parameter", -1);
+        return -1;
+    }
+    const std::u16string damaged(damagedVideo);
+    std::error_code error;
+    fs::path target = ToPath(destination);
+    if (fs::is_directory(target, error))
+        target /= ToPath(damaged).filename();
+    if (target.has_parent_path() && !fs::exists(target.parent_path(), error))
+        fs::create_directories(target.parent_path(), error);
+
+    const RepairRecord* record = FindRecord(damaged);
+    if (record == nullptr) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "SaveAs failed, repair record not found:", WideToMultiByte(damaged));
+        return -1;
+    }
+    if (record->repaired.empty() || !fs::is_regular_file(ToPath(record->repaired), error)) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "SaveAs failed, repaired file missing:", WideToMultiByte(record->repaired));
+        return -1;
+    }
+
+    if (progress)
+        progress(NOTIFY_SAVE_AS, 1);
+    if (CopyRepairedFile(record->repaired, platform::Utf8ToUtf16(target.string()), damaged) != 0)
+        return -1;
+    if (progress)
+        progress(NOTIFY_SAVE_AS, 100);
+    else if (delegate_)
+        delegate_->OnNotify(NOTIFY_SAVE_AS, 100, 0, nullptr);
+    return 0;
+}
+
+// Copies into a temporary file beside the target and renames it into place,
+// so an existing target is replaced only by a complete copy. A target that is
+// the repaired file or the damaged original is refused: either would be lost.
+int32_t ClipsmithManager::CopyRepairedFile(const std::u16string& repaired, const std::u16string& target16,
+                                           const std::u16string& damagedVideo)
+{
+    const fs::path source = ToPath(repaired);
+    const fs::path target = ToPath(target16);
+    std::error_code error;
+    auto fail = [this](const std::string& why) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "SaveAs copy failed:", why);
+        return -1;
+    };
+
+    if (fs::exists(target, error)) {
+        if (fs::equivalent(target, source, error) || fs::equivalent(target, ToPath(damagedVideo), error))
+            return fail("the target is the repaired file or the damaged original: " + target.string());
+        // A read-only target (as a previous save of a read-only output leaves it) is kept.
+        if ((fs::status(target, error).permissions() & fs::perms::owner_write) == fs::perms::none)
+            return fail(std::make_error_code(std::errc::permission_denied).message() + ": " + target.string());
+    }
+
+    const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." + MakeUuidString() + ".part");
+    if (!fs::copy_file(source, partial, fs::copy_options::none, error)) {
+        RemoveFileQuietly(partial.string());
+        return fail(error.message());
+    }
+    fs::rename(partial, target, error);
+    if (error) {
+        RemoveFileQuietly(partial.string());
+        return fail(error.message());
+    }
+    return 0;
+}
+
+int32_t ClipsmithManager::ExtraCommand(const char16_t* video, const char16_t* command, int32_t value, void* data)
+{
+    if (video == nullptr || command == nullptr || data == nullptr || !repairers_)
+        return -1;
+    const std::u16string extension = GetFileExtension(video);
+    if (IsMp4Family(extension))
+        return -1;
+    IAdvanceClipsmith* repairer = RepairerFactory(extension);
+    return repairer != nullptr ? repairer->ExtraCommand(video, command, data, value) : -1;
+}
+
+int32_t ClipsmithManager::SetMode(uint32_t mode)
+{
+    if (mode > 2)
+        return -1;
+    mode_ = mode;
+    return 0;
+}
+
+int32_t ClipsmithManager::SetParams(const char16_t* first, const char16_t* second, const char16_t* third,
+                                    const char16_t* fourth)
+{
+    const char16_t* given[] = {first, second, third, fourth};
+    for (size_t i = 0; i < params_.size(); ++i)
+        if (given[i] != nullptr)
+            params_[i] = given[i];
+    return 0;
+}
+
+int32_t ClipsmithManager::ReservedCall()
+{
+    return -1;
+}

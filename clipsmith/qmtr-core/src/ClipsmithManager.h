@@ -1,0 +1,56 @@
+// The repair manager: quick repair by an ffmpeg stream copy, advanced repair
+// through the per-container repairers, and saving the results.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IAdvanceClipsmith.h"
+#include "IClipsmithManager.h"
+#include "Logger.h"
+
+class ClipsmithManager : public IClipsmithManager {
+public:
+    ClipsmithManager() = default;
+    ~ClipsmithManager();
+
+    int32_t Init(ClipsmithDelegate* delegate, const char16_t* logFolder, const char16_t* workFolder) override;
+    int32_t Repair(const char16_t* damagedVideo) override;
+    int32_t AdvanceRepair(const char16_t* damagedVideo, const char16_t* sampleVideo) override;
+    void Pause(int32_t value) override;
+    void Resume(int32_t value) override;
+    void Stop(int32_t value) override;
+    void Uninit() override;
+    int32_t GetRepairedFile(char16_t* buffer, size_t bufferUnits, const char16_t* damagedVideo) override;
+    int32_t SaveAs(const char16_t* destination, const char16_t* damagedVideo) override;
+    int32_t ExtraCommand(const char16_t* video, const char16_t* command, int32_t value, void* data) override;
+    int32_t SetMode(uint32_t mode) override;
+    int32_t SetParams(const char16_t* first, const char16_t* second, const char16_t* third,
+                      const char16_t* fourth) override;
+    int32_t SaveAsWithProgress(const char16_t* destination, const char16_t* damagedVideo,
+                               const ClipsmithSaveProgress& progress) override;
+    int32_t ReservedCall() override;
+
+private:
+    struct RepairRecord {
+        std::u16string input;     // as the caller gave it
+        std::u16string repaired;  // may be empty when a repairer could not write
+    };
+
+    int32_t FfmpegRepair(const std::u16string& input, const std::u16string& output);
+    IAdvanceClipsmith* RepairerFactory(const std::u16string& extension);
+    const RepairRecord* FindRecord(const std::u16string& damagedVideo) const;
+    int32_t CopyRepairedFile(const std::u16string& repaired, const std::u16string& target,
+                             const std::u16string& damagedVideo);
+
+    std::unique_ptr<std::vector<std::unique_ptr<IAdvanceClipsmith>>> repairers_;
+    ClipsmithDelegate* delegate_ = nullptr;
+    std::unique_ptr<Logger> logger_;
+    std::u16string ffmpegPath_;
+    std::vector<RepairRecord> records_;
+    std::u16string programFolder_;
+    std::u16string logFolder_;
+    uint32_t mode_ = 1;
+    RepairerParams params_;
+};

@@ -1,0 +1,32 @@
+// The extension -> repairer table.
+#include "RepairerFactory.h"
+
+#include <functional>
+#include <utility>
+
+#include "ClipsmithHelpers.h"
+
+namespace {
+
+using RepairerMaker = std::function<std::unique_ptr<IAdvanceClipsmith>()>;
+
+template <typename Repairer>
+RepairerMaker Make()
+{
+    return [] { return std::make_unique<Repairer>(); };
+}
+
+// Filled in as each container's repairer exists.
+const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
+    {u"", nullptr},
+};
+
+}  // namespace
+
+std::unique_ptr<IAdvanceClipsmith> MakeRepairerFor(const std::u16string& extension)
+{
+    for (const auto& [name, make] : kRepairers)
+        if (make && EqualsIgnoreCase(extension, name))
+            return make();
+    return nullptr;
+}

@@ -1,0 +1,29 @@
+// Run-time loading through dlopen.
+#include "platform/dynamic_library.h"
+
+#include <dlfcn.h>
+
+namespace platform {
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::filesystem::path& file, std::string& error)
+{
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        error = reason != nullptr ? reason : "cannot load " + file.string();
+        return nullptr;
+    }
+    return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
+}
+
+DynamicLibrary::~DynamicLibrary()
+{
+    dlclose(handle_);
+}
+
+void* DynamicLibrary::Find(const char* name) const
+{
+    return dlsym(handle_, name);
+}
+
+}  // namespace platform

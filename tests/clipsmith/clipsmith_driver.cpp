@@ -1,0 +1,70 @@
+// Drives the container repair library from the command line:
+//   clipsmith_driver LIBRARY quick DAMAGED SAVE_TO WORK_FOLDER [LOG_FOLDER]
+//   clipsmith_driver LIBRARY advance DAMAGED SAMPLE SAVE_TO WORK_FOLDER [LOG_FOLDER]
+// WORK_FOLDER "-" leaves the choice to the library.
+// Prints each callback and the results; exits 0 when repair and save succeeded.
+#include <cstdio>
+#include <string>
+
+#include "IClipsmithManager.h"
+#include "platform/dynamic_library.h"
+#include "platform/text_encoding.h"
+
+namespace {
+
+class PrintingDelegate : public ClipsmithDelegate {
+public:
+    int32_t OnNotify(int32_t type, uint32_t progress, int32_t, void*) override
+    {
+        std::printf("notify %d %u\n", type, progress);
+        return 0;
+    }
+    void OnStart() override { std::puts("start"); }
+    void OnStop() override { std::puts("stop"); }
+    void OnPause() override { std::puts("pause"); }
+    void OnResume() override { std::puts("resume"); }
+    void OnFinish() override { std::puts("finish"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const int needed = mode == "advance" ? 7 : 6;
+    if ((mode != "quick" && mode != "advance") || argc < needed) {
+        std::fprintf(stderr, "usage: %s LIBRARY quick|advance DAMAGED [SAMPLE] SAVE_TO WORK_FOLDER [LOG_FOLDER]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::string error;
+    auto library = platform::DynamicLibrary::Load(argv[1], error);
+    auto init = library ? library->FindFunction<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName) : nullptr;
+    IClipsmithManager* manager = nullptr;
+    if (init == nullptr || init(&manager) != 0) {
+        std::fprintf(stderr, "cannot load the library: %s\n", error.c_str());
+        return 2;
+    }
+    const bool advance = mode == "advance";
+    const auto damaged = platform::Utf8ToUtf16(argv[3]);
+    const auto sample = advance ? platform::Utf8ToUtf16(argv[4]) : std::u16string();
+    const auto saveTo = platform::Utf8ToUtf16(argv[advance ? 5 : 4]);
+    const auto work = platform::Utf8ToUtf16(argv[advance ? 6 : 5]);
+    const auto log = argc > needed ? platform::Utf8ToUtf16(argv[needed]) : std::u16string();
+
+    PrintingDelegate delegate;
+    // "-" as work folder lets the library choose its own.
+    const bool defaultWork = work == u"-";
+    int result = manager->Init(&delegate, log.empty() ? nullptr : log.c_str(), defaultWork ? nullptr : work.c_str());
+    std::printf("init %d\n", result);
+    if (result == 0) {
+        result = advance ? manager->AdvanceRepair(damaged.c_str(), sample.c_str()) : manager->Repair(damaged.c_str());
+        std::printf("repair %d\n", result);
+    }
+    if (result == 0) {
+        result = manager->SaveAs(saveTo.c_str(), damaged.c_str());
+        std::printf("save %d\n", result);
+    }
+    manager->Uninit();
+    return result == 0 ? 0 : 1;
+}

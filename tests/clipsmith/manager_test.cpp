@@ -1,0 +1,279 @@
+// The repair manager: quick repair by ffmpeg stream copy, its callbacks, its
+// refusals and its handling of bad input.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "clipsmith_session.h"
+#include "media_fixtures.h"
+#include "temp_folder.h"
+#include "test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+const std::vector<std::string> kQuickSuccess = {"start", "notify 0 5", "notify 0 100", "finish"};
+const std::vector<std::string> kQuickFailure = {"start", "notify 0 5", "notify 0 99", "finish"};
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    fs::path logFile() const { return logs / "ZkClipsmith.log"; }
+    fs::path repairedFolder() const { return work / "RepairedVideo"; }
+
+    TempFolder folder;
+    fs::path logs = folder / "logs";
+    fs::path work = folder / "work";
+    fs::path inputs = folder / "inputs";
+
+    void SetUp() override
+    {
+        fs::create_directories(logs);
+        fs::create_directories(inputs);
+    }
+};
+
+struct QuickRepairCase {
+    const char* name;
+    std::function<ClipSpec()> clip;
+    std::function<void(const fs::path&)> damage;
+    double minimumVideoShare;  // of the clip's frames that must decode from the saved copy
+};
+
+void PrintTo(const QuickRepairCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+void CutAtIndex(const fs::path& file)
+{
+    const auto index = FindBytes(file, "idx1");
+    ASSERT_GT(index, 0);
+    TruncateFile(file, static_cast<uint64_t>(index));
+}
+
+void TruncateAtSeventyPercent(const fs::path& file)
+{
+    TruncateFile(file, fs::file_size(file) * 7 / 10);
+}
+
+class QuickRepair : public ManagerTest, public ::testing::WithParamInterface<QuickRepairCase> {};
+
+TEST_P(QuickRepair, RemuxesWhatSurvivesAndSavesADecodableCopy)
+{
+    const auto& c = GetParam();
+    const auto clip = MakeClip(c.clip());
+    const auto damaged = CopyClip(clip, inputs, std::string("damaged.") + c.clip().extension);
+    c.damage(damaged);
+    const auto before = Fingerprint(damaged);
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.initResult(), 0);
+    ASSERT_EQ(session.Repair(damaged), 0);
+    EXPECT_EQ(session.delegate.events, kQuickSuccess);
+
+    const auto repaired = session.RepairedFile(damaged);
+    EXPECT_EQ(repaired.parent_path(), repairedFolder());
+    EXPECT_EQ(repaired.extension(), damaged.extension());
+    EXPECT_EQ(repaired.stem().string().size(), 36u);  // a UUID
+
+    const auto saved = folder / ("saved." + c.clip().extension);
+    ASSERT_EQ(session.SaveAs(saved, damaged), 0);
+    EXPECT_EQ(session.delegate.events.back(), "notify 1 100");
+    EXPECT_TRUE(Decodes(saved)) << DecodeErrors(saved);
+    const auto original = CountFrames(clip);
+    const auto recovered = CountFrames(saved);
+    EXPECT_GE(recovered.video, static_cast<int>(original.video * c.minimumVideoShare));
+    EXPECT_GT(recovered.audio, 0);
+    EXPECT_EQ(Fingerprint(damaged), before) << "the input must never change";
+
+    const auto log = ReadText(logFile());
+    EXPECT_NE(log.find("FfmpegRepair command:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, QuickRepair,
+    ::testing::Values(QuickRepairCase{"AviIndexCutOff", AviMpeg4Pcm, CutAtIndex, 0.95},
+                      QuickRepairCase{"MkvTruncatedMidCluster", MkvH264Aac, TruncateAtSeventyPercent, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, UnreadableInputFailsWithNinetyNineAndLeavesNoOutput)
+{
+    const auto damaged = CopyClip(MakeClip(MkvH264Aac()), inputs, "headless.mkv");
+    ZeroRange(damaged, 0, fs::file_size(damaged));
+    ManagerSession session(logs, work);
+    EXPECT_EQ(session.Repair(damaged), -1);
+    EXPECT_EQ(session.delegate.events, kQuickFailure);
+    EXPECT_TRUE(FilesIn(repairedFolder()).empty());
+    EXPECT_EQ(session.RepairedFile(damaged), fs::path());
+    EXPECT_NE(ReadText(logFile()).find("FfmpegRepair failed, ret:"), std::string::npos);
+
+    EXPECT_EQ(session.SaveAs(folder / "out.mkv", damaged), -1);
+    EXPECT_NE(ReadText(logFile()).find("SaveAs failed, repair record not found:"), std::string::npos);
+}
+
+TEST_F(ManagerTest, BadInputsFailWithALogLineAndChangeNothing)
+{
+    const auto missing = inputs / "missing.avi";
+    const auto empty = inputs / "empty.avi";
+    std::ofstream(empty).close();
+    const auto text = inputs / "notes.avi";
+    std::ofstream(text) << "this is not a video at all\n";
+    const auto directory = inputs / "folder.avi";
+    fs::create_directories(directory);
+    const auto protocol = inputs / "pipe:0.avi";  // must be read as a file name, never as a protocol
+    std::ofstream(protocol) << "not a video";
+
+    for (const auto& input : {missing, empty, text, directory, protocol}) {
+        const auto before = fs::exists(input) && fs::is_regular_file(input) ? Fingerprint(input) : "";
+        ManagerSession session(logs, work);
+        EXPECT_EQ(session.Repair(input), -1) << input;
+        EXPECT_EQ(session.delegate.events, kQuickFailure) << input;
+        if (!before.empty()) {
+            EXPECT_EQ(Fingerprint(input), before) << input;
+        }
+    }
+    EXPECT_TRUE(FilesIn(repairedFolder()).empty());
+    EXPECT_EQ(FilesIn(inputs).size(), 4u) << "nothing is written beside the inputs";
+    const auto log = ReadText(logFile());
+    size_t failures = 0;
+    for (auto at = log.find("FfmpegRepair failed, ret:"); at != std::string::npos;
+         at = log.find("FfmpegRepair failed, ret:", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 5u);
+}
+
+TEST_F(ManagerTest, Mp4FamilyIsRefusedInBothModesWithoutCallbacks)
+{
+    for (const char* name : {"a.mp4", "a.MOV", "a.3gp", "a.3g2", "a.m4v", "a.insv", "a.360", "a.M4A"}) {
+        const auto file = inputs / name;
+        std::ofstream(file) << "x";
+        ManagerSession session(logs, work);
+        EXPECT_EQ(session.Repair(file), -1) << name;
+        EXPECT_EQ(session.AdvanceRepair(file, file), -1) << name;
+        EXPECT_TRUE(session.delegate.events.empty()) << name;
+    }
+}
+
+TEST_F(ManagerTest, AdvanceRepairWithoutARepairerForTheExtensionFails)
+{
+    for (const char* name : {"a.webm", "a.txt", "noextension"}) {
+        const auto file = inputs / name;
+        std::ofstream(file) << "x";
+        ManagerSession session(logs, work);
+        EXPECT_EQ(session.AdvanceRepair(file, file), -1) << name;
+    }
+}
+
+TEST_F(ManagerTest, FileWithoutExtensionIsRemuxedIntoANameEndingInADot)
+{
+    const auto damaged = CopyClip(MakeClip(MkvH264Aac()), inputs, "noextension");
+    ManagerSession session(logs, work);
+    session.Repair(damaged);  // ffmpeg cannot choose a muxer for such a name; the name is what counts here
+    const auto log = ReadText(logFile());
+    const auto at = log.find("FfmpegRepair command:");
+    ASSERT_NE(at, std::string::npos);
+    const auto line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(".\""), std::string::npos) << line;
+}
+
+TEST_F(ManagerTest, InitRefusesANullDelegateAndUninitForgetsRecords)
+{
+    auto init = StagedClipsmith().FindFunction<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName);
+    EXPECT_EQ(init(nullptr), -1);
+    IClipsmithManager* manager = nullptr;
+    ASSERT_EQ(init(&manager), 0);
+    EXPECT_EQ(manager->AdvanceRepair(u"/a.avi", u"/b.avi"), -1) << "no Init yet";
+    EXPECT_EQ(manager->Init(nullptr, nullptr, nullptr), -1);
+
+    const auto damaged = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "clip.avi");
+    RecordingDelegate delegate;
+    const auto log = U16(logs);
+    const auto workRoot = U16(work);
+    ASSERT_EQ(manager->Init(&delegate, log.c_str(), workRoot.c_str()), 0);
+    ASSERT_EQ(manager->Repair(U16(damaged).c_str()), 0);
+
+    char16_t small[8];
+    std::fill(std::begin(small), std::end(small), u'#');
+    EXPECT_EQ(manager->GetRepairedFile(small, 4, U16(damaged).c_str()), -1) << "the path does not fit";
+    EXPECT_EQ(small[4], u'#');
+    char16_t buffer[4096];
+    // Records match the input without regard to case.
+    auto upper = U16(damaged);
+    upper.replace(upper.size() - 3, 3, u"AVI");
+    EXPECT_EQ(manager->GetRepairedFile(buffer, 4096, upper.c_str()), 0);
+
+    manager->Uninit();
+    EXPECT_EQ(manager->GetRepairedFile(buffer, 4096, U16(damaged).c_str()), -1);
+    EXPECT_EQ(manager->SaveAs(U16(folder / "x.avi").c_str(), U16(damaged).c_str()), -1);
+}
+
+TEST_F(ManagerTest, ModeParamsAndStateCallbacks)
+{
+    ManagerSession session(logs, work);
+    EXPECT_EQ(session->SetMode(3), -1);
+    EXPECT_EQ(session->SetMode(0), 0);
+    EXPECT_EQ(session->SetParams(nullptr, u"b", nullptr, nullptr), 0);
+    EXPECT_EQ(session->ReservedCall(), -1);
+    int data = 0;
+    EXPECT_EQ(session->ExtraCommand(u"/a.avi", u"cmd", 1, &data), -1);
+    session->Pause(0);
+    session->Resume(0);
+    session->Stop(0);
+    const std::vector<std::string> expected = {"pause", "resume", "stop"};
+    EXPECT_EQ(session.delegate.events, expected);
+}
+
+TEST_F(ManagerTest, MissingFfmpegBesideTheProgramFailsWithoutProgress)
+{
+    // A copy of the driver in a folder without ffmpeg; the log folder does not
+    // exist, so the log goes beside the program.
+    const auto programFolder = folder / "bin";
+    fs::create_directories(programFolder);
+    const auto driver = programFolder / "clipsmith_driver";
+    fs::copy_file(VR_CLIPSMITH_DRIVER, driver);
+    const auto damaged = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "clip.avi");
+
+    const auto run = RunProgram(driver.string(), {StagedClipsmithPath().string(), "quick", damaged.string(),
+                                                  (folder / "out.avi").string(), work.string(),
+                                                  (folder / "no-such-log-folder").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("repair -1"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("notify"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("start\nfinish"), std::string::npos) << run.output;
+    const auto log = ReadText(programFolder / "ZkClipsmith.log");
+    EXPECT_NE(log.find("FfmpegRepair failed, ffmpeg missing:"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(folder / "out.avi"));
+}
+
+TEST_F(ManagerTest, WorkRootFallsBackToTheUserTempFolderWithoutAProfile)
+{
+    const auto programFolder = folder / "bin";
+    fs::create_directories(programFolder);
+    fs::copy_file(VR_CLIPSMITH_DRIVER, programFolder / "clipsmith_driver");
+    fs::create_symlink(VR_FFMPEG, programFolder / "ffmpeg");
+    const auto damaged = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "clip.avi");
+    const auto tmp = folder / "tmp";
+    fs::create_directories(tmp);
+
+    // No work folder, no USERPROFILE: the library's work root is <temp>/XW.
+    const auto run = RunProgram("/usr/bin/env", {"-u", "USERPROFILE", "TMPDIR=" + tmp.string(),
+                                                 (programFolder / "clipsmith_driver").string(),
+                                                 StagedClipsmithPath().string(), "quick", damaged.string(),
+                                                 (folder / "out.avi").string(), "-"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(Decodes(folder / "out.avi"));
+    const auto fallback = tmp / "XW";
+    EXPECT_EQ(FilesIn(fallback / "RepairedVideo").size(), 1u);
+    EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all) << "work root is private";
+}
+
+}  // namespace

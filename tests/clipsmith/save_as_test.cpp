@@ -1,0 +1,110 @@
+// Saving a repaired file: targets, callbacks and never destroying the
+// repaired file or the damaged original.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "clipsmith_session.h"
+#include "media_fixtures.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+class SaveAsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(folder / "inputs");
+        damaged = CopyClip(MakeClip(AviMpeg4Pcm()), folder / "inputs", "clip.avi");
+        ASSERT_EQ(session.Repair(damaged), 0);
+        repaired = session.RepairedFile(damaged);
+        ASSERT_FALSE(repaired.empty());
+        session.delegate.events.clear();
+    }
+
+    static fs::path MadeFolder(const fs::path& path)
+    {
+        fs::create_directories(path);
+        return path;
+    }
+
+    TempFolder folder;
+    ManagerSession session{MadeFolder(folder / "logs"), folder / "work"};
+    fs::path damaged;
+    fs::path repaired;
+};
+
+TEST_F(SaveAsTest, IntoAnExistingFolderUsesTheDamagedFilesName)
+{
+    const auto out = folder / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(session.SaveAs(out, damaged), 0);
+    EXPECT_EQ(Fingerprint(out / "clip.avi"), Fingerprint(repaired));
+    const std::vector<std::string> once = {"notify 1 100"};
+    EXPECT_EQ(session.delegate.events, once);
+}
+
+TEST_F(SaveAsTest, CreatesMissingFoldersAndReplacesAnExistingTargetWithACompleteCopy)
+{
+    const auto target = folder / "a" / "b" / "saved.avi";
+    ASSERT_EQ(session.SaveAs(target, damaged), 0);
+    EXPECT_EQ(Fingerprint(target), Fingerprint(repaired));
+
+    WriteAll(target, std::vector<uint8_t>(fs::file_size(repaired) * 2, 0x55));  // longer stale content
+    ASSERT_EQ(session.SaveAs(target, damaged), 0);
+    EXPECT_EQ(Fingerprint(target), Fingerprint(repaired));
+    EXPECT_EQ(FilesIn(target.parent_path()).size(), 1u) << "no temporary file is left behind";
+}
+
+TEST_F(SaveAsTest, WithProgressCallbackReportsOneAndHundredInsteadOfNotify)
+{
+    std::vector<std::pair<int, int>> calls;
+    const auto target = U16(folder / "p.avi");
+    ASSERT_EQ(session->SaveAsWithProgress(target.c_str(), U16(damaged).c_str(),
+                                          [&calls](int32_t type, int32_t progress) {
+                                              calls.emplace_back(type, progress);
+                                          }),
+              0);
+    const std::vector<std::pair<int, int>> expected = {{1, 1}, {1, 100}};
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(session.delegate.events.empty());
+}
+
+TEST_F(SaveAsTest, RefusesToSaveOntoTheRepairedFileOrTheDamagedOriginal)
+{
+    const auto repairedBefore = Fingerprint(repaired);
+    const auto damagedBefore = Fingerprint(damaged);
+    EXPECT_EQ(session.SaveAs(repaired, damaged), -1);
+    EXPECT_EQ(session.SaveAs(damaged, damaged), -1);
+    EXPECT_EQ(session.SaveAs(damaged.parent_path(), damaged), -1) << "the folder of the original resolves to it";
+    EXPECT_EQ(Fingerprint(repaired), repairedBefore);
+    EXPECT_EQ(Fingerprint(damaged), damagedBefore);
+    EXPECT_TRUE(session.delegate.events.empty());
+    std::ifstream log(folder / "logs" / "ZkClipsmith.log");
+    const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("SaveAs copy failed:"), std::string::npos);
+}
+
+TEST_F(SaveAsTest, ReadOnlyTargetIsKept)
+{
+    const auto target = folder / "readonly.avi";
+    WriteAll(target, {1, 2, 3});
+    fs::permissions(target, fs::perms::owner_read, fs::perm_options::replace);
+    EXPECT_EQ(session.SaveAs(target, damaged), -1);
+    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(SaveAsTest, InvalidArgumentsAndUnknownInputsFail)
+{
+    EXPECT_EQ(session->SaveAs(nullptr, U16(damaged).c_str()), -1);
+    EXPECT_EQ(session->SaveAs(U16(folder / "x.avi").c_str(), nullptr), -1);
+    EXPECT_EQ(session.SaveAs(folder / "x.avi", folder / "other.avi"), -1);
+    fs::remove(repaired);
+    EXPECT_EQ(session.SaveAs(folder / "x.avi", damaged), -1);
+    EXPECT_FALSE(fs::exists(folder / "x.avi"));
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "media_fixtures.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/UUIDGenerator.h>
+
+#include "test_process.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+ClipSpec AviMpeg4Pcm()
+{
+    return {"avi-mpeg4-pcm", "avi", {"-c:v", "mpeg4", "-q:v", "5", "-g", "12", "-c:a", "pcm_s16le"}};
+}
+
+ClipSpec MkvH264Aac()
+{
+    return {"mkv-h264-aac",
+            "mkv",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+             "64k", "-cluster_time_limit", "250"}};
+}
+
+ClipSpec FlvFlv1Mp3()
+{
+    return {"flv-flv1-mp3", "flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}};
+}
+
+ClipSpec FlvH264Aac()
+{
+    return {"flv-h264-aac",
+            "flv",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac"}};
+}
+
+ClipSpec TsMpeg2()
+{
+    return {"ts-mpeg2-mp2", "ts", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"}};
+}
+
+ClipSpec M2tsH264()
+{
+    return {"m2ts-h264-aac",
+            "m2ts",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+             "-mpegts_m2ts_mode", "1"}};
+}
+
+fs::path MakeClip(const ClipSpec& spec)
+{
+    const fs::path cache(VR_TEST_MEDIA_DIR);
+    fs::create_directories(cache);
+    const fs::path clip = cache / (spec.name + "-" + std::to_string(static_cast<int>(spec.seconds * 1000)) + "ms-" +
+                                   spec.size + "." + spec.extension);
+    if (fs::exists(clip))
+        return clip;
+
+    // Made under a unique name and renamed into place, so parallel tests never
+    // see a half-written clip.
+    const fs::path partial =
+        cache / (Poco::UUIDGenerator::defaultGenerator().createRandom().toString() + ".part." + spec.extension);
+    const std::string seconds = std::to_string(spec.seconds);
+    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=" + spec.size + ":rate=" + std::to_string(spec.rate) +
+                                         ":duration=" + seconds};
+    if (spec.audio) {
+        for (const char* arg : {"-f", "lavfi", "-i"})
+            args.push_back(arg);
+        args.push_back("sine=frequency=440:sample_rate=44100:duration=" + seconds);
+    }
+    args.insert(args.end(), spec.outputArgs.begin(), spec.outputArgs.end());
+    args.push_back(partial.string());
+    const auto made = RunProgram(VR_FFMPEG, args);
+    if (made.exitCode != 0) {
+        fs::remove(partial);
+        throw std::runtime_error("ffmpeg could not make " + spec.name + ": " + made.output);
+    }
+    fs::rename(partial, clip);
+    return clip;
+}
+
+fs::path CopyClip(const fs::path& clip, const fs::path& folder, const std::string& name)
+{
+    const fs::path copy = folder / name;
+    fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    return copy;
+}
+
+std::vector<uint8_t> ReadAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& file, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void TruncateFile(const fs::path& file, uint64_t size)
+{
+    fs::resize_file(file, size);
+}
+
+void ZeroRange(const fs::path& file, uint64_t offset, uint64_t length)
+{
+    auto bytes = ReadAll(file);
+    for (uint64_t i = offset; i < offset + length && i < bytes.size(); ++i)
+        bytes[i] = 0;
+    WriteAll(file, bytes);
+}
+
+void InsertBytes(const fs::path& file, uint64_t offset, const std::vector<uint8_t>& inserted)
+{
+    auto bytes = ReadAll(file);
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, bytes.size())),
+                 inserted.begin(), inserted.end());
+    WriteAll(file, bytes);
+}
+
+std::vector<uint8_t> Garbage(size_t size, uint32_t seed)
+{
+    // Bytes in 0xC0..0xFE: no ASCII fourcc, no 0x47 sync byte, no EBML or start-code prefix.
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(0xC0 + (state >> 24) % 0x3F);
+    }
+    return bytes;
+}
+
+int64_t FindBytes(const fs::path& file, const std::string& text, uint64_t from)
+{
+    const auto bytes = ReadAll(file);
+    const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto at = haystack.find(text, from);
+    return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+}
+
+namespace {
+
+FrameCounts CountWithProbe(const fs::path& file, const char* countOption, const char* field)
+{
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", countOption, "-show_entries",
+                                   std::string("stream=codec_type,") + field, "-of", "csv=p=0", file.string()},
+                                  false);
+    FrameCounts counts;
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        const std::string kind = line.substr(0, comma);
+        const int count = std::atoi(line.c_str() + comma + 1);
+        if (kind == "video")
+            counts.video += count;
+        else if (kind == "audio")
+            counts.audio += count;
+    }
+    return counts;
+}
+
+}  // namespace
+
+FrameCounts CountFrames(const fs::path& file)
+{
+    return CountWithProbe(file, "-count_frames", "nb_read_frames");
+}
+
+FrameCounts CountPackets(const fs::path& file)
+{
+    return CountWithProbe(file, "-count_packets", "nb_read_packets");
+}
+
+std::string DecodeErrors(const fs::path& file)
+{
+    return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-f", "null", "-"}).output;
+}
+
+bool Decodes(const fs::path& file)
+{
+    return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-f", "null", "-"}).exitCode == 0;
+}
+
+double ProbeDuration(const fs::path& file)
+{
+    const auto probe = RunProgram(
+        VR_FFPROBE, {"-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}, false);
+    try {
+        return std::stod(probe.output);
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::string Fingerprint(const fs::path& file)
+{
+    const auto bytes = ReadAll(file);
+    uint64_t hash = 1469598103934665603ull;
+    for (const uint8_t byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return std::to_string(bytes.size()) + ":" + std::to_string(hash);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,74 @@
+// Media made at test time by the real ffmpeg program, cached by recipe, plus
+// the damage and decoding checks that media tests share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// One clip: a test pattern with a tone, encoded by outputArgs into a file of
+// the given extension.
+struct ClipSpec {
+    std::string name;                     // unique per recipe, used in the cache file name
+    std::string extension;                // "avi", "mkv", ...
+    std::vector<std::string> outputArgs;  // codecs and muxer options
+    double seconds = 2.0;
+    std::string size = "160x120";
+    int rate = 25;
+    bool audio = true;
+};
+
+// Common recipes.
+ClipSpec AviMpeg4Pcm();
+ClipSpec MkvH264Aac();
+ClipSpec FlvFlv1Mp3();
+ClipSpec FlvH264Aac();
+ClipSpec TsMpeg2();
+ClipSpec M2tsH264();
+
+// Path of the cached clip, made on first use (safe when tests run in parallel).
+std::filesystem::path MakeClip(const ClipSpec& spec);
+
+// Copy of a clip in a folder under a new name; the copy is what tests damage.
+std::filesystem::path CopyClip(const std::filesystem::path& clip, const std::filesystem::path& folder,
+                               const std::string& name);
+
+// Bytes of a whole file, and writing them back.
+std::vector<uint8_t> ReadAll(const std::filesystem::path& file);
+void WriteAll(const std::filesystem::path& file, const std::vector<uint8_t>& bytes);
+
+// Damage in place.
+void TruncateFile(const std::filesystem::path& file, uint64_t size);
+void ZeroRange(const std::filesystem::path& file, uint64_t offset, uint64_t length);
+void InsertBytes(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);
+// Deterministic noise that contains no container signatures by design.
+std::vector<uint8_t> Garbage(size_t size, uint32_t seed = 1);
+// Offset of the first occurrence of text in the file, or -1.
+int64_t FindBytes(const std::filesystem::path& file, const std::string& text, uint64_t from = 0);
+
+// Frames that decode, counted by ffprobe (-count_frames), per stream kind.
+struct FrameCounts {
+    int video = 0;
+    int audio = 0;
+};
+FrameCounts CountFrames(const std::filesystem::path& file);
+
+// Packets per stream kind as ffprobe demuxes them (-count_packets).
+FrameCounts CountPackets(const std::filesystem::path& file);
+
+// What `ffmpeg -v error -i file -f null -` prints; empty when it decodes cleanly.
+std::string DecodeErrors(const std::filesystem::path& file);
+
+// Whether ffmpeg can decode the whole file to the null muxer at all (exit code 0).
+bool Decodes(const std::filesystem::path& file);
+
+// Container duration in seconds as ffprobe reports it, or -1.
+double ProbeDuration(const std::filesystem::path& file);
+
+// Hex-free fingerprint of a file's bytes (size and a FNV-1a hash), for "unchanged" checks.
+std::string Fingerprint(const std::filesystem::path& file);
+
+}  // namespace testsupport

@@ -1,0 +1,37 @@
+#include "test_process.h"
+
+#include <thread>
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+namespace testsupport {
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, bool mergeErrors)
+{
+    ProgramResult result;
+    Poco::Pipe input;
+    Poco::Pipe output;
+    Poco::Pipe errors;
+    Poco::ProcessHandle child =
+        Poco::Process::launch(program, args, &input, &output, mergeErrors ? &output : &errors);
+    input.close();
+    // Standard error is drained beside standard output so neither pipe can fill up.
+    std::thread drainErrors;
+    if (!mergeErrors)
+        drainErrors = std::thread([&errors] {
+            std::string ignored;
+            Poco::PipeInputStream stream(errors);
+            Poco::StreamCopier::copyToString(stream, ignored);
+        });
+    Poco::PipeInputStream stream(output);
+    Poco::StreamCopier::copyToString(stream, result.output);
+    if (drainErrors.joinable())
+        drainErrors.join();
+    result.exitCode = child.wait();
+    return result;
+}
+
+}  // namespace testsupport

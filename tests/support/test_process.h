@@ -1,0 +1,19 @@
+// Runs a program with an argument vector and collects what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramResult {
+    int exitCode = -1;
+    std::string output;  // standard output, and standard error unless it was discarded
+};
+
+// Standard input is at end-of-file. With mergeErrors false the child's standard
+// error is dropped.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         bool mergeErrors = true);
+
+}  // namespace testsupport
