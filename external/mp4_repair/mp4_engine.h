@@ -71,9 +71,14 @@ MP4_ENGINE_API int32_t extract_first_frame_scale(const char* videoPath, const ch
 // characters, double quotes or backslashes. On failure info is zeroed.
 MP4_ENGINE_API int32_t extract_video_info(const char* videoPath, VideoInfo* info);
 
+// Video outputs get the container that their name selects among the single-file
+// video formats (.mp4 .mov .m4v .3gp .3g2 .avi .mkv .webm .flv .ts .wmv/.asf and
+// the other names FFmpeg gives these formats); any other name is refused with
+// kMp4InvalidArgument by the encoding functions, and repaired into mp4.
+
 // Writes a new video (no audio) at outFilePath holding the first frameNum frames
 // of videoPath in presentation order (fewer when the video has fewer), encoded
-// with the default video codec of the format that outFilePath's name selects,
+// with the default video codec of the output's container (H.264 for mp4/mov),
 // at the source's frame rate.
 MP4_ENGINE_API int32_t extract_video_frames(const char* videoPath, int32_t frameNum, const char* outFilePath);
 
@@ -85,14 +90,16 @@ MP4_ENGINE_API int32_t video_is_good_or_bad(const char* filePath);
 
 // Writes the first frameNum frames of videoPath as full-size JPEGs named
 // "frame_000001.jpg", "frame_000002.jpg", ... into outFolder, which is created
-// (private to the user) when missing. kMp4Ok when at least one was written.
+// (private to the user) when missing; pictures of the same name are replaced.
+// kMp4Ok when every frame asked for (or that decodes) was written; after a
+// failure part way, the pictures written before it stay.
 MP4_ENGINE_API int32_t video_to_pics(const char* videoPath, int32_t frameNum, const char* outFolder);
 
 // Encodes the pictures of picsFolder (files ending in .jpg, .jpeg, .png or .bmp,
 // any case, in byte order of their names; pictures that do not decode are
 // skipped) into a video at outFilePath, one picture per frame, at the frame rate
-// of videoPath's video stream and the size of the first picture. The format is
-// chosen by outFilePath's name. No picture that decodes: kMp4NothingDecodable.
+// of videoPath's video stream and the size of the first picture (rounded down to
+// what the encoder takes). No picture that decodes: kMp4NothingDecodable.
 MP4_ENGINE_API int32_t pics_to_video(const char* picsFolder, const char* videoPath, const char* outFilePath);
 
 // Writes one compact JSON object, NUL-terminated, into buffer (which must hold
@@ -104,10 +111,12 @@ MP4_ENGINE_API int32_t pics_to_video(const char* picsFolder, const char* videoPa
 // logPath, when not empty and no session log is open, receives this call's lines.
 MP4_ENGINE_API int32_t extract_metadata_info(const char* logPath, const char* videoPath, char* buffer);
 
-// Stream copy of the damaged file's video and audio into outFilePath (format by
-// its name; mp4 when the name selects none), stopping at the first packet that
-// cannot be read or decoded. kMp4Ok only when a file was written in which at
-// least one video frame decodes; otherwise no file is written.
+// Stream copy of the damaged file's video and audio (and its tags and rotation)
+// into outFilePath, stopping at the first packet that cannot be read, is marked
+// corrupt, or that a strict decoder rejects, so that everything kept decodes.
+// kMp4Ok only when a file was written in which at least one video frame
+// decodes; otherwise no file is written. The input may be any container FFmpeg
+// reads; a moov-less MP4 (index lost) cannot be read: kMp4InputUnreadable.
 MP4_ENGINE_API int32_t NvxMp4GeneralRepair(const char* damagedPath, const char* outFilePath);
 
 // Writes into buffer (kMp4RepairInfoBufferSize bytes) a JSON object describing

@@ -151,6 +151,9 @@ TEST(VideoFramesRefusal, CountBelowOneOrUnknownFormatWritesNothing)
     EXPECT_EQ(engine.extractVideoFrames(clip.c_str(), -3, Str(folder / "none.mp4").c_str()), kMp4InvalidArgument);
     EXPECT_EQ(engine.extractVideoFrames(clip.c_str(), 5, Str(folder / "none.nosuchformat").c_str()),
               kMp4InvalidArgument);
+    // Picture and playlist muxers would write files of their own beside the output.
+    EXPECT_EQ(engine.extractVideoFrames(clip.c_str(), 5, Str(folder / "none.jpg").c_str()), kMp4InvalidArgument);
+    EXPECT_EQ(engine.extractVideoFrames(clip.c_str(), 5, Str(folder / "none.m3u8").c_str()), kMp4InvalidArgument);
     EXPECT_TRUE(FileNames(folder.path()).empty());
 }
 
@@ -186,8 +189,9 @@ TEST(PicsToVideo, EncodesEveryPictureAtTheVideosFrameRate)
     const fs::path pics = folder / "pics";
     const std::string clip = Str(MakeClip(Mp4AtTenFramesPerSecond()));
     ASSERT_EQ(engine.videoToPics(clip.c_str(), 3, Str(pics).c_str()), kMp4Ok);
-    // A smaller picture is scaled to the video's size; other files are passed over.
-    ASSERT_EQ(engine.extractFirstFrameScale(clip.c_str(), Str(pics / "frame_000004.JPG").c_str(), 2), kMp4Ok);
+    // A smaller picture is scaled to the video's size, a '%' in a name is no
+    // pattern; other files are passed over.
+    ASSERT_EQ(engine.extractFirstFrameScale(clip.c_str(), Str(pics / "frame_9%03d.JPG").c_str(), 2), kMp4Ok);
     WriteAll(pics / "frame_000005.jpg", Garbage(2000));
     WriteAll(pics / "notes.txt", {'h', 'i'});
 

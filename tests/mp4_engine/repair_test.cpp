@@ -75,6 +75,18 @@ TEST_F(RepairSession, IntactFileIsCopiedWhole)
     EXPECT_NE(Log().find("NvxMp4GeneralRepair returned 0"), std::string::npos);
 }
 
+TEST_F(RepairSession, OutputNameWithoutAVideoFormatGetsMp4)
+{
+    const fs::path damaged = CopyClip(MakeClip(Mp4H264Aac()), folder.path(), "camera.insv");
+    const fs::path out = folder / "repaired.insv";
+    ASSERT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(out).c_str()), kMp4Ok);
+    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(CountFrames(out).video, 50);
+    const auto bytes = ReadAll(out);
+    ASSERT_GT(bytes.size(), 12u);
+    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), "ftyp");
+}
+
 TEST_F(RepairSession, FaststartTruncatedMidDataKeepsTheFramesBeforeTheCut)
 {
     const fs::path damaged = CopyClip(MakeClip(Mp4H264AacFaststart()), folder.path(), "cut.mp4");

@@ -69,6 +69,13 @@ inline PacketPtr NewPacket()
     return packet;
 }
 
+// A local file as FFmpeg's URL: the "file:" prefix keeps a path such as
+// "concat:..." or "http://..." from selecting another protocol.
+inline std::string FileUrl(const std::string& path)
+{
+    return "file:" + path;
+}
+
 inline std::string ErrorText(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -13,6 +13,7 @@
 #include "EngineLog.h"
 #include "JpegWriter.h"
 #include "MediaInput.h"
+#include "OutputFormats.h"
 #include "PendingFile.h"
 #include "VideoFileWriter.h"
 #include "mp4_engine.h"
@@ -96,7 +97,7 @@ int32_t ExtractVideoFrames(const std::string& videoPath, int32_t frameCount, con
         return kMp4InvalidArgument;
     if (const int32_t target = CheckOutputTarget(outFilePath, {videoPath}); target != kMp4Ok)
         return target;
-    const AVOutputFormat* format = VideoFileWriter::FormatFor(outFilePath);
+    const AVOutputFormat* format = VideoFileFormatFor(outFilePath);
     if (format == nullptr) {
         EngineLog::Instance().Error("no video format for the name " + outFilePath);
         return kMp4InvalidArgument;
@@ -160,7 +161,7 @@ int32_t PicturesToVideo(const std::string& picsFolder, const std::string& videoP
 {
     if (const int32_t target = CheckOutputTarget(outFilePath, {videoPath}); target != kMp4Ok)
         return target;
-    const AVOutputFormat* format = VideoFileWriter::FormatFor(outFilePath);
+    const AVOutputFormat* format = VideoFileFormatFor(outFilePath);
     if (format == nullptr) {
         EngineLog::Instance().Error("no video format for the name " + outFilePath);
         return kMp4InvalidArgument;

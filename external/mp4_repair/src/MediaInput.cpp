@@ -8,8 +8,15 @@ namespace mp4engine {
 
 int32_t MediaInput::Open(const std::string& path)
 {
+    // Nothing a file holds may make FFmpeg open anything but local files (a
+    // playlist naming URLs, for one), and a '%' in a picture's name is a
+    // character, not a sequence pattern.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "pattern_type", "none", 0);
     AVFormatContext* opened = nullptr;
-    int status = avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
+    int status = avformat_open_input(&opened, FileUrl(path).c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (status < 0) {
         EngineLog::Instance().Error("cannot open " + path + ": " + ErrorText(status));
         return kMp4InputUnreadable;

@@ -12,9 +12,10 @@ namespace mp4engine {
 
 PendingFile::PendingFile(fs::path target) : target_(std::move(target))
 {
-    // Hidden, unique and in the same folder, so the rename never crosses file systems.
+    // Hidden, unique and in the same folder, so the rename never crosses file
+    // systems; not derived from the target's name, which may be as long as a name can be.
     const std::string unique = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-    temp_ = target_.parent_path() / ("." + target_.filename().string() + "." + unique + ".partial");
+    temp_ = target_.parent_path() / (".mp4engine-" + unique + ".partial");
 }
 
 PendingFile::~PendingFile()

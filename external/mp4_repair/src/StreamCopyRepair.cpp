@@ -9,6 +9,7 @@
 
 #include "EngineLog.h"
 #include "MediaInput.h"
+#include "OutputFormats.h"
 #include "PendingFile.h"
 #include "mp4_engine.h"
 
@@ -20,8 +21,7 @@ constexpr const char* kFallbackFormat = "mp4";
 
 const AVOutputFormat* RepairFormatFor(const std::string& outFilePath)
 {
-    const std::string name = std::filesystem::path(outFilePath).filename().string();
-    const AVOutputFormat* format = av_guess_format(nullptr, name.c_str(), nullptr);
+    const AVOutputFormat* format = VideoFileFormatFor(outFilePath);
     return format != nullptr ? format : av_guess_format(kFallbackFormat, nullptr, nullptr);
 }
 
@@ -132,7 +132,7 @@ private:
     bool StartOutput()
     {
         if (!(muxer_->oformat->flags & AVFMT_NOFILE)) {
-            const int status = avio_open(&muxer_->pb, output_.TempPath().c_str(), AVIO_FLAG_WRITE);
+            const int status = avio_open(&muxer_->pb, FileUrl(output_.TempPath().string()).c_str(), AVIO_FLAG_WRITE);
             if (status < 0) {
                 EngineLog::Instance().Error("cannot create " + output_.TempPath().string() + ": " +
                                             ErrorText(status));

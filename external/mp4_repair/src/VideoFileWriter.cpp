@@ -37,14 +37,6 @@ int RoundToChroma(int size, int log2Step)
 
 }  // namespace
 
-const AVOutputFormat* VideoFileWriter::FormatFor(const std::filesystem::path& target)
-{
-    const AVOutputFormat* format = av_guess_format(nullptr, target.filename().string().c_str(), nullptr);
-    if (format == nullptr || format->video_codec == AV_CODEC_ID_NONE)
-        return nullptr;
-    return format;
-}
-
 int32_t VideoFileWriter::Fail(const std::string& what, int status)
 {
     EngineLog::Instance().Error(what + (status < 0 ? ": " + ErrorText(status) : std::string()) + " (" +
@@ -96,7 +88,7 @@ int32_t VideoFileWriter::Open(const std::filesystem::path& target, const AVOutpu
         return Fail("cannot describe the video stream", status);
 
     if (!(format.flags & AVFMT_NOFILE)) {
-        status = avio_open(&muxer_->pb, output_->TempPath().c_str(), AVIO_FLAG_WRITE);
+        status = avio_open(&muxer_->pb, FileUrl(output_->TempPath().string()).c_str(), AVIO_FLAG_WRITE);
         if (status < 0)
             return Fail("cannot create the output file", status);
     }

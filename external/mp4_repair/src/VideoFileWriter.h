@@ -14,9 +14,6 @@ namespace mp4engine {
 
 class VideoFileWriter {
 public:
-    // The format that the target's name selects, or null.
-    static const AVOutputFormat* FormatFor(const std::filesystem::path& target);
-
     // Prepares the encoder for frames of about width x height at the frame rate
     // and starts the file under a temporary name. kMp4Ok or kMp4OutputFailed.
     int32_t Open(const std::filesystem::path& target, const AVOutputFormat& format, int width, int height,
