@@ -1,4 +1,4 @@
-// Converts decoded frames to the size and pixel format an encoder takes.
+// Converts decoded frames to the size, pixel format and range an encoder takes.
 #pragma once
 
 #include "AvHandles.h"
@@ -7,8 +7,9 @@ namespace mp4engine {
 
 class FrameScaler {
 public:
-    // A new frame of width x height in format, or null when the conversion is not possible.
-    FramePtr Convert(const AVFrame& source, int width, int height, AVPixelFormat format);
+    // A new frame of width x height in format, full range (JPEG) or limited
+    // range (video), or null when the conversion is not possible.
+    FramePtr Convert(const AVFrame& source, int width, int height, AVPixelFormat format, bool fullRange);
 
 private:
     ScaleContextPtr context_;  // kept while the sources keep their size and format

@@ -11,8 +11,8 @@ namespace mp4engine {
 
 namespace {
 
-// Full-range 4:2:0, the pixel layout of ordinary JPEG files.
-constexpr AVPixelFormat kJpegPixelFormat = AV_PIX_FMT_YUVJ420P;
+// 4:2:0 in full range, the pixel layout of ordinary JPEG files.
+constexpr AVPixelFormat kJpegPixelFormat = AV_PIX_FMT_YUV420P;
 // Encoder quantiser: 2 (best) to 31; 3 keeps thumbnails sharp and small.
 constexpr int kJpegQuality = 3;
 
@@ -35,7 +35,7 @@ int32_t JpegWriter::Write(const AVFrame& frame, int width, int height, const std
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr)
         return fail("no JPEG encoder");
-    FramePtr picture = scaler_.Convert(frame, width, height, kJpegPixelFormat);
+    FramePtr picture = scaler_.Convert(frame, width, height, kJpegPixelFormat, true);
     if (!picture)
         return fail("cannot scale the frame");
 

@@ -100,7 +100,7 @@ int32_t VideoFileWriter::Open(const std::filesystem::path& target, const AVOutpu
 
 int32_t VideoFileWriter::Write(const AVFrame& frame)
 {
-    FramePtr picture = scaler_.Convert(frame, encoder_->width, encoder_->height, encoder_->pix_fmt);
+    FramePtr picture = scaler_.Convert(frame, encoder_->width, encoder_->height, encoder_->pix_fmt, false);
     if (!picture)
         return Fail("cannot scale a frame", 0);
     picture->pts = framesWritten_;
