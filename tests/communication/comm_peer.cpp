@@ -9,6 +9,7 @@
 //   init:NAME                 init_communication_sdk     -> "init NAME <result>"
 //   retry-init:NAME:MS        init every 100 ms until 0 or MS pass, as the client does
 //   connect:NAME              nvx_comm_connect           -> "connect NAME <result>"
+//   connect-at-once:NAME      the same, for a client that is already there
 //   write:NAME:SIZE[:SEED]    SIZE pattern bytes, plain  -> "write NAME <count>"
 //   write-text:NAME:TEXT      TEXT plain; write-enc:NAME:TEXT base64-encoded
 //   read:NAME:SIZE            plain read                 -> "read NAME <count> <fingerprint>"
@@ -20,7 +21,7 @@
 //   sleep:MS  touch:FILE  await:FILE (files in the --sync folder)
 //   exit                      ends the process without closing anything
 //   kill                      the process kills itself
-// A call that should return at once but takes over a second adds "slow ...".
+// An init, or a connect-at-once, that takes over a second adds "slow ...".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,8 @@ public:
         } else if (verb == "retry-init") {
             RetryInit(name, std::stoi(parts.at(2)));
         } else if (verb == "connect") {
+            Say("connect " + name + " " + std::to_string(comm_.connect(&Record(name))));
+        } else if (verb == "connect-at-once") {
             Timed("connect " + name,
                   [&] { Say("connect " + name + " " + std::to_string(comm_.connect(&Record(name)))); });
         } else if (verb == "write") {

@@ -127,7 +127,7 @@ const TwoProcessCase kCases[] = {
       {"init p 1102", "init p 0", "write p 5", "close p 1"}},
      {}},
     {"ConnectAfterTheClientOpenedReturnsAtOnce",
-     {{}, {"init:p", "touch:created", "await:opened", "connect:p", "write-text:p:hi", "close:p"},
+     {{}, {"init:p", "touch:created", "await:opened", "connect-at-once:p", "write-text:p:hi", "close:p"},
       {"init p 0", "connect p 0", "write p 2", "close p 1"}},
      {{}, {"await:created", "init:p", "touch:opened", "read-text:p:100", "read-text:p:100", "close:p"},
       {"init p 0", "read p 2 hi", "read p 0", "close p 1"}},
