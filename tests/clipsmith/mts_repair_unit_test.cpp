@@ -197,8 +197,9 @@ TEST_F(MtsRepairUnitTest, BadInputFailsOrGivesWholePackets)
         SCOPED_TRACE(c.name);
         const auto outcome = Repair(c.damaged, Ts188());
         EXPECT_EQ(outcome.result, c.expected);
-        if (c.expected == 0)
+        if (c.expected == 0) {
             EXPECT_EQ(outcome.bytes, c.damaged);
+        }
     }
 }
 

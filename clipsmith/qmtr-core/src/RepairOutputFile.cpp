@@ -8,52 +8,34 @@
 #include "ClipsmithHelpers.h"
 #include "RandomAccessReader.h"
 
-namespace fs = std::filesystem;
-
-RepairOutputFile::~RepairOutputFile()
-{
-    if (file_.is_open())
-        file_.close();
-}
-
 bool RepairOutputFile::Create(const std::string& path)
 {
-    if (path.empty() || file_.is_open())
+    if (path.empty() || file_)
         return false;
     std::error_code error;
-    const bool existed = fs::exists(fs::path(path), error);
-    file_.pubsetbuf(nullptr, 0);
-    if (file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary) == nullptr)
-        return false;
+    file_ = platform::WriteOnlyFile::CreateReadOnly(std::filesystem::path(path), created_, error);
     path_ = path;
-    created_ = !existed;
-    // A new output carries no write permission; the open handle still writes.
-    if (created_)
-        fs::permissions(fs::path(path), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove, error);
-    return true;
+    return file_ != nullptr;
 }
 
 bool RepairOutputFile::Write(const uint8_t* bytes, size_t count)
 {
-    if (!file_.is_open())
-        return false;
-    return file_.sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count)) ==
-           static_cast<std::streamsize>(count);
+    return file_ && file_->Write(bytes, count);
 }
 
 bool RepairOutputFile::CopyFrom(RandomAccessReader& source, int64_t start, int64_t end,
                                 const std::function<bool()>& betweenChunks)
 {
-    chunk_.resize(kCopyChunk);
+    if (!file_ || source.File() == nullptr)
+        return false;
     for (int64_t at = start; at < end;) {
-        const auto wanted = static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(kCopyChunk)));
-        const size_t got = source.ReadDirect(at, chunk_.data(), wanted);
-        if (got == 0)
-            return true;
-        if (!Write(chunk_.data(), got))
+        const int64_t wanted = std::min(end - at, kCopyChunk);
+        const int64_t copied = file_->AppendFrom(*source.File(), at, wanted);
+        if (copied < 0)
             return false;
-        at += static_cast<int64_t>(got);
+        if (copied == 0)
+            return true;
+        at += copied;
         if (betweenChunks && betweenChunks())
             return true;
     }
@@ -62,15 +44,16 @@ bool RepairOutputFile::CopyFrom(RandomAccessReader& source, int64_t start, int64
 
 bool RepairOutputFile::Finish()
 {
-    if (!file_.is_open())
+    if (!file_)
         return false;
-    return file_.close() != nullptr;
+    const bool closed = file_->Close();
+    file_.reset();
+    return closed;
 }
 
 void RepairOutputFile::Discard()
 {
-    if (file_.is_open())
-        file_.close();
+    file_.reset();
     if (created_)
         RemoveFileQuietly(path_);
     created_ = false;

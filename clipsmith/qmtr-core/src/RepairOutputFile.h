@@ -5,19 +5,20 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "platform/file_io.h"
 
 class RandomAccessReader;
 
 class RepairOutputFile {
 public:
-    static constexpr size_t kCopyChunk = 1 << 20;
+    // Bytes copied between two looks at the pause and stop flags.
+    static constexpr int64_t kCopyChunk = 1 << 20;
 
     RepairOutputFile() = default;
-    ~RepairOutputFile();
     RepairOutputFile(const RepairOutputFile&) = delete;
     RepairOutputFile& operator=(const RepairOutputFile&) = delete;
 
@@ -39,8 +40,7 @@ public:
     void Discard();
 
 private:
-    std::filebuf file_;
+    std::unique_ptr<platform::WriteOnlyFile> file_;
     std::string path_;
     bool created_ = false;
-    std::vector<uint8_t> chunk_;
 };
