@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "ClipsmithHelpers.h"
+#include "FlvAdvanceRepair.h"
+#include "MtsAdvanceRepair.h"
 
 namespace {
 
@@ -18,7 +20,9 @@ RepairerMaker Make()
 
 // Filled in as each container's repairer exists.
 const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
-    {u"", nullptr},
+    {u"flv", Make<FlvAdvanceRepair>()},
+    {u"mts", Make<MtsAdvanceRepair>()},
+    {u"m2ts", Make<MtsAdvanceRepair>()},
 };
 
 }  // namespace
