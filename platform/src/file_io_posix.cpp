@@ -153,4 +153,36 @@ bool WriteOnlyFile::Close()
     return result == 0;
 }
 
+std::unique_ptr<WriteOnlyFile> WriteOnlyFile::CreateNewPrivate(const std::filesystem::path& path,
+                                                               std::error_code& error)
+{
+    error.clear();
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (descriptor < 0) {
+        error = LastError();
+        return nullptr;
+    }
+    return std::unique_ptr<WriteOnlyFile>(new WriteOnlyFile(descriptor));
+}
+
+bool CopyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                          std::error_code& error)
+{
+    auto input = ReadOnlyFile::Open(source, error);
+    if (!input)
+        return false;
+    auto output = WriteOnlyFile::CreateNewPrivate(target, error);
+    if (!output)
+        return false;
+    const int64_t copied = output->AppendFrom(*input, 0, input->Size());
+    const bool closed = output->Close();
+    if (copied == input->Size() && closed)
+        return true;
+    error = copied < 0 || !closed ? std::make_error_code(std::errc::io_error)
+                                  : std::make_error_code(std::errc::no_message_available);
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    return false;
+}
+
 }  // namespace platform

@@ -75,13 +75,15 @@ std::string NewRequestId()
     return std::to_string(Poco::Process::id()) + "_" + std::to_string(++counter);
 }
 
-ServiceUnderTest::ServiceUnderTest(const fs::path& workingFolder, const std::vector<std::string>& args)
+ServiceUnderTest::ServiceUnderTest(const fs::path& workingFolder, const std::vector<std::string>& args,
+                                   const fs::path& program, const std::map<std::string, std::string>& environment)
     : workingFolder_(workingFolder)
 {
     fs::create_directories(workingFolder / "config");
     fs::create_directories(workingFolder / "Logs");
+    Poco::Process::Env env(environment.begin(), environment.end());
     process_ = std::make_unique<Poco::ProcessHandle>(
-        Poco::Process::launch(StagedServiceProgram().string(), args, workingFolder.string()));
+        Poco::Process::launch(program.string(), args, workingFolder.string(), nullptr, nullptr, nullptr, env));
 }
 
 ServiceUnderTest::~ServiceUnderTest()
@@ -93,11 +95,13 @@ ServiceUnderTest::~ServiceUnderTest()
     }
 }
 
-std::unique_ptr<ServiceUnderTest> ServiceUnderTest::StartAndConnect(const fs::path& workingFolder)
+std::unique_ptr<ServiceUnderTest> ServiceUnderTest::StartAndConnect(
+    const fs::path& workingFolder, const fs::path& program, const std::map<std::string, std::string>& environment)
 {
     const std::string requestId = NewRequestId();
     auto service = std::make_unique<ServiceUnderTest>(
-        workingFolder, std::vector<std::string>{"ZK_File_Repair_Win", "ClipsmithServer", requestId});
+        workingFolder, std::vector<std::string>{"ZK_File_Repair_Win", "ClipsmithServer", requestId}, program,
+        environment);
     if (!service->Connect("ClipsmithServer", requestId))
         return nullptr;
     return service;
@@ -210,6 +214,27 @@ std::vector<std::string> KeysInOrder(const std::string& replyText)
         }
     }
     return keys;
+}
+
+fs::path MakeServiceTree(const fs::path& root, const std::vector<fs::path>& overrides)
+{
+    const fs::path stage = fs::path(VR_STAGE_DIR) / "Fixwell";
+    const fs::path bin = root / "bin" / "x64";
+    const fs::path lib = root / "lib" / "x64";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    // A copy, so that the program's own folder (and the library folder next to
+    // it) is this tree's; the libraries are links, so the linked engine and the
+    // one opened as a plug-in stay one module.
+    fs::copy_file(StagedServiceProgram(), bin / "Fixwell");
+    fs::create_symlink(VR_FFMPEG, bin / "ffmpeg");
+    for (const auto& entry : fs::directory_iterator(stage / "lib" / "x64"))
+        fs::create_symlink(fs::canonical(entry.path()), lib / entry.path().filename());
+    for (const auto& library : overrides) {
+        fs::remove(lib / library.filename());
+        fs::copy_file(library, lib / library.filename());
+    }
+    return bin / "Fixwell";
 }
 
 std::string Request(const Json::Value& members)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,13 +27,17 @@ class ServiceUnderTest {
 public:
     // Starts the service with args in workingFolder, which gets the service
     // root's "config" and "Logs" folders.
-    ServiceUnderTest(const std::filesystem::path& workingFolder, const std::vector<std::string>& args);
+    ServiceUnderTest(const std::filesystem::path& workingFolder, const std::vector<std::string>& args,
+                     const std::filesystem::path& program = StagedServiceProgram(),
+                     const std::map<std::string, std::string>& environment = {});
     ~ServiceUnderTest();
     ServiceUnderTest(const ServiceUnderTest&) = delete;
     ServiceUnderTest& operator=(const ServiceUnderTest&) = delete;
 
     // Starts "ZK_File_Repair_Win ClipsmithServer <new id>" and connects both pipes.
-    static std::unique_ptr<ServiceUnderTest> StartAndConnect(const std::filesystem::path& workingFolder);
+    static std::unique_ptr<ServiceUnderTest> StartAndConnect(
+        const std::filesystem::path& workingFolder, const std::filesystem::path& program = StagedServiceProgram(),
+        const std::map<std::string, std::string>& environment = {});
 
     // Opens the reply pipe, then the request pipe, each retried every 100 ms
     // for up to 10 s, as the client does.
@@ -66,6 +71,12 @@ private:
 
 // The reply's keys in the order they were written.
 std::vector<std::string> KeysInOrder(const std::string& replyText);
+
+// A service tree of its own for a test: a copy of the staged service program
+// with ffmpeg beside it, links to the staged libraries, and the given
+// libraries copied over them (scripted plug-ins). Returns the program's path.
+std::filesystem::path MakeServiceTree(const std::filesystem::path& root,
+                                      const std::vector<std::filesystem::path>& overrides);
 
 // A compact request text.
 std::string Request(const Json::Value& members);

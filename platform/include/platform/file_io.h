@@ -44,6 +44,10 @@ public:
     WriteOnlyFile(const WriteOnlyFile&) = delete;
     WriteOnlyFile& operator=(const WriteOnlyFile&) = delete;
 
+    // Creates a new file readable and writable by the user alone (0600); an
+    // existing file of that name is never replaced (the call fails).
+    static std::unique_ptr<WriteOnlyFile> CreateNewPrivate(const std::filesystem::path& path, std::error_code& error);
+
     bool Write(const void* bytes, size_t count);
 
     // Appends count bytes of source from offset, copied inside the system
@@ -61,5 +65,10 @@ private:
     int descriptor_;
     bool kernelCopy_ = true;
 };
+
+// Copies source into a new private file at target (see CreateNewPrivate). A
+// partial target is removed on failure.
+bool CopyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                          std::error_code& error);
 
 }  // namespace platform

@@ -327,10 +327,10 @@ void RunTask(int32_t replyChannelId, const RepairTask& task)
     }
     switch (task.method) {
     case REPAIR_GENERAL:
-        general_file_repair(replyChannelId, extension_of(task.damagedPath), task);
+        general_file_repair(replyChannelId, file_extension_of(task.damagedPath), task);
         break;
     case REPAIR_ADVANCED:
-        advance_file_repair(replyChannelId, extension_of(task.damagedPath), task);
+        advance_file_repair(replyChannelId, file_extension_of(task.damagedPath), task);
         break;
     case EXTRACT_METADATA_INFO:
         RunMetadataMethod(replyChannelId, task);

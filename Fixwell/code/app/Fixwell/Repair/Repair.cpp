@@ -1,22 +1,262 @@
-// Repairs: not served by this build yet; every repair is answered with -1.
+// Repair routing: by the damaged file's extension to the container repair
+// library, otherwise by extension and content to a repair plug-in.
 #include "Repair.h"
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <Poco/UUIDGenerator.h>
+
 #include "MessageHanding/MessageHanding.h"
+#include "MessageHanding/ServiceText.h"
+#include "platform/file_io.h"
+#include "platform/user_folders.h"
 #include "util/log.h"
 
-void general_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task)
+namespace fs = std::filesystem;
+
+namespace {
+
+using Table = std::map<std::string, std::string>;
+
+// Rows of (names, value) flattened into a lookup table.
+Table MakeTable(std::initializer_list<std::pair<std::initializer_list<const char*>, const char*>> rows)
 {
-    UTIL_LOG_WARNING("general_file_repair", "no repair engine for %s", extension.c_str());
-    send_reply(replyChannelId, begin_reply(-1, task.method));
+    Table table;
+    for (const auto& [names, value] : rows)
+        for (const char* name : names)
+            table.emplace(name, value);
+    return table;
 }
 
-void advance_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task)
+const std::initializer_list<const char*> kJpegNames = {"jpeg", "jpg", "arw", "crw", "cr2", "erf", "nef", "pef",
+                                                        "orf",  "raw", "raf", "srw", "dng", "cr3", "sr2"};
+const std::initializer_list<const char*> kDocxNames = {"docx", "xlsx", "pptx", "docm", "xlsm",
+                                                        "pptm", "dotm", "xltm", "potm"};
+const std::initializer_list<const char*> kRawNames = {"dng", "cr2", "nef", "cr3", "arw", "raw", "orf", "raf", "sr2"};
+
+const Table& CanonicalGeneral()
 {
-    UTIL_LOG_WARNING("advance_file_repair", "no repair engine for %s", extension.c_str());
-    send_reply(replyChannelId, begin_reply(-1, task.method));
+    static const Table table = MakeTable({
+        {{"mp4", "mov", "insv", "dat"}, "mp4"},
+        {{"wmv", "asf"}, "wmv"},
+        {{"mpeg", "mpg"}, "mpeg"},
+        {{"mxf", "rsv", "klv"}, "mxf"},
+        {{"rm", "rmvb"}, "rmvb"},
+        {{"m2ts", "mts", "ts"}, "mts"},
+        {{"mkv", "webm"}, "mkv"},
+        {kJpegNames, "jpeg"},
+        {{"tiff", "tif"}, "tiff"},
+        {{"svg"}, "svg"},
+        {kDocxNames, "docx"},
+        {{"psd", "psb"}, "ps"},
+        {{"pdf", "ai"}, "pdf"},
+        {{"doc", "xls", "ppt"}, "cfb"},
+        {{"key", "numbers", "pages"}, "zip"},
+    });
+    return table;
 }
 
-int32_t extract_clipsmith_metadata(const RepairTask&, Json::Value&)
+const Table& CanonicalAdvanced()
 {
-    return -1;
+    static const Table table = MakeTable({
+        {{"mp4", "mov", "insv", "dat"}, "mp4"},
+        {{"wmv", "asf"}, "wmv"},
+        {{"mpeg", "mpg"}, "mpeg"},
+        {{"mxf", "rsv", "klv"}, "mxf"},
+        {{"rm", "rmvb"}, "rmvb"},
+        {{"m2ts", "mts", "ts"}, "mts"},
+        {{"mkv", "webm"}, "mkv"},
+        {{"jpeg", "jpg"}, "jpeg"},
+        {kRawNames, "raw"},
+        {{"psd", "psb"}, "ps"},
+    });
+    return table;
+}
+
+const Table& FamilyGeneral()
+{
+    static const Table table = MakeTable({
+        {kJpegNames, "jpeg"},
+        {{"tiff", "tif"}, "tiff"},
+        {{"svg"}, "svg"},
+        {kDocxNames, "docx"},
+        {{"psd", "psb"}, "ps"},
+        {{"pdf", "ai"}, "pdf"},
+        {{"mp3", "aac"}, "mp3"},
+        {{"doc", "xls", "ppt"}, "cfb"},
+        {{"key", "numbers", "pages"}, "zip"},
+    });
+    return table;
+}
+
+const Table& FamilyAdvanced()
+{
+    static const Table table = MakeTable({
+        {kRawNames, "raw"},
+        {{"psd", "psb"}, "ps"},
+        {{"mp3", "aac"}, "mp3"},
+    });
+    return table;
+}
+
+std::string Lookup(const Table& table, const std::string& extension)
+{
+    const auto lower = to_lower_copy(extension);
+    const auto found = table.find(lower);
+    return found != table.end() ? found->second : lower;
+}
+
+// A copy of a user's file for the plug-in road: private to the user, in its
+// own folder under the request's temporary folder, removed when the request ends.
+class ContentCopies {
+public:
+    explicit ContentCopies(const std::string& tempPath) : tempPath_(tempPath) {}
+    ~ContentCopies()
+    {
+        std::error_code ignored;
+        if (!folder_.empty())
+            fs::remove_all(folder_, ignored);
+    }
+    ContentCopies(const ContentCopies&) = delete;
+    ContentCopies& operator=(const ContentCopies&) = delete;
+
+    // The copy's path, or the source path when no copy could be made.
+    std::string copy_and_rename(const std::string& source, const std::string& extension)
+    {
+        std::error_code error;
+        if (folder_.empty()) {
+            const fs::path folder = fs::path(tempPath_) /
+                                    (".fixwell-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString());
+            if (!platform::CreatePrivateFolders(folder, error))
+                return source;
+            folder_ = folder;
+        }
+        // Copies of the damaged file and the sample may share a stem: each gets its own name.
+        std::string stem = fs::path(source).stem().string();
+        if (stem.empty() || stem == "." || stem == "..")
+            stem = fs::path(source).filename().string();
+        fs::path target = folder_ / (stem + "." + extension);
+        for (int n = 2; fs::exists(target, error); ++n)
+            target = folder_ / (stem + "_" + std::to_string(n) + "." + extension);
+        UTIL_LOG_ERROR("copy_and_rename", "start copy file from %s to %s! ", source.c_str(), target.c_str());
+        if (!platform::CopyToNewPrivateFile(source, target, error))
+            return source;
+        return target.string();
+    }
+
+private:
+    std::string tempPath_;
+    fs::path folder_;
+};
+
+int route_repair(int32_t replyChannelId, const std::string& extension, RepairTask task, bool advanced)
+{
+    const std::string canonical =
+        advanced ? canonical_extension_advanced(extension) : canonical_extension_general(extension);
+    if (is_clipsmith_extension(canonical))
+        return process_clipsmith(replyChannelId, std::move(task), advanced);
+
+    const std::string decidingPath = advanced ? task.samplePath : task.damagedPath;
+    const std::string contentExtension = get_extension_by_file_content(canonical, decidingPath);
+    PluginRoute route{task, task.outFilePath, {}, contentExtension};
+    ContentCopies copies(task.tempPath);
+    if (contentExtension != canonical) {
+        UTIL_LOG_INFO("general_file_repair",
+                      "before copy_and_rename,task.damagedPath is %s,task.tempPath is %s,extension is %s",
+                      task.damagedPath.c_str(), task.tempPath.c_str(), contentExtension.c_str());
+        route.task.damagedPath = copies.copy_and_rename(task.damagedPath, contentExtension);
+        if (advanced)
+            route.task.samplePath = copies.copy_and_rename(task.samplePath, contentExtension);
+        route.task.outFilePath = replace_extension(task.outFilePath, contentExtension);
+    }
+    route.family = advanced ? plugin_family_advanced(contentExtension) : plugin_family_general(contentExtension);
+    run_plugin_repair(replyChannelId, route, advanced);
+    return 0;
+}
+
+}  // namespace
+
+std::string canonical_extension_general(const std::string& extension)
+{
+    return Lookup(CanonicalGeneral(), extension);
+}
+
+std::string canonical_extension_advanced(const std::string& extension)
+{
+    return Lookup(CanonicalAdvanced(), extension);
+}
+
+std::string plugin_family_general(const std::string& extension)
+{
+    return Lookup(FamilyGeneral(), extension);
+}
+
+std::string plugin_family_advanced(const std::string& extension)
+{
+    return Lookup(FamilyAdvanced(), extension);
+}
+
+bool is_clipsmith_extension(const std::string& canonical)
+{
+    static const std::set<std::string> extensions = {
+        "avi", "mkv", "mpg", "mpeg", "wmv",  "asf", "3gp", "3g2",  "rsv", "mts", "ts", "flv",
+        "m4v", "webm", "m2ts", "swf", "mxf", "rmvb", "rm", "klv", "aep", "360", "m4a"};
+    return extensions.count(canonical) != 0;
+}
+
+bool is_known_plugin_family(const std::string& family)
+{
+    static const std::set<std::string> families = [] {
+        std::set<std::string> named = {"mp4"};
+        for (const Table* table : {&CanonicalGeneral(), &CanonicalAdvanced(), &FamilyGeneral(), &FamilyAdvanced()})
+            for (const auto& [name, value] : *table) {
+                named.insert(name);
+                named.insert(value);
+            }
+        return named;
+    }();
+    return families.count(family) != 0;
+}
+
+std::string get_extension_by_file_content(const std::string& keep, const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        UTIL_LOG_INFO("get_extension_by_file_content", "can't open%s", path.c_str());
+    char head[1024] = {};
+    const bool read = file && file.read(head, sizeof(head)).gcount() == static_cast<std::streamsize>(sizeof(head));
+    if (!read)
+        UTIL_LOG_INFO("get_extension_by_file_content", "read file content size %d failed!", 1024);
+    UTIL_LOG_INFO("get_extension_by_file_content", "[get_extension_by_file_content] start get_extension_by_file_content!!!");
+    const std::string signature(head + 4, 4);
+    const bool mp4 = read && (signature == "ftyp" || signature == "mdat" || signature == "pnot");
+    const std::string result = mp4 ? "mp4" : keep;
+    UTIL_LOG_INFO("get_extension_by_file_content",
+                  "[get_extension_by_file_content] end get_extension_by_file_content,extension is %s!!!", result.c_str());
+    return result;
+}
+
+std::string replace_extension(const std::string& path, const std::string& extension)
+{
+    const auto dot = path.find_last_of('.');
+    return dot == std::string::npos ? path : path.substr(0, dot + 1) + extension;
+}
+
+std::string file_extension_of(const std::string& path)
+{
+    return extension_of(fs::path(path).filename().string());
+}
+
+int general_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task)
+{
+    return route_repair(replyChannelId, extension, std::move(task), false);
+}
+
+int advance_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task)
+{
+    return route_repair(replyChannelId, extension, std::move(task), true);
 }

@@ -1,4 +1,5 @@
-// Repairs (quick and advanced) and the metadata of containers other than MP4.
+// Repairs (quick and advanced), routed to the container repair library or to a
+// repair plug-in, and the metadata of containers other than MP4.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,37 @@
 
 #include "MessageHanding/RepairTask.h"
 
-// Each writes the request's one reply.
-void general_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task);
-void advance_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task);
+// Entered from the worker for methods 0 and 1; each sends the request's one reply.
+int general_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task);
+int advance_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task);
 
-// Fills the metadata object of a non-MP4 container; its result code.
+// Routing tables: canonical extensions and plug-in families (lower case in and out).
+std::string canonical_extension_general(const std::string& extension);
+std::string canonical_extension_advanced(const std::string& extension);
+std::string plugin_family_general(const std::string& extension);
+std::string plugin_family_advanced(const std::string& extension);
+bool is_clipsmith_extension(const std::string& canonical);
+// True for the families that the tables name, the MP4 engine's "mp4" included.
+bool is_known_plugin_family(const std::string& family);
+
+// "mp4" when bytes 4-7 of the file are "ftyp", "mdat" or "pnot", else keep.
+std::string get_extension_by_file_content(const std::string& keep, const std::string& path);
+// The path with everything after its last "." replaced by extension.
+std::string replace_extension(const std::string& path, const std::string& extension);
+// The text after the last "." of the path's file name (never of a folder).
+std::string file_extension_of(const std::string& path);
+
+// Container repair library road.
+int32_t process_clipsmith(int32_t replyChannelId, RepairTask task, bool advanced);
+int32_t process_clipsmith_result(int32_t replyChannelId, int32_t result, const RepairTask& task);
 int32_t extract_clipsmith_metadata(const RepairTask& task, Json::Value& metadata);
+
+// Plug-in road: the task as the routing left it, with the output path that the
+// client asked for (the plug-in may have been told another extension).
+struct PluginRoute {
+    RepairTask task;
+    std::string requestedOutput;
+    std::string family;
+    std::string extension;  // the routed extension, for the export names
+};
+void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool advanced);

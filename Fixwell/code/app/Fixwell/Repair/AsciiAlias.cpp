@@ -1,0 +1,90 @@
+// ASCII-alias copies of awkward input paths.
+#include "AsciiAlias.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+
+#include <Poco/Process.h>
+
+#include "MessageHanding/ServiceText.h"
+#include "platform/file_io.h"
+#include "platform/user_folders.h"
+#include "util/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint32_t> g_aliasCounter{0};
+
+std::string AliasExtension(const std::string& extension)
+{
+    std::string alias = extension.empty() ? "mp4" : extension;
+    for (char& c : alias)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return alias;
+}
+
+}  // namespace
+
+std::u16string public_data_dir()
+{
+    const auto value = platform::EnvironmentValue("PUBLIC");
+    const std::u16string publicDir = value ? utf8_to_wide(*value) : std::u16string();
+    // Users' videos are copied here: without PUBLIC, the user's own temp folder.
+    const std::u16string base = !publicDir.empty() && publicDir.size() < 260
+                                    ? publicDir
+                                    : utf8_to_wide(platform::UserTempFolder().string());
+    return base + u"/Korvana/Reelfix";
+}
+
+bool needs_ascii_alias(const std::string& path)
+{
+    for (const unsigned char c : path)
+        if (c < 0x21 || c > 0x7E || c == '"' || c == '&' || c == '\'' || c == '(' || c == ')')
+            return true;
+    return false;
+}
+
+std::string make_ascii_alias(const std::string& sourcePath, const std::string& extension)
+{
+    if (!needs_ascii_alias(sourcePath))
+        return sourcePath;
+    const fs::path folder(wide_to_utf8(public_data_dir()));
+    std::error_code error;
+    if (!platform::CreatePrivateFolders(folder, error)) {
+        UTIL_LOG_ERROR("make_ascii_alias", "make ascii alias failed, source:%s, error:%s", sourcePath.c_str(),
+                       error.message().c_str());
+        return sourcePath;
+    }
+    const uint32_t number = ++g_aliasCounter;
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    const fs::path alias = folder / ("repair_input_" + std::to_string(Poco::Process::id()) + "_" +
+                                     std::to_string(ticks) + "_" + std::to_string(number) + "." +
+                                     AliasExtension(extension));
+    // A new private file: an existing file of the same name is never replaced.
+    if (!platform::CopyToNewPrivateFile(sourcePath, alias, error)) {
+        UTIL_LOG_ERROR("make_ascii_alias", "make ascii alias failed, source:%s, error:%s", sourcePath.c_str(),
+                       error.message().c_str());
+        return sourcePath;
+    }
+    UTIL_LOG_INFO("make_ascii_alias", "use ascii alias for repair input, source:%s, alias:%s", sourcePath.c_str(),
+                  alias.c_str());
+    return alias.string();
+}
+
+void remove_alias_if_needed(const std::string& originalPath, const std::string& handedOnPath)
+{
+    if (originalPath == handedOnPath)
+        return;
+    std::error_code error;
+    fs::remove(handedOnPath, error);
+    if (error)
+        UTIL_LOG_ERROR("remove_alias_if_needed", "remove ascii alias failed, path:%s, error:%s", handedOnPath.c_str(),
+                       error.message().c_str());
+}
