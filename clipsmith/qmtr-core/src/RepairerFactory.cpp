@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ClipsmithHelpers.h"
+#include "MkvAdvanceRepair.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ RepairerMaker Make()
 
 // Filled in as each container's repairer exists.
 const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
-    {u"", nullptr},
+    {u"mkv", Make<MkvAdvanceRepair>()},
 };
 
 }  // namespace
