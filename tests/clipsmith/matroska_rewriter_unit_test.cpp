@@ -164,20 +164,26 @@ TEST_F(MatroskaRewriterTest, ClusterSizeThatWrapsIn32BitsEndsTheWalk)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST_F(MatroskaRewriterTest, ZeroAndUnknownClusterSizesNeverStallTheWalk)
+// A Cluster too short to hold its own Timestamp has a damaged size field;
+// walking on through its children as if they were Clusters would call the
+// chain intact.
+TEST_F(MatroskaRewriterTest, ClusterTooShortForItsTimestampBreaksTheChain)
 {
-    const Bytes zeroSized = Join({kCluster, SizeField(0, 2)});  // followed by cluster-level children
-    const Bytes unknown = Join({kCluster, SizeField((1u << 14) - 1, 2)});
+    const Bytes rest = Join({Element({0xE7}, {0}), SimpleBlock(1, 0), PlainCluster(50)});
     struct Case {
         const char* name;
         Bytes bytes;
+        bool intact;
     } cases[] = {
-        {"zero size", MatroskaFile(Join({zeroSized, Element({0xE7}, {0}), SimpleBlock(1, 0), PlainCluster(50)}))},
-        {"unknown size", MatroskaFile(Join({unknown, Element({0xE7}, {0}), SimpleBlock(1, 0)}))},
+        {"size 0", MatroskaFile(Join({kCluster, SizeField(0, 2), rest})), false},
+        {"size 2", MatroskaFile(Join({kCluster, SizeField(2, 2), rest})), false},
+        {"size just holding the Timestamp", MatroskaFile(Join({kCluster, SizeField(3, 2), rest})), true},
+        // Past the end of the file: a cut file, not judged.
+        {"unknown size", MatroskaFile(Join({kCluster, SizeField((1u << 14) - 1, 2), rest})), true},
     };
     for (const auto& c : cases) {
         MatroskaRewriter rewriter(nullptr);
-        EXPECT_TRUE(rewriter.CheckClusterChain(Write(c.bytes).string())) << c.name;
+        EXPECT_EQ(rewriter.CheckClusterChain(Write(c.bytes).string()), c.intact) << c.name;
     }
 }
 

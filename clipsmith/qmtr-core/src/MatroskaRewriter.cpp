@@ -76,6 +76,20 @@ bool ReadElementHeader(StreamBuffer& buffer, int64_t offset, int64_t range, Ebml
     return matroska::ParseElementHeader(buffer.Data(), buffer.Available(), range, header);
 }
 
+// A Cluster that lies wholly inside the file must at least hold its first
+// child (its Timestamp): a size of 0, say, is a damaged size field, and the
+// walk would otherwise step through the Cluster's children as if they were
+// Clusters. A Cluster that runs past the end (a cut file) is not judged.
+bool HoldsItsFirstChild(StreamBuffer& buffer, int64_t at, const EbmlElementHeader& cluster, int64_t fileSize)
+{
+    const int64_t dataStart = at + cluster.HeaderLength();
+    if (cluster.dataSize > static_cast<uint64_t>(fileSize - dataStart))
+        return true;
+    const auto declared = static_cast<int64_t>(cluster.dataSize);
+    EbmlElementHeader child;
+    return ReadElementHeader(buffer, dataStart, declared, &child) && child.TotalLength() <= declared;
+}
+
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
 {
     uint64_t value = 0;
@@ -432,6 +446,8 @@ bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
         if (kind == ElementKind::Cues)
             return true;
         if (!matroska::IsClusterLevel(kind))
+            return false;
+        if (kind == ElementKind::Cluster && !HoldsItsFirstChild(buffer, at, header, size))
             return false;
         at += std::min(header.TotalLength(), size - at);
     }
