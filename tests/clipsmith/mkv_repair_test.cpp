@@ -192,7 +192,6 @@ TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreNotRebuilt)
 
 TEST_F(MkvRepairTest, UnusableSamplesAreRefused)
 {
-    const auto mp4 = MakeClip(Mp4H264Aac());
     struct Case {
         const char* name;
         std::function<fs::path()> sample;
@@ -204,7 +203,6 @@ TEST_F(MkvRepairTest, UnusableSamplesAreRefused)
              return inputs / "noise.mkv";
          },
          -2},
-        {"an MP4: no Matroska Info element", [&] { return CopyClip(mp4, inputs, "sample.mp4"); }, -2},
         {"a missing file", [&] { return inputs / "missing.mkv"; }, -2},
         {"no sample at all", [] { return fs::path(); }, -1},
     };
@@ -217,6 +215,22 @@ TEST_F(MkvRepairTest, UnusableSamplesAreRefused)
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
         EXPECT_TRUE(session.RepairedFile(damaged).empty()) << c.name;
     }
+}
+
+// An MP4 opens in libavformat but holds no Matroska Info element: the sample
+// scan must end at the end of the file with a refusal, not start over.
+TEST_F(MkvRepairTest, SampleWithoutInfoElementFailsPromptly)
+{
+    const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+    ZeroRange(damaged, 0, 40);
+    const auto sample = CopyClip(MakeClip(Mp4H264Aac()), inputs, "sample.mp4");
+
+    ManagerSession session(logs, work);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(session.delegate.events, (std::vector<std::string>{"start", "finish"}));
+    EXPECT_TRUE(session.RepairedFile(damaged).empty());
     EXPECT_NE(Log().find("Sample has no Matroska Info element:"), std::string::npos);
 }
 
