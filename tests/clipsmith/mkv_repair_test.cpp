@@ -339,8 +339,9 @@ TEST_F(MkvRepairTest, HostileInputsGiveAFailureCodeOrASoundOutput)
         const auto repaired = session.RepairedFile(damaged);
         ASSERT_TRUE(fs::exists(repaired));
         EXPECT_EQ(session.delegate.events, c.outcome == Rebuilt ? kBodyRebuild : kHeadTransplant);
-        if (c.outcome == Rebuilt)
+        if (c.outcome == Rebuilt) {
             EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
+        }
         EXPECT_TRUE(Decodes(repaired));
         EXPECT_GT(CountFrames(repaired).video, 0);
         for (const auto& file : FilesIn(inputs))

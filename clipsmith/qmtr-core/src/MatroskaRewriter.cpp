@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <limits>
 
 #include "IClipsmithManager.h"
@@ -178,11 +177,39 @@ Accepted ClassifyElement(StreamBuffer& buffer, const EbmlElementHeader& header, 
     }
 }
 
+// Every kind the scan accepts has a fixed first data byte (a Timestamp ID, a
+// track number, a Block ID). When it is already buffered and wrong, the
+// occurrence is passed over without reading its header.
+bool FirstDataByteRulesOut(const StreamBuffer& buffer, int64_t at, int32_t idLength, ElementKind kind)
+{
+    const int64_t index = at - static_cast<int64_t>(buffer.Offset());
+    if (index < 0 || index + idLength >= buffer.Available())
+        return false;
+    const uint8_t* id = buffer.Data() + index;
+    const int32_t sizeLength = matroska::VintLength(id[idLength]);
+    if (sizeLength == 0)
+        return true;
+    if (index + idLength + sizeLength >= buffer.Available())
+        return false;
+    const uint8_t first = id[idLength + sizeLength];
+    switch (kind) {
+    case ElementKind::Cluster:
+        return first != matroska::kTimestampId;
+    case ElementKind::SimpleBlock:
+        return !IsTrackOneOrTwo(first);
+    case ElementKind::BlockGroup:
+        return first != matroska::kBlockId;
+    default:
+        return false;
+    }
+}
+
 // Calls visit with the offset of every occurrence of pattern in [start, end),
 // in file order; visit returns where the search goes on. Windows overlap by
 // the pattern length less one byte, so no occurrence is lost at a border.
+template <typename Visit>
 void ScanForPattern(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength, int64_t start, int64_t end,
-                    const std::function<int64_t(int64_t)>& visit)
+                    const Visit& visit)
 {
     if (patternLength <= 0)
         return;
@@ -201,7 +228,7 @@ void ScanForPattern(StreamBuffer& buffer, const uint8_t* pattern, int32_t patter
             at = static_cast<const uint8_t*>(std::memchr(at, pattern[0], static_cast<size_t>(last - at + 1)));
             if (at == nullptr)
                 break;
-            if (std::memcmp(at, pattern, static_cast<size_t>(patternLength)) == 0) {
+            if (std::equal(pattern + 1, pattern + patternLength, at + 1)) {
                 hit = at;
                 break;
             }
@@ -327,11 +354,14 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
     if (pattern == nullptr || rangeStart < 0 || rangeLength <= 0)
         return list;
     const int64_t end = rangeStart + rangeLength;
+    const ElementKind patternKind = matroska::ElementKindOf(pattern, patternLength);
     // Nodes may lie inside the data of earlier ones, never inside their headers.
     int64_t earliest = rangeStart;
     ScanForPattern(buffer, pattern, patternLength, rangeStart, end, [&](int64_t at) -> int64_t {
         if (at < earliest)
             return earliest;
+        if (FirstDataByteRulesOut(buffer, at, patternLength, patternKind))
+            return at + 1;
         EbmlElementHeader header;
         if (!ReadElementHeader(buffer, at, end - at, &header))
             return at + 1;
