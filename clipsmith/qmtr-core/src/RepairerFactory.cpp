@@ -6,6 +6,7 @@
 
 #include "ClipsmithHelpers.h"
 #include "FlvAdvanceRepair.h"
+#include "MkvAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 
 namespace {
@@ -23,6 +24,7 @@ const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
     {u"flv", Make<FlvAdvanceRepair>()},
     {u"mts", Make<MtsAdvanceRepair>()},
     {u"m2ts", Make<MtsAdvanceRepair>()},
+    {u"mkv", Make<MkvAdvanceRepair>()},
 };
 
 }  // namespace
