@@ -2,8 +2,10 @@
 //   clipsmith_driver LIBRARY quick DAMAGED SAVE_TO WORK_FOLDER [LOG_FOLDER]
 //   clipsmith_driver LIBRARY advance DAMAGED SAMPLE SAVE_TO WORK_FOLDER [LOG_FOLDER]
 // WORK_FOLDER "-" leaves the choice to the library.
-// Prints each callback and the results; exits 0 when repair and save succeeded.
+// Prints each callback, the results, the time of each step and its peak memory; exits 0 when repair and save succeeded.
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "IClipsmithManager.h"
@@ -25,6 +27,17 @@ public:
     void OnResume() override { std::puts("resume"); }
     void OnFinish() override { std::puts("finish"); }
 };
+
+// This process's peak resident memory in KiB (the library's own footprint;
+// ffmpeg runs as a separate process).
+long PeakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
 
 }  // namespace
 
@@ -57,14 +70,21 @@ int main(int argc, char** argv)
     const bool defaultWork = work == u"-";
     int result = manager->Init(&delegate, log.empty() ? nullptr : log.c_str(), defaultWork ? nullptr : work.c_str());
     std::printf("init %d\n", result);
+    using Clock = std::chrono::steady_clock;
+    auto elapsedMs = [](Clock::time_point since) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    };
     if (result == 0) {
+        const auto started = Clock::now();
         result = advance ? manager->AdvanceRepair(damaged.c_str(), sample.c_str()) : manager->Repair(damaged.c_str());
-        std::printf("repair %d\n", result);
+        std::printf("repair %d\nrepair_ms %ld\n", result, elapsedMs(started));
     }
     if (result == 0) {
+        const auto started = Clock::now();
         result = manager->SaveAs(saveTo.c_str(), damaged.c_str());
-        std::printf("save %d\n", result);
+        std::printf("save %d\nsave_ms %ld\n", result, elapsedMs(started));
     }
     manager->Uninit();
+    std::printf("peak_rss_kib %ld\n", PeakResidentKiB());
     return result == 0 ? 0 : 1;
 }
