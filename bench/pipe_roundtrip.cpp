@@ -90,7 +90,7 @@ bool SendAll(int fd, const char* data, size_t size)
 bool ReceiveAll(int fd, char* data, size_t size)
 {
     while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
+        const ssize_t got = ::recv(fd, data, size, MSG_WAITALL);
         if (got <= 0)
             return false;
         data += got;
