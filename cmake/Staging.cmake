@@ -40,3 +40,11 @@ function(keep_ffmpeg_loaded target)
   target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
   target_link_libraries(${target} PRIVATE PkgConfig::FFMPEG)
 endfunction()
+
+# The client loads the communication library, and with it the logging library,
+# from its own folder: a copy of such a library also lands in the stage root.
+function(stage_client_copy target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${target}>" "${STAGE_DIR}/"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,58 @@
+// The channel registry.
+#include "CommunicationRegistry.h"
+
+#include <limits>
+
+CommunicationRegistry::~CommunicationRegistry()
+{
+    std::map<uint32_t, ChannelEntry> ending;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        open_ = false;
+        ending.swap(entries_);
+    }
+    // Channels close here, outside the lock.
+}
+
+int32_t CommunicationRegistry::Add(ChannelEntry entry)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!open_)
+        return 0;
+    // Like a system handle, a closed channel's id is given out again; the
+    // table stays as small as the most channels ever open at once.
+    constexpr uint32_t kLastId = std::numeric_limits<int32_t>::max();
+    uint32_t id = 1;
+    for (auto it = entries_.lower_bound(id); it != entries_.end() && it->first == id && it->second.pipe; ++it) {
+        if (id == kLastId)
+            return 0;
+        ++id;
+    }
+    entries_[id] = std::move(entry);
+    return static_cast<int32_t>(id);
+}
+
+std::optional<ChannelEntry> CommunicationRegistry::Find(int32_t id) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(id));
+    if (!open_ || found == entries_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool CommunicationRegistry::IsServer(int32_t id) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(id));
+    return open_ && found != entries_.end() && found->second.isServer;
+}
+
+std::shared_ptr<platform::NamedPipe> CommunicationRegistry::TakePipe(int32_t id)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(id));
+    if (!open_ || found == entries_.end())
+        return nullptr;
+    return std::move(found->second.pipe);
+}

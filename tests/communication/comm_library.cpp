@@ -1,0 +1,110 @@
+#include "comm_library.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <Poco/Environment.h>
+
+namespace testsupport {
+
+std::filesystem::path StagedClientCommunicationLibrary()
+{
+    return std::filesystem::path(VR_STAGE_DIR) / "NVXCommunicationSDK.so";
+}
+
+std::filesystem::path StagedServiceCommunicationLibrary()
+{
+    return std::filesystem::path(VR_STAGE_DIR) / "Fixwell/lib/x64/NVXCommunicationSDK.so";
+}
+
+CommunicationLibrary::CommunicationLibrary(const std::filesystem::path& file)
+{
+    library_ = platform::DynamicLibrary::Load(file, error_);
+    if (!library_)
+        return;
+    init = library_->FindFunction<InitCommunicationSdkFunction>(kInitCommunicationSdkName);
+    connect = library_->FindFunction<CommConnectFunction>(kCommConnectName);
+    write = library_->FindFunction<CommWriteFunction>(kCommWriteName);
+    read = library_->FindFunction<CommReadFunction>(kCommReadName);
+    close = library_->FindFunction<CloseCommunicationSdkFunction>(kCloseCommunicationSdkName);
+    map = library_->FindFunction<CommMapFunction>(kCommMapName);
+    unmap = library_->FindFunction<CommIdFunction>(kCommUnmapName);
+    signal = library_->FindFunction<CommIdFunction>(kCommSignalName);
+    reset = library_->FindFunction<CommIdFunction>(kCommResetName);
+    wait = library_->FindFunction<CommIdFunction>(kCommWaitName);
+    isPortOpen = library_->FindFunction<CommIsPortOpenFunction>(kCommIsPortOpenName);
+    complete_ = init && connect && write && read && close && map && unmap && signal && reset && wait && isPortOpen;
+    if (!complete_)
+        error_ = "an export is missing from " + file.string();
+}
+
+ScopedRuntimeFolder::ScopedRuntimeFolder()
+{
+    hadValue_ = Poco::Environment::has("XDG_RUNTIME_DIR");
+    if (hadValue_)
+        oldValue_ = Poco::Environment::get("XDG_RUNTIME_DIR");
+    Poco::Environment::set("XDG_RUNTIME_DIR", folder_.path().string());
+}
+
+ScopedRuntimeFolder::~ScopedRuntimeFolder()
+{
+    if (hadValue_)
+        Poco::Environment::set("XDG_RUNTIME_DIR", oldValue_);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+template <size_t Size>
+void CopyText(char (&field)[Size], const std::string& text)
+{
+    std::strncpy(field, text.c_str(), Size - 1);
+    field[Size - 1] = '\0';
+}
+
+}  // namespace
+
+CommunicationCommonField_t PipeRecord(const std::string& name, bool server, const std::filesystem::path& logDir,
+                                      bool byteMode)
+{
+    CommunicationCommonField_t record;
+    std::memset(&record, 0, sizeof record);
+    CopyText(record.name, name);
+    CopyText(record.configDir, (logDir.parent_path() / "config").string());
+    CopyText(record.logDir, logDir.string());
+    record.isServer = server ? 1 : 0;
+    record.type = NAME_PIPE;
+    record.isRead = server ? 1 : 0;
+    record.byteMode = byteMode ? 1 : 0;
+    record.userValue = 10;
+    return record;
+}
+
+std::string FingerprintText(std::string_view bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::string PatternBytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 2463534242u ^ seed;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state & 0xFF);
+    }
+    return bytes;
+}
+
+}  // namespace testsupport
