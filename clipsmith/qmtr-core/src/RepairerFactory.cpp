@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "AviAdvanceRepair.h"
 #include "ClipsmithHelpers.h"
 
 namespace {
@@ -18,7 +19,7 @@ RepairerMaker Make()
 
 // Filled in as each container's repairer exists.
 const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
-    {u"", nullptr},
+    {u"avi", Make<AviAdvanceRepair>()},
 };
 
 }  // namespace
