@@ -68,6 +68,7 @@ constexpr size_t kCopyPieceBytes = size_t{1} << 20;
 constexpr size_t kSearchWindowBytes = size_t{64} << 10;
 constexpr size_t kPointWindowBytes = size_t{4} << 10;
 constexpr uint64_t kResyncLogLines = 32;
+constexpr uint32_t kMinimumUnchainedChunkBytes = 64;
 
 uint32_t ReadLe32(const uint8_t* bytes)
 {
@@ -118,11 +119,16 @@ int64_t PaddedSize(uint32_t size)
     return int64_t{size} + (size & 1);
 }
 
-bool AllZero(const uint8_t* bytes)
+// Leading zero bytes that no word can start in, in whole groups of 8.
+size_t ZeroRun(const uint8_t* bytes, size_t length)
 {
-    uint64_t eight = 0;
-    std::memcpy(&eight, bytes, sizeof eight);
-    return eight == 0;
+    static constexpr std::array<uint8_t, 512> kZeros{};
+    size_t run = 0;
+    while (run + kZeros.size() <= length && std::memcmp(bytes + run, kZeros.data(), kZeros.size()) == 0)
+        run += kZeros.size();
+    while (run + 8 <= length && std::memcmp(bytes + run, kZeros.data(), 8) == 0)
+        run += 8;
+    return run;
 }
 
 int32_t PercentOf(int64_t done, int64_t total)
@@ -414,7 +420,8 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
     }
 }
 
-// Adds one chunk unless the output would outgrow the 32-bit RIFF size.
+// Adds one chunk unless the output would outgrow the 32-bit RIFF size; false
+// ends the walk.
 bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size)
 {
     const bool indexed = IsMediaChunkId(id);
@@ -423,6 +430,12 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size)
     const uint64_t riffSize =
         static_cast<uint64_t>(sampleHeader_->length) + 12 + static_cast<uint64_t>(moviBytes) + kIndexEntryBytes * entries;
     if (riffSize > kRiffSizeLimit) {
+        if (!indexed) {
+            // Padding carries nothing: leave it out and go on with the media behind it.
+            ZK_LOG(logger_, LOG_WARNING, "AVI padding too large for the output, left out at:",
+                   static_cast<uint64_t>(position));
+            return true;
+        }
         ZK_LOG(logger_, LOG_WARNING, "AVI output reaches the RIFF size limit, chunks dropped from:",
                static_cast<uint64_t>(position));
         return false;
@@ -445,11 +458,17 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size)
     return true;
 }
 
-// Looks from `from` to the end of the file for the first word that what it
-// finds confirms (see Confirmed). Reads 64 KiB windows that overlap by 3 bytes
-// so no word is missed; only bytes actually read are looked at.
+// Looks from `from` to the end of the file for the first header that what
+// follows it confirms (see Judge). A chunk that fits in the file but is
+// followed by stray bytes counts once the search has passed its end without
+// meeting a confirmed header inside it, so a chunk between two damaged
+// stretches is kept while a false id whose size would swallow real chunks is
+// not. Reads 64 KiB windows that overlap by 3 bytes so no word is missed;
+// only bytes actually read are looked at.
 std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from, SearchFor what)
 {
+    std::optional<SearchHit> unchained;
+    int64_t unchainedEnd = 0;
     for (int64_t window = from; window < damagedSize_;) {
         if (what == SearchFor::WalkStart)
             ReportRisingProgress(static_cast<int32_t>((4000 + 35 * PercentOf(window, damagedSize_)) / 100));
@@ -459,52 +478,73 @@ std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from
             break;
         const uint8_t* bytes = searchWindow_.bytes.data();
         for (size_t i = 0; i + 4 <= length;) {
-            if (i + 8 <= length && AllZero(bytes + i)) {
-                i += 8;  // zeroed stretches are common in damaged files
+            const int64_t position = window + static_cast<int64_t>(i);
+            if (unchained && position >= unchainedEnd)
+                return unchained;
+            if (const size_t zeros = ZeroRun(bytes + i, length - i); zeros > 0) {
+                i += zeros;  // zeroed stretches are common in damaged files
                 continue;
             }
             if (MayStartWord(bytes[i])) {
                 const uint32_t word = ReadLe32(bytes + i);
-                if (Confirmed(window + static_cast<int64_t>(i), word, what))
-                    return SearchHit{window + static_cast<int64_t>(i), word};
+                int64_t end = 0;
+                const Verdict verdict = Judge(position, word, what, end);
+                if (verdict == Verdict::Confirmed)
+                    return SearchHit{position, word};
+                if (verdict == Verdict::Unchained && (!unchained || end < unchainedEnd)) {
+                    unchained = SearchHit{position, word};
+                    unchainedEnd = end;
+                }
             }
             ++i;
         }
-        if (HoldWhilePaused() || length < kSearchWindowBytes)
+        if (HoldWhilePaused())
+            return std::nullopt;
+        if (length < kSearchWindowBytes)
             break;
         window += static_cast<int64_t>(length) - 3;
     }
-    return std::nullopt;
+    return unchained;
 }
 
-// A word found by a search counts only when what follows it parses too:
-// a chunk must fit in the file and end where another header (or the file)
+// A word found by a search is confirmed when what follows it parses too: a
+// chunk must fit in the file and end where another header (or the file)
 // begins; "movi" must belong to a "LIST" or be followed by a chunk; "idx1"
-// must hold whole entries that begin with a chunk id.
-bool AviAdvanceRepair::Confirmed(int64_t position, uint32_t word, SearchFor what)
+// must hold whole entries that begin with a chunk id. A chunk that fits but is
+// followed by something else is Unchained, with end where the next would begin.
+AviAdvanceRepair::Verdict AviAdvanceRepair::Judge(int64_t position, uint32_t word, SearchFor what, int64_t& end)
 {
     const uint8_t* data = nullptr;
-    if (what == SearchFor::WalkStart) {
-        if (word == kMovi) {
-            const bool inList = position >= 8 && Peek(position - 8, 4, data) == 4 && ReadLe32(data) == kList;
-            return inList || IsBoundaryAt(position + 4);
-        }
-        if (!IsMediaChunkId(word) || Peek(position, 8, data) < 8)
-            return false;
-        return ChainsToNextHeader(position, ReadLe32(data + 4));
-    }
-    if (IsMediaChunkId(word) || word == kJunk) {
+    const bool chunk = IsMediaChunkId(word) || (what == SearchFor::NextChunk && word == kJunk);
+    if (chunk) {
         if (Peek(position, 8, data) < 8)
-            return false;
-        return ChainsToNextHeader(position, ReadLe32(data + 4));
+            return Verdict::None;
+        const uint32_t size = ReadLe32(data + 4);
+        if (position + 8 + int64_t{size} > damagedSize_)
+            return Verdict::None;
+        if (ChainsToNextHeader(position, size))
+            return Verdict::Confirmed;
+        // Index structures hold chunk ids followed by small numbers (flags,
+        // reserved zeros); a media chunk followed by damage carries more.
+        if (size < kMinimumUnchainedChunkBytes)
+            return Verdict::None;
+        end = position + 8 + PaddedSize(size);
+        return Verdict::Unchained;
+    }
+    if (what == SearchFor::WalkStart) {
+        if (word != kMovi)
+            return Verdict::None;
+        const bool inList = position >= 8 && Peek(position - 8, 4, data) == 4 && ReadLe32(data) == kList;
+        return inList || IsBoundaryAt(position + 4) ? Verdict::Confirmed : Verdict::None;
     }
     if (word == kIdx1) {
         const size_t got = Peek(position, 12, data);
         if (got < 8 || ReadLe32(data + 4) % kIndexEntryBytes != 0)
-            return false;
-        return ReadLe32(data + 4) == 0 || (got == 12 && IsMediaChunkId(ReadLe32(data + 8)));
+            return Verdict::None;
+        const bool entries = ReadLe32(data + 4) == 0 || (got == 12 && IsMediaChunkId(ReadLe32(data + 8)));
+        return entries ? Verdict::Confirmed : Verdict::None;
     }
-    return IsContainerHeaderAt(position);
+    return IsContainerHeaderAt(position) ? Verdict::Confirmed : Verdict::None;
 }
 
 bool AviAdvanceRepair::ChainsToNextHeader(int64_t position, uint32_t size)

@@ -51,6 +51,7 @@ private:
     };
     enum class HeaderList { Main, Stream, Extended };
     enum class SearchFor { WalkStart, NextChunk };
+    enum class Verdict { None, Confirmed, Unchained };
     struct SearchHit {
         int64_t position = 0;
         uint32_t id = 0;
@@ -65,7 +66,7 @@ private:
     void WalkChunks(int64_t position);
     bool KeepChunk(int64_t position, uint32_t id, uint32_t size);
     std::optional<SearchHit> Search(int64_t from, SearchFor what);
-    bool Confirmed(int64_t position, uint32_t id, SearchFor what);
+    Verdict Judge(int64_t position, uint32_t word, SearchFor what, int64_t& end);
     bool ChainsToNextHeader(int64_t position, uint32_t size);
     bool IsBoundaryAt(int64_t position);
     bool IsContainerHeaderAt(int64_t position);
