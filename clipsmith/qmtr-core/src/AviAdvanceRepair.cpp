@@ -66,7 +66,7 @@ constexpr uint64_t kRiffSizeLimit = 0xFFFFFFFFu;
 
 constexpr size_t kCopyPieceBytes = size_t{1} << 20;
 constexpr size_t kSearchWindowBytes = size_t{64} << 10;
-constexpr size_t kPointWindowBytes = size_t{4} << 10;
+constexpr size_t kPointWindowBytes = size_t{1} << 10;
 constexpr uint64_t kResyncLogLines = 32;
 constexpr uint32_t kMinimumUnchainedChunkBytes = 64;
 
