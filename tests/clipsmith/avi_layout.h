@@ -32,7 +32,10 @@ struct AviLayout {
     std::vector<AviEntry> entries;
     uint32_t totalFrames = 0;  // avih dwTotalFrames
 
-    static bool IsVideo(const std::string& id) { return id.size() == 4 && (id.substr(2) == "dc" || id.substr(2) == "db"); }
+    static bool IsVideo(const std::string& id)
+    {
+        return id.size() == 4 && (id.substr(2) == "dc" || id.substr(2) == "db");
+    }
     static bool IsAudio(const std::string& id) { return id.size() == 4 && id.substr(2) == "wb"; }
     int CountChunks(bool (*kind)(const std::string&)) const
     {

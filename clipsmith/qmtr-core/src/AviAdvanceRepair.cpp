@@ -222,7 +222,7 @@ int32_t AviAdvanceRepair::Repair()
         const auto start = ScanDamagedFile();
         ReportRisingProgress(75);
         if (start)
-            WalkChunks(start->position);
+            WalkChunks(*start);
         else
             ZK_LOG(logger_, LOG_ERROR, "No AVI chunk found in the damaged file:", damaged);
         ReportRisingProgress(85);
@@ -352,21 +352,21 @@ void AviAdvanceRepair::WalkHeaderList(SampleHeader& header, int64_t position, in
     }
 }
 
-// Where the walk begins: behind the first "movi" fourcc that a chunk header
-// follows, or at the first chunk that chains to another one when no movi list
+// Where the walk begins: behind the first "movi" fourcc that belongs to a list
+// or that a chunk follows, else at the first chunk found when no movi list
 // survived. Progress 40 to 75.
-std::optional<AviAdvanceRepair::WalkStart> AviAdvanceRepair::ScanDamagedFile()
+std::optional<int64_t> AviAdvanceRepair::ScanDamagedFile()
 {
     const auto hit = Search(0, SearchFor::WalkStart);
     if (!hit)
         return std::nullopt;
     if (hit->id == kMovi) {
         ZK_LOG(logger_, LOG_INFO, "AVI movi list found at:", static_cast<uint64_t>(hit->position));
-        return WalkStart{hit->position + 4, true};
+        return hit->position + 4;
     }
     ZK_LOG(logger_, LOG_INFO, "AVI movi list missing, walk begins at the chunk at:",
            static_cast<uint64_t>(hit->position));
-    return WalkStart{hit->position, false};
+    return hit->position;
 }
 
 // Follows the chunks by their sizes from position to the old index or the end
@@ -427,8 +427,8 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size)
     const bool indexed = IsMediaChunkId(id);
     const int64_t moviBytes = moviDataBytes_ + 8 + PaddedSize(size);
     const uint64_t entries = uint64_t{entryCount_} + (indexed ? 1 : 0);
-    const uint64_t riffSize =
-        static_cast<uint64_t>(sampleHeader_->length) + 12 + static_cast<uint64_t>(moviBytes) + kIndexEntryBytes * entries;
+    const uint64_t riffSize = static_cast<uint64_t>(sampleHeader_->length) + 12 + static_cast<uint64_t>(moviBytes) +
+                              kIndexEntryBytes * entries;
     if (riffSize > kRiffSizeLimit) {
         if (!indexed) {
             // Padding carries nothing: leave it out and go on with the media behind it.
@@ -622,7 +622,8 @@ std::u16string AviAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16
         std::error_code error;
         if (fs::exists(outputPath, error)) {
             // Never write over an input, nor over a file that its owner made read-only.
-            if (SameFile(outputPath, WideToMultiByte(damagedPath_)) || SameFile(outputPath, WideToMultiByte(samplePath_))) {
+            if (SameFile(outputPath, WideToMultiByte(damagedPath_)) ||
+                SameFile(outputPath, WideToMultiByte(samplePath_))) {
                 ZK_LOG(logger_, LOG_ERROR, "AVI output would overwrite an input:", output);
                 return {};
             }

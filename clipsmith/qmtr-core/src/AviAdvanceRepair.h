@@ -32,11 +32,6 @@ private:
         int64_t start = 0;
         size_t length = 0;
     };
-    // Where the walk through the damaged file begins.
-    struct WalkStart {
-        int64_t position = 0;     // of the first chunk header (never a sentinel)
-        bool behindMovi = false;  // a "movi" fourcc was found in front of it
-    };
     // What the repair learns from the sample's header: its length and where the
     // fields lie that describe the length and layout of a recording, so that the
     // copied header can describe the output instead of the sample.
@@ -62,7 +57,8 @@ private:
     void WalkHeaderList(SampleHeader& header, int64_t position, int64_t end, HeaderList list, size_t stream);
 
     // Damaged file scan and walk.
-    std::optional<WalkStart> ScanDamagedFile();
+    // Position of the first chunk header; nothing when no chunk was found.
+    std::optional<int64_t> ScanDamagedFile();
     void WalkChunks(int64_t position);
     bool KeepChunk(int64_t position, uint32_t id, uint32_t size);
     std::optional<SearchHit> Search(int64_t from, SearchFor what);
