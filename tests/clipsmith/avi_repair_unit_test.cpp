@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "AviAdvanceRepair.h"
@@ -399,6 +400,89 @@ TEST_F(AviRepairer, MoreThan65536EntriesAreAllWritten)
     const auto layout = RepairToLayout(Write("many.avi", damaged));
     EXPECT_EQ(layout.entries.size(), 70000u);
     EXPECT_EQ(layout.totalFrames, 35000u);
+}
+
+// Random files built from the words the repairer looks for, hostile sizes and
+// noise: a failure code or a sound output, never a crash or an over-read.
+TEST_F(AviRepairer, RandomDamagedFilesGiveAFailureOrASoundOutput)
+{
+    std::mt19937 random(20261214);
+    const std::vector<std::string> words = {"00dc", "01wb", "00db", "ix00", "JUNK", "idx1",
+                                            "LIST", "RIFF", "movi", "rec ", "AVIX"};
+    const std::vector<uint32_t> sizes = {0, 1, 7, 64, 65, 300, 0x7FFFFFFF, 0xFFFFFFFF};
+    int repaired = 0;
+    for (int round = 0; round < 300; ++round) {
+        Bytes bytes;
+        for (uint32_t piece = random() % 16; piece > 0; --piece) {
+            switch (random() % 4) {
+            case 0: {
+                const auto word = Text(words[random() % words.size()]);
+                bytes.insert(bytes.end(), word.begin(), word.end());
+                break;
+            }
+            case 1:
+                AppendLe32(bytes, random() % 2 == 0 ? sizes[random() % sizes.size()] : random() % 400);
+                break;
+            case 2: {
+                const auto chunk = Chunk(words[random() % 5], random() % 300, random() % 4 != 0);
+                bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                break;
+            }
+            default: {
+                const auto noise = Garbage(random() % 90, static_cast<uint32_t>(round));
+                bytes.insert(bytes.end(), noise.begin(), noise.end());
+            }
+            }
+        }
+        const auto damaged = Write("random.avi", bytes);
+        const int32_t result = Repair(damaged);
+        ASSERT_TRUE(result == 0 || result == -1) << round;
+        if (result != 0)
+            continue;
+        ++repaired;
+        const auto output = Output(damaged);
+        ASSERT_FALSE(output.empty()) << round;
+        EXPECT_EQ(ReadAviLayout(output).fault, "") << round;
+        fs::permissions(output, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(output);
+    }
+    EXPECT_GT(repaired, 30) << "the rounds reach the output too";
+}
+
+// Samples whose header words are overwritten at random (sizes, ids, hostile
+// values): -2, or an output whose RIFF size still holds.
+TEST_F(AviRepairer, DamagedSamplesAreRefusedOrLendASoundHeader)
+{
+    std::mt19937 random(7);
+    const auto damaged = HeadlessClip("d.avi");
+    const auto sampleBytes = ReadAll(sample);
+    const auto headerLength = ReadAviLayout(sample).headerLength;
+    const std::vector<uint32_t> values = {0, 1, 3, 0x7FFFFFFF, 0xFFFFFFFF, 0x5453494C /* LIST */};
+    int lent = 0;
+    for (int round = 0; round < 120; ++round) {
+        Bytes bytes = sampleBytes;
+        for (uint32_t change = 1 + random() % 4; change > 0; --change) {
+            const size_t at = 12 + random() % (headerLength - 12) / 4 * 4;
+            const uint32_t value = random() % 2 == 0 ? values[random() % values.size()] : random() % 5000;
+            for (int i = 0; i < 4; ++i)
+                bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        const auto damagedSample = Write("damaged-sample.avi", bytes);
+        const int32_t result = Repair(damaged, damagedSample);
+        ASSERT_TRUE(result == 0 || result == -2) << round;
+        if (result != 0)
+            continue;
+        ++lent;
+        const auto output = Output(damaged);
+        ASSERT_FALSE(output.empty()) << round;
+        const auto written = ReadAll(output);
+        const uint32_t riffSize = static_cast<uint32_t>(written[4]) | static_cast<uint32_t>(written[5]) << 8 |
+                                  static_cast<uint32_t>(written[6]) << 16 | static_cast<uint32_t>(written[7]) << 24;
+        EXPECT_EQ(riffSize, written.size() - 8) << round;
+        fs::permissions(output, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(output);
+    }
+    EXPECT_GT(lent, 20) << "many changes leave a usable header";
 }
 
 TEST(AviChunkList, SpillsBeyondItsBudgetAndKeepsOrder)
