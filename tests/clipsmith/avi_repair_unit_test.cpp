@@ -218,6 +218,17 @@ TEST_F(AviRepairer, OddLastChunkCutBeforeItsPaddingGetsAPaddingByte)
     EXPECT_EQ(layout.chunks[1].size, 51u);
 }
 
+TEST_F(AviRepairer, OddChunksWithoutPaddingAreFollowed)
+{
+    // A writer that leaves out the padding byte; the output pads every chunk.
+    const auto damaged = Write("unpadded.avi", Join({Chunk("00dc", 41, false), Chunk("01wb", 20),
+                                                     Chunk("00dc", 33, false), Chunk("01wb", 20)}));
+    const auto layout = RepairToLayout(damaged);
+    ASSERT_EQ(layout.chunks.size(), 4u);
+    EXPECT_EQ(layout.entries[1].offset, 4u + 8u + 42u);
+    EXPECT_EQ(ReadText(logFile).find("resynced"), std::string::npos);
+}
+
 TEST_F(AviRepairer, ResyncSearchStaysInsideTheBytesRead)
 {
     // The walk's search restarts one byte behind the first chunk; the second

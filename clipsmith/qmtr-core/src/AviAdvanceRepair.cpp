@@ -393,9 +393,10 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
         } else if (IsMediaChunkId(id) || id == kJunk) {
             const int64_t end = position + 8 + int64_t{size};
             if (end <= damagedSize_) {
-                if (!KeepChunk(position, id, size))
+                const bool padInSource = HasPaddingByte(end, size);
+                if (!KeepChunk(position, id, size, padInSource))
                     break;
-                position = end + (size & 1);
+                position = end + (padInSource ? 1 : 0);
                 lost = false;
             } else {
                 ZK_LOG(logger_, LOG_WARNING, "AVI chunk runs past the end of the file, dropped at:",
@@ -422,7 +423,7 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
 
 // Adds one chunk unless the output would outgrow the 32-bit RIFF size; false
 // ends the walk.
-bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size)
+bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource)
 {
     const bool indexed = IsMediaChunkId(id);
     const int64_t moviBytes = moviDataBytes_ + 8 + PaddedSize(size);
@@ -440,8 +441,7 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size)
                static_cast<uint64_t>(position));
         return false;
     }
-    const int64_t end = position + 8 + int64_t{size};
-    if (!chunks_.Append({position, id, size, (size & 1) != 0 && end + 1 <= damagedSize_})) {
+    if (!chunks_.Append({position, id, size, padInSource})) {
         ZK_LOG(logger_, LOG_ERROR, "AVI chunk list cannot grow, chunks dropped from:", static_cast<uint64_t>(position));
         return false;
     }
@@ -552,8 +552,18 @@ bool AviAdvanceRepair::ChainsToNextHeader(int64_t position, uint32_t size)
     const int64_t end = position + 8 + int64_t{size};
     if (end > damagedSize_)
         return false;
-    const int64_t next = end + (size & 1);
+    const int64_t next = end + (HasPaddingByte(end, size) ? 1 : 0);
     return next >= damagedSize_ || IsBoundaryAt(next);
+}
+
+// Whether an odd chunk ending at end is followed by its padding byte. Some
+// writers leave it out; then the next header begins right at end. A chunk cut
+// off by the end of the file has none either.
+bool AviAdvanceRepair::HasPaddingByte(int64_t end, uint32_t size)
+{
+    if ((size & 1) == 0 || end >= damagedSize_)
+        return false;
+    return IsBoundaryAt(end + 1) || !IsBoundaryAt(end);
 }
 
 // Whether a chunk may begin here: a media chunk, padding, the index, a list of

@@ -60,10 +60,11 @@ private:
     // Position of the first chunk header; nothing when no chunk was found.
     std::optional<int64_t> ScanDamagedFile();
     void WalkChunks(int64_t position);
-    bool KeepChunk(int64_t position, uint32_t id, uint32_t size);
+    bool KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource);
     std::optional<SearchHit> Search(int64_t from, SearchFor what);
     Verdict Judge(int64_t position, uint32_t word, SearchFor what, int64_t& end);
     bool ChainsToNextHeader(int64_t position, uint32_t size);
+    bool HasPaddingByte(int64_t end, uint32_t size);
     bool IsBoundaryAt(int64_t position);
     bool IsContainerHeaderAt(int64_t position);
     size_t Peek(int64_t position, size_t length, const uint8_t*& data);
