@@ -319,6 +319,32 @@ TEST_F(AviRepairer, OutputNeverReplacesAnInputOrAReadOnlyFile)
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
+// The header is the sample's, but its frame count and stream lengths describe
+// the repaired recording (here 2 s of video and audio under a 1 s sample's header).
+TEST_F(AviRepairer, HeaderDescribesTheRepairedRecordingNotTheSample)
+{
+    const auto damaged = HeadlessClip("d.avi");
+    ASSERT_EQ(Repair(damaged), 0);
+    const auto output = Output(damaged);
+    const auto bytes = ReadAll(output);
+    auto le32 = [&bytes](size_t at) {
+        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+               static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+    };
+    const auto layout = ReadAviLayout(output);
+    const int video = layout.CountChunks(AviLayout::IsVideo);
+    EXPECT_EQ(video, 50);
+    EXPECT_EQ(layout.totalFrames, 50u);
+    const auto videoHeader = static_cast<size_t>(FindBytes(output, "strh"));
+    const auto audioHeader = static_cast<size_t>(FindBytes(output, "strh", videoHeader + 4));
+    EXPECT_EQ(le32(videoHeader + 8 + 32), 50u) << "video dwLength counts frames";
+    uint64_t audioBytes = 0;
+    for (const auto& chunk : layout.chunks)
+        audioBytes += AviLayout::IsAudio(chunk.id) ? chunk.size : 0;
+    EXPECT_EQ(le32(audioHeader + 8 + 32), audioBytes / le32(audioHeader + 8 + 44)) << "PCM dwLength counts samples";
+    EXPECT_NEAR(ProbeDuration(output), 2.0, 0.05);
+}
+
 TEST_F(AviRepairer, SampleHeaderOverOneMebibyteIsKept)
 {
     const auto bigHeaderSample = CopyClip(sample, folder.path(), "big-header.avi");

@@ -67,6 +67,7 @@ constexpr uint64_t kRiffSizeLimit = 0xFFFFFFFFu;
 constexpr size_t kCopyPieceBytes = size_t{1} << 20;
 constexpr size_t kSearchWindowBytes = size_t{64} << 10;
 constexpr size_t kPointWindowBytes = size_t{1} << 10;
+constexpr int64_t kReadAheadBytes = int64_t{1} << 20;
 constexpr uint64_t kResyncLogLines = 32;
 constexpr uint32_t kMinimumUnchainedChunkBytes = 64;
 
@@ -590,7 +591,9 @@ bool AviAdvanceRepair::IsContainerHeaderAt(int64_t position)
 }
 
 // Up to length bytes of the damaged file at position, from the search window
-// when it holds them, else from a small window read there.
+// when it holds them, else from a window read there: small for a lone header,
+// 1 MiB when the walk moves on through chunks that lie close together, so a
+// walk over many small chunks costs few reads.
 size_t AviAdvanceRepair::Peek(int64_t position, size_t length, const uint8_t*& data)
 {
     if (position < 0 || position >= damagedSize_)
@@ -603,7 +606,10 @@ size_t AviAdvanceRepair::Peek(int64_t position, size_t length, const uint8_t*& d
             return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), end - position));
         }
     }
-    Fill(pointWindow_, position, std::max(length, kPointWindowBytes));
+    const int64_t windowEnd = pointWindow_.start + static_cast<int64_t>(pointWindow_.length);
+    const bool nearAhead =
+        pointWindow_.length > 0 && position >= windowEnd && position - windowEnd < kReadAheadBytes;
+    Fill(pointWindow_, position, std::max(length, nearAhead ? kReadAheadBytes : kPointWindowBytes));
     data = pointWindow_.bytes.data();
     return std::min(length, pointWindow_.length);
 }
