@@ -1,5 +1,6 @@
 #include "media_fixtures.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,14 @@ ClipSpec MkvH264Aac()
              "64k", "-cluster_time_limit", "250"}};
 }
 
+ClipSpec MkvH264AacNoCrc()
+{
+    auto spec = MkvH264Aac();
+    spec.name = "mkv-h264-aac-nocrc";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-write_crc32", "0"});
+    return spec;
+}
+
 ClipSpec FlvFlv1Mp3()
 {
     return {"flv-flv1-mp3", "flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}};
@@ -48,6 +57,31 @@ ClipSpec M2tsH264()
             "m2ts",
             {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
              "-mpegts_m2ts_mode", "1"}};
+}
+
+ClipSpec Mp4H264Aac()
+{
+    return {"mp4-h264-aac",
+            "mp4",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+             "64k"}};
+}
+
+ClipSpec Mp4H264AacFaststart()
+{
+    auto spec = Mp4H264Aac();
+    spec.name = "mp4-h264-aac-faststart";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
+    return spec;
+}
+
+ClipSpec MovH264Aac()
+{
+    return {"mov-h264-aac",
+            "mov",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+             "64k", "-metadata", std::string("make=") + kFixtureMake, "-metadata",
+             std::string("model=") + kFixtureModel}};
 }
 
 fs::path MakeClip(const ClipSpec& spec)
@@ -188,6 +222,18 @@ std::string DecodeErrors(const fs::path& file)
 bool Decodes(const fs::path& file)
 {
     return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-f", "null", "-"}).exitCode == 0;
+}
+
+VideoSize ProbeVideoSize(const fs::path& file)
+{
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                                   "-of", "csv=p=0", file.string()},
+                                  false);
+    VideoSize size;
+    if (std::sscanf(probe.output.c_str(), "%d,%d", &size.width, &size.height) != 2)
+        return {};
+    return size;
 }
 
 double ProbeDuration(const fs::path& file)

@@ -24,10 +24,20 @@ struct ClipSpec {
 // Common recipes.
 ClipSpec AviMpeg4Pcm();
 ClipSpec MkvH264Aac();
+// The same without CRC-32 elements (the first child of each Cluster is then its Timestamp).
+ClipSpec MkvH264AacNoCrc();
 ClipSpec FlvFlv1Mp3();
 ClipSpec FlvH264Aac();
 ClipSpec TsMpeg2();
 ClipSpec M2tsH264();
+// MP4 with its index (moov) after the media data, as cameras write it.
+ClipSpec Mp4H264Aac();
+// MP4 with its index before the media data ("faststart").
+ClipSpec Mp4H264AacFaststart();
+// QuickTime MOV carrying a device make and model (kFixtureMake, kFixtureModel).
+ClipSpec MovH264Aac();
+inline constexpr const char* kFixtureMake = "Fixture Devices";
+inline constexpr const char* kFixtureModel = "Cam 7";
 
 // Path of the cached clip, made on first use (safe when tests run in parallel).
 std::filesystem::path MakeClip(const ClipSpec& spec);
@@ -64,6 +74,13 @@ std::string DecodeErrors(const std::filesystem::path& file);
 
 // Whether ffmpeg can decode the whole file to the null muxer at all (exit code 0).
 bool Decodes(const std::filesystem::path& file);
+
+// Width and height of the first video stream (also of a picture), or 0x0.
+struct VideoSize {
+    int width = 0;
+    int height = 0;
+};
+VideoSize ProbeVideoSize(const std::filesystem::path& file);
 
 // Container duration in seconds as ffprobe reports it, or -1.
 double ProbeDuration(const std::filesystem::path& file);

@@ -1,0 +1,270 @@
+// Transport-stream repair: runs of packets whose sync bytes recur at the
+// sample's packet size are copied back to back; a transport stream has no
+// file header, so nothing of the sample goes into the output.
+#include "MtsAdvanceRepair.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "ClipsmithHelpers.h"
+#include "RepairOutputFile.h"
+#include "platform/text_encoding.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kSyncByte = 0x47;
+// A run starts only where this many sync bytes follow one another at the packet size.
+constexpr int kChainPackets = 5;
+constexpr size_t kSampleProbeBytes = 1024;
+
+// Packet layouts, tested on the sample's first bytes in this order; the first
+// whose kChainPackets sync bytes all sit where it says wins.
+struct PacketLayout {
+    int32_t firstSync;
+    int32_t packetSize;
+    int32_t syncOffset;
+};
+constexpr std::array<PacketLayout, 4> kPacketLayouts = {{
+    {0, 188, 0},    // ISO/IEC 13818-1 transport packet
+    {4, 192, 4},    // BDAV (m2ts): 4-byte arrival time stamp in front
+    {16, 204, 16},  // 16 bytes in front of the sync byte
+    {0, 204, 0},    // 16 bytes of Reed-Solomon parity behind the packet
+}};
+constexpr PacketLayout kDefaultLayout = {4, 192, 4};
+
+void CloseInput(AVFormatContext* context)
+{
+    avformat_close_input(&context);
+}
+using FormatContext = std::unique_ptr<AVFormatContext, decltype(&CloseInput)>;
+
+// Whether libavformat can open the sample as a media file. Only the file
+// protocol is allowed, so a playlist given as the sample reaches nothing else.
+bool FfmpegOpensSample(const std::string& path)
+{
+    std::error_code error;
+    const std::string absolute = fs::absolute(fs::path(path), error).string();
+    if (error)
+        return false;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* opened = nullptr;
+    const int result = avformat_open_input(&opened, absolute.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    FormatContext context(opened, &CloseInput);
+    return result >= 0;
+}
+
+bool SameFile(const std::string& left, const std::u16string& right)
+{
+    std::error_code error;
+    return fs::equivalent(fs::path(left), fs::path(WideToMultiByte(right)), error);
+}
+
+}  // namespace
+
+void MtsAdvanceRepair::SetVideoPath(std::u16string damagedPath, std::u16string samplePath)
+{
+    formatName_ = GetFileExtension(damagedPath);
+    AdvanceClipsmithBase::SetVideoPath(std::move(damagedPath), std::move(samplePath));
+}
+
+int32_t MtsAdvanceRepair::Repair()
+{
+    if (damagedPath_.empty() || samplePath_.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair needs a damaged and a sample path", -1);
+        return -1;
+    }
+    LogStart("Repair");
+    runs_.clear();
+    damaged_.Close();
+    ClearStopped();
+
+    if (DetectPacketLayout() != 0)
+        return -2;
+    ReportProgress(20);
+
+    if (!damaged_.Open(WideToMultiByte(damagedPath_))) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot open the damaged file:", WideToMultiByte(damagedPath_));
+        return -1;
+    }
+    damagedSize_ = damaged_.Size();
+
+    ScanForPacketRuns();
+
+    if (runs_.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", WideToMultiByte(damagedPath_));
+        return -1;
+    }
+    int64_t kept = 0;
+    for (const auto& run : runs_)
+        kept += run.end - run.start;
+    ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet runs and bytes kept:",
+           std::to_string(runs_.size()) + " runs, " + std::to_string(kept) + " of " + std::to_string(damagedSize_));
+    ReportProgress(100);
+    return 0;
+}
+
+int32_t MtsAdvanceRepair::DetectPacketLayout()
+{
+    const std::string sample = WideToMultiByte(samplePath_);
+    // Opened as a plain file first: only a regular file goes on to libavformat,
+    // which would wait forever on a pipe.
+    RandomAccessReader reader;
+    if (!reader.Open(sample)) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot open the sample file:", sample);
+        return -2;
+    }
+    if (!FfmpegOpensSample(sample)) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair sample cannot be opened as media:", sample);
+        return -2;
+    }
+    std::array<uint8_t, kSampleProbeBytes> head{};
+    const size_t got = reader.Peek(0, head.data(), head.size());
+    if (got == 0) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot read the sample:", sample);
+        return -2;
+    }
+    // Bytes past what was read count as no sync byte.
+    const auto holds = [&](const PacketLayout& layout) {
+        for (int k = 0; k < kChainPackets; ++k) {
+            const size_t at = static_cast<size_t>(layout.firstSync) + static_cast<size_t>(k * layout.packetSize);
+            if (at >= got || head[at] != kSyncByte)
+                return false;
+        }
+        return true;
+    };
+    PacketLayout chosen = kDefaultLayout;
+    for (const auto& layout : kPacketLayouts) {
+        if (holds(layout)) {
+            chosen = layout;
+            break;
+        }
+    }
+    packetSize_ = chosen.packetSize;
+    syncOffset_ = chosen.syncOffset;
+    ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet size and sync offset:",
+           std::to_string(packetSize_) + " " + std::to_string(syncOffset_));
+    return 0;
+}
+
+// Every position is tested, so a run is found at its first packet wherever
+// it begins; a run never reaches back into the one before it.
+void MtsAdvanceRepair::ScanForPacketRuns()
+{
+    int64_t position = syncOffset_;
+    while (position < damagedSize_) {
+        if (HoldWhilePaused())
+            return;
+        size_t available = 0;
+        const uint8_t* bytes = damaged_.Window(position, available);
+        if (bytes == nullptr) {
+            ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair read failed at offset:", static_cast<uint64_t>(position));
+            return;
+        }
+        const auto* sync = static_cast<const uint8_t*>(std::memchr(bytes, kSyncByte, available));
+        if (sync == nullptr) {
+            position += static_cast<int64_t>(available);
+            continue;
+        }
+        const int64_t candidate = position + (sync - bytes);
+        if (!IsPacketChainAt(candidate)) {
+            position = candidate + 1;
+            continue;
+        }
+        ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet run starts at offset:",
+               static_cast<uint64_t>(candidate - syncOffset_));
+        position = WalkPacketRun(candidate) + syncOffset_;
+    }
+}
+
+bool MtsAdvanceRepair::IsPacketChainAt(int64_t syncPosition)
+{
+    for (int k = 0; k < kChainPackets; ++k) {
+        uint8_t byte = 0;
+        if (damaged_.Peek(syncPosition + int64_t{k} * packetSize_, &byte, 1) != 1 || byte != kSyncByte)
+            return false;
+    }
+    return true;
+}
+
+// The run takes the bytes in front of its first sync byte and ends in front of
+// the first broken packet, so the output holds whole packets only (but for a
+// last one that the end of the file cuts short).
+int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
+{
+    const int64_t start = syncPosition - syncOffset_;
+    int64_t end = damagedSize_;
+    int64_t position = syncPosition;
+    while (position < damagedSize_) {
+        size_t available = 0;
+        const uint8_t* bytes = damaged_.Window(position, available);
+        if (bytes == nullptr) {
+            end = position - syncOffset_;
+            break;
+        }
+        size_t step = 0;
+        while (step < available && bytes[step] == kSyncByte)
+            step += static_cast<size_t>(packetSize_);
+        if (step < available) {
+            end = position + static_cast<int64_t>(step) - syncOffset_;
+            break;
+        }
+        position += static_cast<int64_t>(step);
+        if (position < damagedSize_ && HoldWhilePaused()) {
+            end = position - syncOffset_;
+            break;
+        }
+    }
+    if (end > start)
+        runs_.push_back({start, end});
+    return std::max(end, start + 1);
+}
+
+std::u16string MtsAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+{
+    if (!damaged_.IsOpen() || runs_.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair has no repair to write for:", WideToMultiByte(input));
+        return {};
+    }
+    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
+    // Never write over an input: the user's files stay as they are.
+    if (path.empty() || SameFile(path, damagedPath_) || SameFile(path, samplePath_)) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair refuses the output path:", path);
+        return {};
+    }
+    RepairOutputFile output;
+    if (!output.Create(path)) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot create the output:", path);
+        return {};
+    }
+    // A stop left from the scan must not cut every run down to its first chunk.
+    ClearStopped();
+    bool written = true;
+    const auto betweenChunks = [this] { return HoldWhilePaused(); };
+    for (size_t i = 0; written && i < runs_.size() && !IsStopped(); ++i)
+        written = output.CopyFrom(damaged_, runs_[i].start, runs_[i].end, betweenChunks);
+    if (!written || !output.Finish()) {
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair could not write the output:", path);
+        output.Discard();
+        return {};
+    }
+    return platform::Utf8ToUtf16(path);
+}
+
+void MtsAdvanceRepair::Close()
+{
+    Stop(0);
+    damaged_.Close();
+}

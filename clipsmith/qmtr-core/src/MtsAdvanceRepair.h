@@ -1,0 +1,42 @@
+// Advanced repair of MPEG transport streams (188-, 192- and 204-byte
+// packets): learns the packet layout from the sample and keeps every stretch
+// of the damaged file in which sync bytes recur at the packet size.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "AdvanceClipsmithBase.h"
+#include "RandomAccessReader.h"
+
+class MtsAdvanceRepair : public AdvanceClipsmithBase {
+public:
+    MtsAdvanceRepair() : AdvanceClipsmithBase(u"mts", "MtsAdvanceRepair") {}
+
+    // Also takes the damaged file's extension as the format name.
+    void SetVideoPath(std::u16string damagedPath, std::u16string samplePath) override;
+    int32_t Repair() override;
+    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
+    void Close() override;
+
+    int32_t PacketSize() const { return packetSize_; }
+    int32_t SyncOffset() const { return syncOffset_; }
+
+private:
+    // Damaged-file offsets [start, end) of whole packets that chain without a break.
+    struct PacketRun {
+        int64_t start;
+        int64_t end;
+    };
+
+    int32_t DetectPacketLayout();
+    void ScanForPacketRuns();
+    bool IsPacketChainAt(int64_t syncPosition);
+    int64_t WalkPacketRun(int64_t syncPosition);
+
+    int32_t syncOffset_ = 0;   // bytes in front of the sync byte in each packet
+    int32_t packetSize_ = 0;
+    RandomAccessReader damaged_;
+    int64_t damagedSize_ = 0;
+    std::vector<PacketRun> runs_;
+};

@@ -1,0 +1,132 @@
+// Opening media files and decoding their video.
+#include "MediaInput.h"
+
+#include "EngineLog.h"
+#include "mp4_engine.h"
+
+namespace mp4engine {
+
+int32_t MediaInput::Open(const std::string& path)
+{
+    // Nothing a file holds may make FFmpeg open anything but local files (a
+    // playlist naming URLs, for one), and a '%' in a picture's name is a
+    // character, not a sequence pattern.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "pattern_type", "none", 0);
+    AVFormatContext* opened = nullptr;
+    int status = avformat_open_input(&opened, FileUrl(path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) {
+        EngineLog::Instance().Error("cannot open " + path + ": " + ErrorText(status));
+        return kMp4InputUnreadable;
+    }
+    context_.reset(opened);
+    status = avformat_find_stream_info(opened, nullptr);
+    if (status < 0) {
+        EngineLog::Instance().Error("cannot read the streams of " + path + ": " + ErrorText(status));
+        context_.reset();
+        return kMp4InputUnreadable;
+    }
+    return kMp4Ok;
+}
+
+AVStream* MediaInput::BestStream(AVMediaType type) const
+{
+    if (!context_)
+        return nullptr;
+    const int index = av_find_best_stream(context_.get(), type, -1, -1, nullptr, 0);
+    if (index < 0)
+        return nullptr;
+    AVStream* stream = context_->streams[index];
+    // A cover picture is a single image, not the video.
+    if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+        return nullptr;
+    return stream;
+}
+
+AVStream* MediaInput::VideoStream() const
+{
+    return BestStream(AVMEDIA_TYPE_VIDEO);
+}
+
+AVStream* MediaInput::AudioStream() const
+{
+    return BestStream(AVMEDIA_TYPE_AUDIO);
+}
+
+CodecContextPtr OpenDecoder(const AVStream& stream, bool strict)
+{
+    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    if (codec == nullptr)
+        return nullptr;
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder)
+        throw std::bad_alloc();
+    if (avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0)
+        return nullptr;
+    decoder->pkt_timebase = stream.time_base;
+    if (strict)
+        decoder->err_recognition |= AV_EF_EXPLODE;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
+        return nullptr;
+    return decoder;
+}
+
+AVRational StreamFrameRate(const AVStream& stream, AVRational fallback)
+{
+    if (stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0)
+        return stream.avg_frame_rate;
+    if (stream.r_frame_rate.num > 0 && stream.r_frame_rate.den > 0)
+        return stream.r_frame_rate;
+    return fallback;
+}
+
+VideoFrameReader::VideoFrameReader(MediaInput& input) : input_(input), stream_(input.VideoStream())
+{
+    if (stream_ != nullptr)
+        decoder_ = OpenDecoder(*stream_);
+}
+
+const AVFrame* VideoFrameReader::Next()
+{
+    if (!decoder_)
+        return nullptr;
+    for (;;) {
+        av_frame_unref(frame_.get());
+        const int status = avcodec_receive_frame(decoder_.get(), frame_.get());
+        if (status == 0)
+            return frame_.get();
+        if (status != AVERROR(EAGAIN) || drained_)
+            return nullptr;
+        if (!FeedDecoder())
+            return nullptr;
+    }
+}
+
+// Sends the next packet of the video stream, or the end of the stream after the
+// last readable one. Every call reads at least one packet or ends the stream,
+// so decoding always comes to an end.
+bool VideoFrameReader::FeedDecoder()
+{
+    for (;;) {
+        av_packet_unref(packet_.get());
+        const int status = av_read_frame(input_.Context(), packet_.get());
+        if (status < 0) {
+            if (status != AVERROR_EOF)
+                EngineLog::Instance().Info("reading stops at an unreadable packet: " + ErrorText(status));
+            drained_ = true;
+            return avcodec_send_packet(decoder_.get(), nullptr) == 0;
+        }
+        if (packet_->stream_index != stream_->index)
+            continue;
+        const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+        if (sent == 0)
+            return true;
+        // A packet the decoder rejects is skipped; the frames after it may still decode.
+        if (skippedPackets_++ == 0)
+            EngineLog::Instance().Info("skipping video packets that do not decode: " + ErrorText(sent));
+    }
+}
+
+}  // namespace mp4engine

@@ -1,0 +1,60 @@
+// A media file opened for reading through libavformat, and the decoders the
+// engine's functions need from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "AvHandles.h"
+
+namespace mp4engine {
+
+class MediaInput {
+public:
+    // Opens and probes the file. kMp4Ok, or kMp4InputUnreadable with a log line.
+    int32_t Open(const std::string& path);
+
+    AVFormatContext* Context() const { return context_.get(); }
+    // The main video stream (not a cover picture), or null.
+    AVStream* VideoStream() const;
+    // The main audio stream, or null.
+    AVStream* AudioStream() const;
+
+private:
+    AVStream* BestStream(AVMediaType type) const;
+
+    InputContextPtr context_;
+};
+
+// A decoder opened for the stream, or null when FFmpeg has none for its codec.
+// A strict decoder reports damage as an error where it would otherwise conceal it.
+CodecContextPtr OpenDecoder(const AVStream& stream, bool strict = false);
+
+// Frames per second of a video stream: its average rate, else its base rate, else fallback.
+AVRational StreamFrameRate(const AVStream& stream, AVRational fallback);
+
+// Decodes the input's main video stream and hands out its frames one at a time in
+// presentation order. Reading ends at the end of the file or at the first packet
+// that cannot be read; packets that do not decode are skipped.
+class VideoFrameReader {
+public:
+    explicit VideoFrameReader(MediaInput& input);
+
+    // A decoder could be opened for the video stream.
+    bool Ready() const { return decoder_ != nullptr; }
+    // The next frame, valid until the following call, or null at the end.
+    const AVFrame* Next();
+
+private:
+    bool FeedDecoder();
+
+    MediaInput& input_;
+    AVStream* stream_ = nullptr;
+    CodecContextPtr decoder_;
+    PacketPtr packet_ = NewPacket();
+    FramePtr frame_ = NewFrame();
+    bool drained_ = false;  // the decoder was told that no more packets come
+    int64_t skippedPackets_ = 0;
+};
+
+}  // namespace mp4engine

@@ -1,0 +1,295 @@
+// Advanced repair of FLV and transport-stream files through the manager:
+// ffmpeg-made clips damaged in typical ways, repaired, saved, and judged by
+// their structure and by decoding them again.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "clipsmith_session.h"
+#include "container_units.h"
+#include "media_fixtures.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+constexpr uint64_t kFlvHeaderSize = 13;
+constexpr uint8_t kAudioTag = 8;
+constexpr uint8_t kVideoTag = 9;
+
+fs::path MadeFolder(const fs::path& path)
+{
+    fs::create_directories(path);
+    return path;
+}
+
+// One container and codec pair, as a clip file named for the repairer.
+struct Format {
+    const char* name;
+    const char* extension;  // what the damaged copy is called
+    size_t packetSize;      // 0 for FLV
+    std::function<std::vector<uint8_t>()> clip;
+};
+
+void PrintTo(const Format& format, std::ostream* out)
+{
+    *out << format.name;
+}
+
+std::vector<uint8_t> ClipBytes(const ClipSpec& spec)
+{
+    return ReadAll(MakeClip(spec));
+}
+
+const Format kFormats[] = {
+    {"FlvFlv1Mp3", "flv", 0, [] { return ClipBytes(FlvFlv1Mp3()); }},
+    {"FlvH264Aac", "flv", 0, [] { return ClipBytes(FlvH264Aac()); }},
+    {"TsMpeg2", "mts", 188, [] { return ClipBytes(TsMpeg2()); }},
+    {"M2tsH264", "m2ts", 192, [] { return ClipBytes(M2tsH264()); }},
+    {"Ts204Mpeg2", "mts", 204, [] { return With204BytePackets(ClipBytes(TsMpeg2())); }},
+};
+
+// What a damage did: the file to repair and the units of the original that
+// were left whole and must all come through.
+struct Damaged {
+    std::vector<uint8_t> bytes;
+    std::vector<Unit> survivors;
+    bool endsInPartialPacket = false;
+};
+
+std::vector<Unit> UnitsOf(const Format& format, const std::vector<uint8_t>& bytes)
+{
+    return format.packetSize == 0 ? FlvTags(bytes) : TsPackets(bytes, format.packetSize);
+}
+
+// The middle of the unit that holds offset.
+uint64_t MiddleOfUnitAt(const std::vector<Unit>& units, uint64_t offset)
+{
+    for (const auto& unit : units)
+        if (offset < unit.offset + unit.bytes.size())
+            return unit.offset + unit.bytes.size() / 2;
+    return offset;
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<Damaged(const Format&, const std::vector<uint8_t>&)> apply;
+};
+
+const DamageCase kDamages[] = {
+    // FLV: the file header zeroed; TS: garbage in front of the first packet.
+    {"HeaderLost",
+     [](const Format& format, const std::vector<uint8_t>& original) {
+         Damaged damaged{original, UnitsOf(format, original)};
+         if (format.packetSize == 0) {
+             std::fill(damaged.bytes.begin(), damaged.bytes.begin() + kFlvHeaderSize, 0);
+         } else {
+             const auto garbage = Garbage(1000);
+             damaged.bytes.insert(damaged.bytes.begin(), garbage.begin(), garbage.end());
+         }
+         return damaged;
+     }},
+    {"MiddleStretchZeroed",
+     [](const Format& format, const std::vector<uint8_t>& original) {
+         const uint64_t begin = original.size() / 2, end = begin + 3000;
+         Damaged damaged{original, UnitsOutside(UnitsOf(format, original), begin, end)};
+         std::fill(damaged.bytes.begin() + begin, damaged.bytes.begin() + end, 0);
+         return damaged;
+     }},
+    {"TruncatedMidUnit",
+     [](const Format& format, const std::vector<uint8_t>& original) {
+         const auto units = UnitsOf(format, original);
+         const uint64_t cut = MiddleOfUnitAt(units, original.size() * 3 / 4);
+         Damaged damaged{{original.begin(), original.begin() + cut}, UnitsWithin(units, 0, cut)};
+         damaged.endsInPartialPacket = format.packetSize != 0;
+         return damaged;
+     }},
+};
+
+void PrintTo(const DamageCase& damage, std::ostream* out)
+{
+    *out << damage.name;
+}
+
+class FlvTsRepairTest : public ::testing::TestWithParam<std::tuple<Format, DamageCase>> {
+protected:
+    TempFolder folder;
+    fs::path inputs = MadeFolder(folder / "inputs");
+    ManagerSession session{MadeFolder(folder / "logs"), folder / "work"};
+};
+
+TEST_P(FlvTsRepairTest, EveryWholeUnitThatSurvivesComesThroughInOrderAndDecodes)
+{
+    const auto& [format, damage] = GetParam();
+    const auto original = format.clip();
+    const auto damaged = damage.apply(format, original);
+    const auto sample = inputs / (std::string("sample.") + format.extension);
+    const auto broken = inputs / (std::string("broken.") + format.extension);
+    WriteAll(sample, original);
+    WriteAll(broken, damaged.bytes);
+    const auto brokenBefore = Fingerprint(broken);
+
+    ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
+    const std::vector<std::string> events = {"start", "notify 0 20", "notify 0 100", "finish"};
+    EXPECT_EQ(session.delegate.events, events);
+    const auto repaired = session.RepairedFile(broken);
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_EQ(repaired.parent_path(), broken.parent_path());
+    EXPECT_EQ(repaired.extension(), broken.extension());
+    EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto saved = folder / (std::string("saved.") + format.extension);
+    ASSERT_EQ(session.SaveAs(saved, broken), 0);
+    EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";
+
+    const auto output = ReadAll(saved);
+    const auto originalUnits = UnitsOf(format, original);
+    std::vector<Unit> outputUnits;
+    if (format.packetSize == 0) {
+        ASSERT_GE(output.size(), kFlvHeaderSize);
+        EXPECT_TRUE(std::equal(output.begin(), output.begin() + kFlvHeaderSize, original.begin()))
+            << "the sample's header leads";
+        outputUnits = FlvTags(output);
+        uint64_t walked = kFlvHeaderSize;
+        for (const auto& tag : outputUnits)
+            walked += tag.bytes.size();
+        EXPECT_EQ(walked, output.size()) << "the output is whole tags only";
+    } else {
+        EXPECT_TRUE(damaged.endsInPartialPacket || output.size() % format.packetSize == 0)
+            << "the output is whole packets only";
+        outputUnits = TsPackets(output, format.packetSize);
+        if (damaged.endsInPartialPacket && output.size() % format.packetSize != 0)
+            outputUnits.pop_back();  // the packet that the cut shortened stays at the end
+    }
+    EXPECT_TRUE(IsInOrderSubsequence(damaged.survivors, outputUnits)) << "every surviving unit, in order";
+    EXPECT_TRUE(IsInOrderSubsequence(outputUnits, originalUnits)) << "nothing but units of the original";
+
+    EXPECT_TRUE(Decodes(saved)) << DecodeErrors(saved);
+    const auto decoded = CountFrames(saved);
+    if (format.packetSize == 0) {
+        // Every lost tag costs at most its own frame.
+        const auto whole = CountFrames(sample);
+        EXPECT_GE(decoded.video, whole.video - (CountKind(originalUnits, kVideoTag) -
+                                                CountKind(damaged.survivors, kVideoTag)));
+        EXPECT_GE(decoded.audio, whole.audio - (CountKind(originalUnits, kAudioTag) -
+                                                CountKind(damaged.survivors, kAudioTag)));
+    } else {
+        // At least what the damaged file itself gives, and all of it when no packet was lost.
+        const auto before = CountFrames(broken);
+        EXPECT_GE(decoded.video, before.video);
+        EXPECT_GE(decoded.audio, before.audio);
+        if (damaged.survivors.size() == originalUnits.size()) {
+            const auto whole = CountFrames(sample);
+            EXPECT_EQ(decoded.video, whole.video);
+            EXPECT_EQ(decoded.audio, whole.audio);
+        }
+    }
+    EXPECT_GT(decoded.video, 0);
+    EXPECT_GT(decoded.audio, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, FlvTsRepairTest, ::testing::Combine(::testing::ValuesIn(kFormats),
+                                                                      ::testing::ValuesIn(kDamages)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+class FlvTsBadInputTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    fs::path inputs = MadeFolder(folder / "inputs");
+    ManagerSession session{MadeFolder(folder / "logs"), folder / "work"};
+};
+
+// A sample that is no media file cannot teach the layout: TS answers -2,
+// FLV (which has no such code) -1, and neither writes an output.
+TEST_F(FlvTsBadInputTest, UnusableSampleFailsWithoutOutput)
+{
+    struct Case {
+        const char* extension;
+        std::vector<uint8_t> damaged;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"flv", ClipBytes(FlvFlv1Mp3()), -1},
+        {"mts", ClipBytes(TsMpeg2()), -2},
+        {"m2ts", ClipBytes(M2tsH264()), -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const auto broken = inputs / (std::string("broken.") + c.extension);
+        const auto garbageSample = inputs / (std::string("garbage.") + c.extension);
+        WriteAll(broken, c.damaged);
+        WriteAll(garbageSample, Garbage(4096));
+        EXPECT_EQ(session.AdvanceRepair(broken, garbageSample), c.expected);
+        EXPECT_EQ(session.AdvanceRepair(broken, inputs / "missing.bin"), c.expected);
+        EXPECT_TRUE(session.RepairedFile(broken).empty());
+        EXPECT_EQ(session.SaveAs(folder / "saved", broken), -1);
+    }
+    EXPECT_EQ(FilesIn(inputs).size(), 6u) << "no output was written beside the inputs";
+}
+
+// Mended: a damaged file without a single tag or packet chain used to give a
+// header-only or empty output reported as success.
+TEST_F(FlvTsBadInputTest, NothingRecoverableIsAFailureNotAnEmptyOutput)
+{
+    struct Case {
+        const char* extension;
+        std::vector<uint8_t> sample;
+    };
+    const Case cases[] = {{"flv", ClipBytes(FlvFlv1Mp3())}, {"mts", ClipBytes(TsMpeg2())}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const auto broken = inputs / (std::string("broken.") + c.extension);
+        const auto sample = inputs / (std::string("sample.") + c.extension);
+        WriteAll(broken, Garbage(300000, 7));
+        WriteAll(sample, c.sample);
+        EXPECT_EQ(session.AdvanceRepair(broken, sample), -1);
+        EXPECT_TRUE(session.RepairedFile(broken).empty());
+    }
+    EXPECT_EQ(FilesIn(inputs).size(), 4u);
+}
+
+// Both transport-stream extensions reach the same repairer, which answers to
+// the damaged file's own extension afterwards, so each extension keeps its own.
+TEST_F(FlvTsBadInputTest, TransportStreamRepairerServesMtsAndM2tsInTurn)
+{
+    const auto ts = inputs / "clip.MTS";
+    const auto m2ts = inputs / "clip.m2ts";
+    WriteAll(ts, ClipBytes(TsMpeg2()));
+    WriteAll(m2ts, ClipBytes(M2tsH264()));
+    for (const auto& file : {ts, m2ts, ts}) {
+        SCOPED_TRACE(file.filename().string());
+        ASSERT_EQ(session.AdvanceRepair(file, file), 0);
+        const auto repaired = session.RepairedFile(file);
+        ASSERT_FALSE(repaired.empty());
+        EXPECT_EQ(repaired.extension(), file.extension());
+        EXPECT_EQ(ReadAll(repaired), ReadAll(file)) << "an undamaged stream comes through whole";
+    }
+}
+
+// Without its decoder configuration tag an H.264 FLV keeps every later tag;
+// the sample gives the header only, never the configuration.
+TEST_F(FlvTsBadInputTest, LostH264ConfigurationTagStillKeepsEveryLaterTag)
+{
+    const auto original = ClipBytes(FlvH264Aac());
+    const auto tags = FlvTags(original);
+    ASSERT_GE(tags.size(), 4u);
+    ASSERT_EQ(tags[1].kind, kVideoTag) << "the AVC sequence header follows the script tag";
+    const uint64_t lostUpTo = tags[3].offset;  // header, script tag and both sequence headers
+    auto damaged = original;
+    std::fill(damaged.begin(), damaged.begin() + lostUpTo, 0);
+    const auto broken = inputs / "broken.flv";
+    const auto sample = inputs / "sample.flv";
+    WriteAll(broken, damaged);
+    WriteAll(sample, original);
+
+    ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
+    const auto output = ReadAll(session.RepairedFile(broken));
+    EXPECT_EQ(FlvTags(output).size(), tags.size() - 3);
+    EXPECT_TRUE(IsInOrderSubsequence(UnitsWithin(tags, lostUpTo, original.size()), FlvTags(output)));
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// MtsAdvanceRepair: learning the packet layout from the sample, finding
+// packet runs, what the output holds, bad input and the output file's rules.
+#include <gtest/gtest.h>
+
+#include "MtsAdvanceRepair.h"
+#include "container_units.h"
+#include "repairer_unit_support.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Ts188()
+{
+    return ReadAll(MakeClip(TsMpeg2()));
+}
+
+Bytes M2ts192()
+{
+    return ReadAll(MakeClip(M2tsH264()));
+}
+
+// A 188-byte stream with 16 bytes in front of every sync byte.
+Bytes With16BytePrefix(const Bytes& ts188)
+{
+    Bytes out;
+    for (size_t at = 0; at + 188 <= ts188.size(); at += 188) {
+        out.insert(out.end(), 16, 0x00);
+        out.insert(out.end(), ts188.begin() + at, ts188.begin() + at + 188);
+    }
+    return out;
+}
+
+Bytes Slice(const Bytes& bytes, size_t begin, size_t end)
+{
+    return {bytes.begin() + begin, bytes.begin() + std::min(end, bytes.size())};
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes joined;
+    for (const auto& part : parts)
+        joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
+class MtsRepairUnitTest : public ::testing::Test {
+protected:
+    RepairOutcome Repair(const Bytes& damaged, const Bytes& sample)
+    {
+        WriteAll(damagedPath, damaged);
+        WriteAll(samplePath, sample);
+        return RunRepairer(repairer, damagedPath, samplePath, outputPath);
+    }
+
+    TempFolder folder;
+    fs::path damagedPath = folder / "broken.m2ts";
+    fs::path samplePath = folder / "sample.m2ts";
+    fs::path outputPath = folder / "out.m2ts";
+    MtsAdvanceRepair repairer;
+};
+
+TEST_F(MtsRepairUnitTest, PacketLayoutIsLearnedFromTheSamplesFirstBytes)
+{
+    struct Case {
+        const char* name;
+        Bytes sample;
+        int32_t packetSize;
+        int32_t syncOffset;
+    };
+    const Case cases[] = {
+        {"188-byte packets", Ts188(), 188, 0},
+        {"192-byte packets with a time stamp in front", M2ts192(), 192, 4},
+        {"204-byte packets with 16 bytes in front", With16BytePrefix(Ts188()), 204, 16},
+        {"204-byte packets with parity behind", With204BytePackets(Ts188()), 204, 0},
+        {"no pattern: 192-byte packets", ReadAll(MakeClip(FlvFlv1Mp3())), 192, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(samplePath, c.sample);
+        WriteAll(damagedPath, c.sample);
+        repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
+        repairer.Repair();
+        EXPECT_EQ(repairer.PacketSize(), c.packetSize);
+        EXPECT_EQ(repairer.SyncOffset(), c.syncOffset);
+    }
+}
+
+// Mended: the layout table only looked for 204-byte packets with the sync
+// byte at 16, so the common layout (sync byte first, parity behind) was
+// taken for 192-byte packets and nothing of such a file was recovered.
+TEST_F(MtsRepairUnitTest, SyncByteAtOffsetZeroIn204BytePacketsIsDetectedAs204)
+{
+    const Bytes stream = With204BytePackets(Ts188());
+    const auto outcome = Repair(stream, stream);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(repairer.PacketSize(), 204);
+    EXPECT_EQ(outcome.bytes, stream);
+}
+
+TEST_F(MtsRepairUnitTest, StreamWithPrefixStartingAtZeroKeepsItsFirstPrefix)
+{
+    const Bytes stream = M2ts192();
+    const auto outcome = Repair(stream, stream);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.bytes, stream);
+}
+
+TEST_F(MtsRepairUnitTest, SyncBytesBeforeTheFirstPrefixCannotStartARun)
+{
+    // Layout learned as 16 bytes in front of the sync byte; a damaged file
+    // whose first sync byte is at 0 loses that first packet only.
+    const Bytes sample = With16BytePrefix(Ts188());
+    const Bytes damaged = Slice(sample, 16, sample.size());
+    const auto outcome = Repair(damaged, sample);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.bytes, Slice(damaged, 188, damaged.size()));
+}
+
+// Mended: only the first half of each scan window was tested for a chain, so
+// a stream that began in the second half lost its first packets (here the
+// program tables at the start of the stream).
+TEST_F(MtsRepairUnitTest, GarbageInFrontOfTheFirstPacketKeepsEveryPacket)
+{
+    const Bytes stream = M2ts192();
+    for (const size_t garbage : {size_t{1000}, size_t{1919}, size_t{5000}}) {
+        SCOPED_TRACE(garbage);
+        const auto outcome = Repair(Join({Garbage(garbage), stream}), stream);
+        ASSERT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.bytes, stream);
+    }
+}
+
+// Mended: a run ended at the broken packet's sync byte, so with a prefix in
+// front of each sync byte that broken packet's prefix stayed in the output
+// and every packet behind it sat off the 192-byte grid.
+TEST_F(MtsRepairUnitTest, BrokenPacketLeavesNoStrayPrefixBetweenRuns)
+{
+    const Bytes stream = M2ts192();
+    const size_t broken = 100 * 192;
+    Bytes damaged = stream;
+    damaged[broken + 4] = 0x00;  // the sync byte of packet 100
+    const auto outcome = Repair(damaged, stream);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.bytes, Join({Slice(stream, 0, broken), Slice(stream, broken + 192, stream.size())}));
+}
+
+TEST_F(MtsRepairUnitTest, ZeroedStretchSplitsTheStreamIntoRunsOfWholePackets)
+{
+    const Bytes stream = Ts188();
+    Bytes damaged = stream;
+    std::fill(damaged.begin() + 50000, damaged.begin() + 53000, 0);
+    const auto outcome = Repair(damaged, stream);
+    ASSERT_EQ(outcome.result, 0);
+    // The packet holding offset 50000 keeps its sync byte and stays (its tail zeroed).
+    const size_t firstLost = (50000 / 188 + 1) * 188, firstKept = (53000 / 188 + 1) * 188;
+    EXPECT_EQ(outcome.bytes, Join({Slice(damaged, 0, firstLost), Slice(damaged, firstKept, damaged.size())}));
+}
+
+TEST_F(MtsRepairUnitTest, FileEndingInsideAPacketKeepsThatPartOfIt)
+{
+    const Bytes stream = Ts188();
+    const Bytes damaged = Slice(stream, 0, 300 * 188 + 77);
+    const auto outcome = Repair(damaged, stream);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.bytes, damaged);
+}
+
+// Mended: a file without a chain of sync bytes gave an empty output reported as success.
+TEST_F(MtsRepairUnitTest, NoPacketChainFailsInsteadOfAnEmptyOutput)
+{
+    EXPECT_EQ(Repair(Garbage(100000), Ts188()).result, -1);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
+    EXPECT_FALSE(fs::exists(outputPath));
+}
+
+TEST_F(MtsRepairUnitTest, BadInputFailsOrGivesWholePackets)
+{
+    struct Case {
+        const char* name;
+        Bytes damaged;
+        int32_t expected;
+    };
+    Bytes fourSyncs(188 * 4 + 100, 0xFF);
+    for (size_t at = 0; at < 188 * 4; at += 188)
+        fourSyncs[at] = 0x47;
+    const Case cases[] = {
+        {"one byte", {0x47}, -1},
+        {"empty", {}, -1},
+        {"four packets only: no confirmed chain", fourSyncs, -1},
+        {"sync bytes only", Bytes(3 << 20, 0x47), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = Repair(c.damaged, Ts188());
+        EXPECT_EQ(outcome.result, c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(outcome.bytes, c.damaged);
+        }
+    }
+}
+
+TEST_F(MtsRepairUnitTest, UnusableSampleGivesMinusTwoBeforeAnyProgress)
+{
+    std::vector<int32_t> progress;
+    repairer.SetProgressCallback([&progress](int32_t percent) { progress.push_back(percent); });
+    WriteAll(damagedPath, Ts188());
+    WriteAll(samplePath, Garbage(5000));
+    for (const fs::path& sample : {samplePath, folder / "missing.mts", folder.path()}) {
+        SCOPED_TRACE(sample.string());
+        repairer.SetVideoPath(Wide(damagedPath), Wide(sample));
+        EXPECT_EQ(repairer.Repair(), -2);
+    }
+    EXPECT_TRUE(progress.empty());
+    WriteAll(samplePath, Ts188());
+    repairer.SetVideoPath(Wide(folder / "missing.mts"), Wide(samplePath));
+    EXPECT_EQ(repairer.Repair(), -1);
+    EXPECT_EQ(progress, (std::vector<int32_t>{20}));
+    repairer.SetVideoPath(Wide(damagedPath), u"");
+    EXPECT_EQ(repairer.Repair(), -1);
+}
+
+TEST_F(MtsRepairUnitTest, FormatNameIsTheDamagedFilesExtensionAsWritten)
+{
+    EXPECT_EQ(repairer.GetFormatName(), u"mts");
+    repairer.SetVideoPath(u"/videos/CLIP.M2TS", u"/videos/sample.mts");
+    EXPECT_EQ(repairer.GetFormatName(), u"M2TS");
+    EXPECT_EQ(repairer.ExtraCommand(u"a.mts", u"x", nullptr, 0), -1);
+    EXPECT_EQ(repairer.ReservedCall(), -1);
+}
+
+// Mended: every libavformat context is closed and a repeated repair reopens
+// its files in place of the earlier ones.
+TEST_F(MtsRepairUnitTest, SecondRepairClosesTheFirstRunsFiles)
+{
+    const Bytes stream = Ts188();
+    ASSERT_EQ(Repair(stream, stream).result, 0);
+    const size_t open = OpenDescriptorCount();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(Repair(stream, stream).result, 0);
+    EXPECT_EQ(OpenDescriptorCount(), open);
+    repairer.Close();
+    EXPECT_LT(OpenDescriptorCount(), open);
+}
+
+// Mended: the output was opened without truncation.
+TEST_F(MtsRepairUnitTest, ExistingOutputIsTruncatedFirst)
+{
+    const Bytes stream = Ts188();
+    WriteAll(outputPath, Bytes(stream.size() * 2, 0xAA));
+    const auto outcome = Repair(stream, stream);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.bytes, stream);
+}
+
+// Mended: a stop left set by the scan cut every run of the output down to its
+// first 1 MiB while the output was reported as written.
+TEST_F(MtsRepairUnitTest, StopAfterTheScanStillWritesEveryRun)
+{
+    Bytes stream;
+    while (stream.size() < (3u << 20))
+        stream = Join({stream, Ts188()});
+    WriteAll(damagedPath, stream);
+    WriteAll(samplePath, Ts188());
+    repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
+    ASSERT_EQ(repairer.Repair(), 0);
+    repairer.Stop(0);
+    ASSERT_FALSE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
+    EXPECT_EQ(ReadAll(outputPath), stream);
+    EXPECT_EQ(fs::status(outputPath).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(MtsRepairUnitTest, FullDiskGivesNoOutputPath)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    const Bytes stream = Ts188();
+    WriteAll(damagedPath, stream);
+    WriteAll(samplePath, stream);
+    repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), u"/dev/full", 0).empty());
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(damagedPath), 0).empty());
+    EXPECT_EQ(ReadAll(damagedPath), stream);
+}
+
+}  // namespace
