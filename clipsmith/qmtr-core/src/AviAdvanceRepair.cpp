@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "ClipsmithHelpers.h"
+#include "platform/file_io.h"
 #include "platform/text_encoding.h"
 
 namespace fs = std::filesystem;
@@ -137,39 +138,18 @@ int32_t PercentOf(int64_t done, int64_t total)
     return total > 0 ? static_cast<int32_t>(std::clamp<int64_t>(done, 0, total) * 100 / total) : 0;
 }
 
-bool OpenForReading(std::ifstream& file, const std::string& path)
-{
-    file = std::ifstream();
-    // Unbuffered: every read is one of our own windows or pieces, never doubled.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    std::error_code error;
-    if (!fs::is_regular_file(path, error))
-        return false;
-    file.open(path, std::ios::binary);
-    return file.is_open();
-}
-
-size_t ReadAt(std::ifstream& file, int64_t offset, void* buffer, size_t length)
-{
-    if (!file.is_open() || offset < 0 || length == 0)
-        return 0;
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(offset));
-    if (!file) {
-        file.clear();
-        return 0;
-    }
-    file.read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
-    const auto got = file.gcount();
-    file.clear();
-    return static_cast<size_t>(got);
-}
-
-int64_t FileSizeOf(const std::string& path)
+// Regular files only: a pipe or a device could block the repair or never end.
+std::unique_ptr<platform::ReadOnlyFile> OpenForReading(const std::string& path)
 {
     std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? -1 : static_cast<int64_t>(size);
+    return platform::ReadOnlyFile::Open(fs::path(path), error);
+}
+
+size_t ReadAt(const std::unique_ptr<platform::ReadOnlyFile>& file, int64_t offset, void* buffer, size_t length)
+{
+    if (!file || offset < 0 || length == 0)
+        return 0;
+    return file->ReadAt(offset, buffer, length);
 }
 
 bool SameFile(const fs::path& left, const std::string& right)
@@ -214,11 +194,12 @@ int32_t AviAdvanceRepair::Repair()
         pointWindow_ = {};
 
         const std::string damaged = WideToMultiByte(damagedPath_);
-        damagedSize_ = FileSizeOf(damaged);
-        if (damagedSize_ < 0 || !OpenForReading(damagedFile_, damaged)) {
+        damagedFile_ = OpenForReading(damaged);
+        if (!damagedFile_) {
             ZK_LOG(logger_, LOG_ERROR, "AVI damaged file cannot be opened:", damaged);
             return -1;
         }
+        damagedSize_ = damagedFile_->Size();
 
         const auto start = ScanDamagedFile();
         ReportRisingProgress(75);
@@ -247,11 +228,12 @@ int32_t AviAdvanceRepair::ParseSampleHeader()
 {
     sampleHeader_.reset();
     const std::string sample = WideToMultiByte(samplePath_);
-    sampleSize_ = FileSizeOf(sample);
-    if (sampleSize_ < 0 || !OpenForReading(sampleFile_, sample)) {
+    sampleFile_ = OpenForReading(sample);
+    if (!sampleFile_) {
         ZK_LOG(logger_, LOG_ERROR, "AVI sample cannot be opened:", sample);
         return -2;
     }
+    sampleSize_ = sampleFile_->Size();
     uint8_t riff[12];
     if (ReadAt(sampleFile_, 0, riff, sizeof riff) < sizeof riff || ReadLe32(riff) != kRiff ||
         ReadLe32(riff + 8) != kAvi) {
@@ -650,21 +632,21 @@ std::u16string AviAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16
             }
         }
 
-        std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
+        // Created without write permission, as the library's repaired files are.
+        bool created = false;
+        auto out = platform::WriteOnlyFile::CreateReadOnly(outputPath, created, error);
+        if (!out) {
             ZK_LOG(logger_, LOG_ERROR, "AVI output cannot be created:", output);
             return {};
         }
-        bool written = WriteHeader(out) && WriteMoviList(out) && WriteIndex(out);
-        out.close();
-        written = written && !out.fail();
-        if (!written) {
+        const bool written = WriteHeader(*out) && WriteMoviList(*out) && WriteIndex(*out);
+        if (!out->Close() || !written) {
+            // Never leave a part of a file that looks like a repaired recording.
+            out.reset();
             RemoveFileQuietly(output);
             ZK_LOG(logger_, LOG_ERROR, "AVI output cannot be written:", output);
             return {};
         }
-        fs::permissions(outputPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                        fs::perm_options::replace, error);
         ZK_LOG(logger_, LOG_INFO, "AVI repaired file written:", output);
         return platform::Utf8ToUtf16(output);
     } catch (const std::exception& error) {
@@ -684,7 +666,7 @@ uint32_t AviAdvanceRepair::RiffSize() const
 // the RIFF size, the frame counts and stream lengths of what was kept, and its
 // super indexes turned into padding (they point into the sample, and the output
 // is indexed by idx1 alone).
-bool AviAdvanceRepair::WriteHeader(std::ofstream& out)
+bool AviAdvanceRepair::WriteHeader(platform::WriteOnlyFile& out)
 {
     const SampleHeader& header = *sampleHeader_;
     std::vector<std::pair<int64_t, uint32_t>> patches = {{4, RiffSize()}};
@@ -715,7 +697,7 @@ bool AviAdvanceRepair::WriteHeader(std::ofstream& out)
                 if (field + i >= offset && field + i < pieceEnd)
                     copyBuffer_[static_cast<size_t>(field + i - offset)] = static_cast<char>(bytes[i]);
         }
-        if (!out.write(copyBuffer_.data(), static_cast<std::streamsize>(want)))
+        if (!out.Write(copyBuffer_.data(), want))
             return false;
         offset = pieceEnd;
     }
@@ -724,13 +706,13 @@ bool AviAdvanceRepair::WriteHeader(std::ofstream& out)
 
 // "LIST", size, "movi" and the kept chunks; runs of chunks that follow one
 // another in the damaged file are copied in 1 MiB pieces.
-bool AviAdvanceRepair::WriteMoviList(std::ofstream& out)
+bool AviAdvanceRepair::WriteMoviList(platform::WriteOnlyFile& out)
 {
     uint8_t header[12];
     WriteLe32(header, kList);
     WriteLe32(header + 4, static_cast<uint32_t>(4 + moviDataBytes_));
     WriteLe32(header + 8, kMovi);
-    if (!out.write(reinterpret_cast<const char*>(header), sizeof header))
+    if (!out.Write(header, sizeof header))
         return false;
 
     int64_t runStart = 0;
@@ -746,7 +728,8 @@ bool AviAdvanceRepair::WriteMoviList(std::ofstream& out)
         written += 8 + PaddedSize(chunk.size);
         if ((chunk.size & 1) != 0 && !chunk.padInSource) {
             // The file ends right behind this odd chunk: its padding byte is ours to add.
-            if (!CopyDamagedBytes(out, runStart, runEnd) || !out.put('\0'))
+            static constexpr uint8_t kPadding = 0;
+            if (!CopyDamagedBytes(out, runStart, runEnd) || !out.Write(&kPadding, 1))
                 return false;
             runEnd = -1;
         }
@@ -757,7 +740,9 @@ bool AviAdvanceRepair::WriteMoviList(std::ofstream& out)
     return copied && written == moviDataBytes_;
 }
 
-bool AviAdvanceRepair::CopyDamagedBytes(std::ofstream& out, int64_t from, int64_t to)
+// Through our own buffer rather than the system's in-kernel copy: the chunks
+// land at other offsets within a page than they had, where that copy is slower.
+bool AviAdvanceRepair::CopyDamagedBytes(platform::WriteOnlyFile& out, int64_t from, int64_t to)
 {
     copyBuffer_.resize(kCopyPieceBytes);
     while (from < to) {
@@ -765,7 +750,7 @@ bool AviAdvanceRepair::CopyDamagedBytes(std::ofstream& out, int64_t from, int64_
         // A short read means the file changed since the walk; the output would lie.
         if (ReadAt(damagedFile_, from, copyBuffer_.data(), want) != want)
             return false;
-        if (!out.write(copyBuffer_.data(), static_cast<std::streamsize>(want)))
+        if (!out.Write(copyBuffer_.data(), want))
             return false;
         from += static_cast<int64_t>(want);
     }
@@ -774,12 +759,12 @@ bool AviAdvanceRepair::CopyDamagedBytes(std::ofstream& out, int64_t from, int64_
 
 // "idx1" with one 16-byte entry per media chunk: id, flags, offset from the
 // "movi" fourcc, size rounded up to even.
-bool AviAdvanceRepair::WriteIndex(std::ofstream& out)
+bool AviAdvanceRepair::WriteIndex(platform::WriteOnlyFile& out)
 {
     uint8_t header[8];
     WriteLe32(header, kIdx1);
     WriteLe32(header + 4, static_cast<uint32_t>(kIndexEntryBytes * entryCount_));
-    if (!out.write(reinterpret_cast<const char*>(header), sizeof header))
+    if (!out.Write(header, sizeof header))
         return false;
 
     std::vector<uint8_t> entries;
@@ -787,8 +772,7 @@ bool AviAdvanceRepair::WriteIndex(std::ofstream& out)
     uint32_t offset = 4;
     uint32_t count = 0;
     auto flush = [&] {
-        const bool ok = static_cast<bool>(
-            out.write(reinterpret_cast<const char*>(entries.data()), static_cast<std::streamsize>(entries.size())));
+        const bool ok = out.Write(entries.data(), entries.size());
         entries.clear();
         return ok;
     };
@@ -832,8 +816,6 @@ void AviAdvanceRepair::Close()
 
 void AviAdvanceRepair::CloseFiles()
 {
-    if (damagedFile_.is_open())
-        damagedFile_.close();
-    if (sampleFile_.is_open())
-        sampleFile_.close();
+    damagedFile_.reset();
+    sampleFile_.reset();
 }

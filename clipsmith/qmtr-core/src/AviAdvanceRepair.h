@@ -5,13 +5,14 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
 #include "AviChunkList.h"
+#include "platform/file_io.h"
 
 class AviAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -71,17 +72,17 @@ private:
     void Fill(ByteWindow& window, int64_t position, size_t length);
 
     // Output.
-    bool WriteHeader(std::ofstream& out);
-    bool WriteMoviList(std::ofstream& out);
-    bool WriteIndex(std::ofstream& out);
-    bool CopyDamagedBytes(std::ofstream& out, int64_t from, int64_t to);
+    bool WriteHeader(platform::WriteOnlyFile& out);
+    bool WriteMoviList(platform::WriteOnlyFile& out);
+    bool WriteIndex(platform::WriteOnlyFile& out);
+    bool CopyDamagedBytes(platform::WriteOnlyFile& out, int64_t from, int64_t to);
     uint32_t RiffSize() const;
 
     void ReportRisingProgress(int32_t percent);
     void CloseFiles();
 
-    std::ifstream damagedFile_;
-    std::ifstream sampleFile_;
+    std::unique_ptr<platform::ReadOnlyFile> damagedFile_;
+    std::unique_ptr<platform::ReadOnlyFile> sampleFile_;
     int64_t damagedSize_ = 0;
     int64_t sampleSize_ = 0;
 
