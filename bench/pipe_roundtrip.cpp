@@ -2,7 +2,7 @@
 // processes, as a ratio to the same traffic over a raw Unix socket pair measured
 // in the same run, and the time from a client's connect to its first reply byte.
 //
-//   pipe_roundtrip [EXCHANGES]      (10000 by default)
+//   pipe_roundtrip_bench [EXCHANGES]      (10000 by default; bench/pipe_roundtrip runs it)
 //
 // Traffic per exchange, as between the client and the service: a request of
 // 2304 bytes sent as 3072 base64 characters and decoded by the server into its
@@ -90,7 +90,7 @@ bool SendAll(int fd, const char* data, size_t size)
 bool ReceiveAll(int fd, char* data, size_t size)
 {
     while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
+        const ssize_t got = ::recv(fd, data, size, MSG_WAITALL);
         if (got <= 0)
             return false;
         data += got;

@@ -130,7 +130,7 @@ TEST_F(ExportsTest, ClientBeforeTheServerFailsAtOnce)
 TEST_F(ExportsTest, UnsupportedTransportTypesAreRefusedAndTheRecordIsLeftAlone)
 {
     for (const uint32_t type : {uint32_t{SHARED_MEMORY}, uint32_t{NET_SOCKET}, 3u, 0xFFFFFFFFu}) {
-        auto record = Record("p" + std::to_string(type), true);
+        auto record = Record(std::to_string(type), true);
         record.type = type;
         record.id = 77;
         const auto before = record;
@@ -154,11 +154,15 @@ TEST_F(ExportsTest, NullRecordOrIdIsRefused)
     EXPECT_EQ(comm.close(nullptr), 0);
 }
 
-TEST_F(ExportsTest, IdsThatNoInitProducedAreHandledAsPipes)
+// An id that no init produced is no descriptor: writing through id 2 must not
+// reach this process's standard error.
+TEST_F(ExportsTest, IdsThatNoInitProducedReachNoDescriptor)
 {
     auto server = Record("p", true);
     ASSERT_EQ(comm.init(&server), kCommSuccess);  // starts the log
-    for (int32_t id : {0, 9999, -3}) {
+    ASSERT_EQ(server.id, 1);
+    const std::vector<int32_t> ids{0, 2, 9999, -3};
+    for (int32_t id : ids) {
         char buffer[16] = {};
         auto stranger = Record("stranger", true);
         stranger.id = id;
@@ -168,8 +172,9 @@ TEST_F(ExportsTest, IdsThatNoInitProducedAreHandledAsPipes)
         EXPECT_EQ(comm.close(&id), 0) << id;
         EXPECT_EQ(CountOf(log(), "channel " + std::to_string(id) + " is not open"), 2u) << id;
     }
-    EXPECT_EQ(CountOf(log(), " pipe read faild, error code is " + std::to_string(kNoSuchDescriptor) + "\n"), 3u);
-    EXPECT_EQ(CountOf(log(), " pipe write failed, error code is " + std::to_string(kNoSuchDescriptor) + "\n"), 3u);
+    EXPECT_EQ(CountOf(log(), " pipe read faild, error code is " + std::to_string(kNoSuchDescriptor) + "\n"), ids.size());
+    EXPECT_EQ(CountOf(log(), " pipe write failed, error code is " + std::to_string(kNoSuchDescriptor) + "\n"),
+              ids.size());
 }
 
 TEST_F(ExportsTest, ClosedChannelAnswersLikeAClosedHandle)

@@ -26,6 +26,14 @@ ClipSpec MkvH264Aac()
              "64k", "-cluster_time_limit", "250"}};
 }
 
+ClipSpec MkvH264AacNoCrc()
+{
+    auto spec = MkvH264Aac();
+    spec.name = "mkv-h264-aac-nocrc";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-write_crc32", "0"});
+    return spec;
+}
+
 ClipSpec FlvFlv1Mp3()
 {
     return {"flv-flv1-mp3", "flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}};

@@ -24,6 +24,8 @@ struct ClipSpec {
 // Common recipes.
 ClipSpec AviMpeg4Pcm();
 ClipSpec MkvH264Aac();
+// The same without CRC-32 elements (the first child of each Cluster is then its Timestamp).
+ClipSpec MkvH264AacNoCrc();
 ClipSpec FlvFlv1Mp3();
 ClipSpec FlvH264Aac();
 ClipSpec TsMpeg2();

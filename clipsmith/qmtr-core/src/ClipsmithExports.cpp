@@ -35,10 +35,7 @@ CLIPSMITH_EXPORT int32_t InitZkClipsmithLib(IClipsmithManager** manager)
 
 CLIPSMITH_EXPORT int32_t CreateMetaDataParser(IVideoMetaDataParser** parser)
 {
-    if (parser == nullptr)
-        return -1;
-    *parser = new VideoMetaDataParser();
-    return 0;
+    return CreateVideoMetaDataParser(parser);
 }
 
 CLIPSMITH_EXPORT int32_t CreateRemoteRepairManager(IRemoteRepairManager** manager)

@@ -4,8 +4,10 @@
 #include <functional>
 #include <utility>
 
+#include "AviAdvanceRepair.h"
 #include "ClipsmithHelpers.h"
 #include "FlvAdvanceRepair.h"
+#include "MkvAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 
 namespace {
@@ -21,8 +23,10 @@ RepairerMaker Make()
 // Filled in as each container's repairer exists.
 const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
     {u"flv", Make<FlvAdvanceRepair>()},
+    {u"avi", Make<AviAdvanceRepair>()},
     {u"mts", Make<MtsAdvanceRepair>()},
     {u"m2ts", Make<MtsAdvanceRepair>()},
+    {u"mkv", Make<MkvAdvanceRepair>()},
 };
 
 }  // namespace

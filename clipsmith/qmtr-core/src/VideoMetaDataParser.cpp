@@ -22,3 +22,11 @@ int32_t VideoMetaDataParser::Reserved18() { return -1; }
 int32_t VideoMetaDataParser::Reserved19() { return -1; }
 const char* VideoMetaDataParser::GetAudioRawBlocks() { return ""; }
 const char* VideoMetaDataParser::GetVideoRawBlocks() { return "{}"; }
+
+int32_t CreateVideoMetaDataParser(IVideoMetaDataParser** parser)
+{
+    if (parser == nullptr)
+        return -1;
+    *parser = new VideoMetaDataParser();
+    return 0;
+}

@@ -27,3 +27,7 @@ public:
     const char* GetAudioRawBlocks() override;
     const char* GetVideoRawBlocks() override;
 };
+
+// What CreateMetaDataParser hands out: -1 for a null argument, else 0 and a new
+// parser that the caller deletes.
+int32_t CreateVideoMetaDataParser(IVideoMetaDataParser** parser);

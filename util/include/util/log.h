@@ -24,12 +24,12 @@ enum UtilLogLevel : int { UTIL_LOG_LEVEL_INFO = 1, UTIL_LOG_LEVEL_WARNING = 2, U
 
 // Information lines begin "[function](line): ", warnings and errors
 // "---source file---\n[function](line): ".
-#define UTIL_LOG_INFO(function, format, ...)                                                         \
-    LogEx(::util::log::kModuleTag, UTIL_LOG_LEVEL_INFO, "[%s](%d): " format, function, __LINE__ \
-              __VA_OPT__(, ) __VA_ARGS__)
-#define UTIL_LOG_WARNING(function, format, ...)                                                  \
+#define UTIL_LOG_INFO(function, format, ...)                                         \
+    LogEx(::util::log::kModuleTag, UTIL_LOG_LEVEL_INFO, "[%s](%d): " format, function, \
+          __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define UTIL_LOG_WARNING(function, format, ...)                                                    \
     LogEx(::util::log::kModuleTag, UTIL_LOG_LEVEL_WARNING, "---%s---\n[%s](%d): " format, __FILE__, \
           function, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define UTIL_LOG_ERROR(function, format, ...)                                                  \
+#define UTIL_LOG_ERROR(function, format, ...)                                                    \
     LogEx(::util::log::kModuleTag, UTIL_LOG_LEVEL_ERROR, "---%s---\n[%s](%d): " format, __FILE__, \
           function, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

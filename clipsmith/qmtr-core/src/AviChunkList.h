@@ -1,0 +1,47 @@
+// The chunks that the AVI repairer's walk keeps, in file order. They stay in
+// memory up to a budget and then go to an anonymous temporary file, so a
+// recording with millions of chunks needs no more memory than a short one.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class AviChunkList {
+public:
+    // One chunk of the damaged file as the output will hold it.
+    struct Chunk {
+        int64_t position = 0;      // of the chunk header in the damaged file
+        uint32_t id = 0;           // fourcc as a little-endian word
+        uint32_t size = 0;         // the chunk's size field
+        bool padInSource = false;  // an odd chunk's padding byte exists in the damaged file
+    };
+
+    static constexpr size_t kDefaultMemoryBudget = size_t{1} << 18;  // chunks, about 6 MiB
+
+    explicit AviChunkList(size_t memoryBudget = kDefaultMemoryBudget);
+    AviChunkList(const AviChunkList&) = delete;
+    AviChunkList& operator=(const AviChunkList&) = delete;
+
+    void Clear();
+    // False when the temporary file cannot take more chunks; the list keeps what it has.
+    bool Append(const Chunk& chunk);
+    uint64_t Count() const { return spilled_ + memory_.size(); }
+    // Calls visit for every chunk in order. False when visit returns false or the
+    // temporary file cannot be read back.
+    bool ForEach(const std::function<bool(const Chunk&)>& visit);
+
+private:
+    struct CloseFile {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    bool Spill();
+
+    size_t memoryBudget_;
+    std::vector<Chunk> memory_;
+    std::unique_ptr<std::FILE, CloseFile> spill_;
+    uint64_t spilled_ = 0;
+};

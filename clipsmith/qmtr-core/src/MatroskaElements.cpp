@@ -1,0 +1,151 @@
+// EBML header parsing and size fields.
+#include "MatroskaElements.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "BitReader.h"
+
+namespace matroska {
+
+namespace {
+
+struct KindEntry {
+    std::array<uint8_t, 4> id;
+    int32_t length;
+    ElementKind kind;
+};
+
+// Matroska element IDs that steer the repair (the published Matroska element table).
+constexpr KindEntry kKinds[] = {
+    {{0x1F, 0x43, 0xB6, 0x75}, 4, ElementKind::Cluster},
+    {{0xE7}, 1, ElementKind::ClusterTimestamp},
+    {{0x58, 0x54}, 2, ElementKind::SilentTracks},
+    {{0x58, 0xD7}, 2, ElementKind::SilentTrackNumber},
+    {{0xA7}, 1, ElementKind::Position},
+    {{0xAB}, 1, ElementKind::PrevSize},
+    {{0xA3}, 1, ElementKind::SimpleBlock},
+    {{0xA0}, 1, ElementKind::BlockGroup},
+    {{0xA1}, 1, ElementKind::Block},
+    {{0xA2}, 1, ElementKind::BlockVirtual},
+    {{0x75, 0xA1}, 2, ElementKind::BlockAdditions},
+    {{0xA6}, 1, ElementKind::BlockMore},
+    {{0xEE}, 1, ElementKind::BlockAddId},
+    {{0xA5}, 1, ElementKind::BlockAdditional},
+    {{0x9B}, 1, ElementKind::BlockDuration},
+    {{0xFA}, 1, ElementKind::ReferencePriority},
+    {{0xFB}, 1, ElementKind::ReferenceBlock},
+    {{0xFD}, 1, ElementKind::ReferenceVirtual},
+    {{0xA4}, 1, ElementKind::CodecState},
+    {{0x8E}, 1, ElementKind::Slices},
+    {{0xEB}, 1, ElementKind::ClusterLevelEb},
+    {{0xCC}, 1, ElementKind::LaceNumber},
+    {{0xCD}, 1, ElementKind::FrameNumber},
+    {{0xCB}, 1, ElementKind::BlockAdditionId},
+    {{0xCE}, 1, ElementKind::Delay},
+    {{0xCF}, 1, ElementKind::SliceDuration},
+    {{0xC8}, 1, ElementKind::ReferenceFrame},
+    {{0xC9}, 1, ElementKind::ReferenceOffset},
+    {{0xCA}, 1, ElementKind::ReferenceTimestamp},
+    {{0xAF}, 1, ElementKind::EncryptedBlock},
+    {{0x1C, 0x53, 0xBB, 0x6B}, 4, ElementKind::Cues},
+};
+
+}  // namespace
+
+bool IsClusterLevel(ElementKind kind)
+{
+    const auto value = static_cast<int32_t>(kind);
+    return value >= static_cast<int32_t>(ElementKind::Cluster) &&
+           value <= static_cast<int32_t>(ElementKind::EncryptedBlock);
+}
+
+int64_t EbmlElementHeader::TotalLength() const
+{
+    constexpr auto kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const auto header = static_cast<uint64_t>(HeaderLength());
+    return dataSize > kMost - header ? std::numeric_limits<int64_t>::max()
+                                     : static_cast<int64_t>(header + dataSize);
+}
+
+ElementKind EbmlElementHeader::Kind() const
+{
+    return ElementKindOf(id.data(), idLength);
+}
+
+bool EbmlElementHeader::IdIs(const std::array<uint8_t, 4>& wanted) const
+{
+    return idLength == 4 && std::equal(wanted.begin(), wanted.end(), id.begin());
+}
+
+int32_t VintLength(uint8_t first)
+{
+    for (int32_t length = 1; length <= kLongestVint; ++length)
+        if (first & (0x80 >> (length - 1)))
+            return length;
+    return 0;
+}
+
+ElementKind ElementKindOf(const uint8_t* id, int32_t length)
+{
+    if (id == nullptr)
+        return ElementKind::Other;
+    for (const auto& entry : kKinds)
+        if (entry.length == length && std::equal(id, id + length, entry.id.begin()))
+            return entry.kind;
+    return ElementKind::Other;
+}
+
+bool ParseElementHeader(const uint8_t* bytes, int64_t available, int64_t range, EbmlElementHeader* header)
+{
+    if (bytes == nullptr || header == nullptr)
+        return false;
+    const int64_t readable = std::min(available, range);
+    if (readable < 1)
+        return false;
+    const int32_t idLength = VintLength(bytes[0]);
+    if (idLength == 0 || idLength > kLongestIdAccepted || idLength >= readable)
+        return false;
+    const int32_t sizeLength = VintLength(bytes[idLength]);
+    if (sizeLength == 0 || idLength + sizeLength > readable)
+        return false;
+    // Not even one byte of the range after the header: no element here.
+    if (idLength + sizeLength >= range)
+        return false;
+
+    // The size: skip the length marker (leading zeros and the marker bit), keep the rest.
+    util::BitReader bits(bytes + idLength, sizeLength);
+    uint64_t value = 0;
+    if (!bits.SkipBits(sizeLength) || !bits.ReadBits(7 * sizeLength, &value))
+        return false;
+
+    header->idLength = idLength;
+    header->sizeLength = sizeLength;
+    header->dataSize = value;
+    header->id.fill(0);
+    std::copy(bytes, bytes + idLength, header->id.begin());
+    return true;
+}
+
+uint64_t UnknownSizeValue(int32_t length)
+{
+    return (uint64_t{1} << (7 * length)) - 1;
+}
+
+int32_t SizeFieldLength(uint64_t value, int32_t oldLength)
+{
+    for (int32_t length = std::max(oldLength, 1); length <= kLongestVint; ++length)
+        if (value < UnknownSizeValue(length))
+            return length;
+    return 0;
+}
+
+int32_t WriteSizeField(uint64_t value, int32_t length, uint8_t* out)
+{
+    const uint64_t marked = value | (uint64_t{1} << (7 * length));
+    for (int32_t i = 0; i < length; ++i)
+        out[i] = static_cast<uint8_t>(marked >> (8 * (length - 1 - i)));
+    return length;
+}
+
+}  // namespace matroska

@@ -1,0 +1,107 @@
+// EBML element headers (RFC 8794) and the Matroska element IDs that the MKV
+// repair looks at.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace matroska {
+
+// IDs as stored, marker bits included.
+constexpr std::array<uint8_t, 4> kEbmlId = {0x1A, 0x45, 0xDF, 0xA3};
+constexpr std::array<uint8_t, 4> kSegmentId = {0x18, 0x53, 0x80, 0x67};
+constexpr std::array<uint8_t, 4> kSeekHeadId = {0x11, 0x4D, 0x9B, 0x74};
+constexpr std::array<uint8_t, 4> kInfoId = {0x15, 0x49, 0xA9, 0x66};
+constexpr std::array<uint8_t, 4> kClusterId = {0x1F, 0x43, 0xB6, 0x75};
+constexpr std::array<uint8_t, 4> kCuesId = {0x1C, 0x53, 0xBB, 0x6B};
+constexpr uint8_t kTimestampId = 0xE7;
+constexpr uint8_t kPrevSizeId = 0xAB;
+constexpr uint8_t kSimpleBlockId = 0xA3;
+constexpr uint8_t kBlockGroupId = 0xA0;
+constexpr uint8_t kBlockId = 0xA1;
+
+// The kinds that change what the repair does; every other ID is Other.
+// Cluster .. EncryptedBlock (300..329) are the elements that may follow one
+// another at cluster level.
+enum class ElementKind : int32_t {
+    Other = 0,
+    Cluster = 300,
+    ClusterTimestamp = 301,
+    SilentTracks = 302,
+    SilentTrackNumber = 303,
+    Position = 304,
+    PrevSize = 305,
+    SimpleBlock = 306,
+    BlockGroup = 307,
+    Block = 308,
+    BlockVirtual = 309,
+    BlockAdditions = 310,
+    BlockMore = 311,
+    BlockAddId = 312,
+    BlockAdditional = 313,
+    BlockDuration = 314,
+    ReferencePriority = 315,
+    ReferenceBlock = 316,
+    ReferenceVirtual = 317,
+    CodecState = 318,
+    Slices = 319,
+    ClusterLevelEb = 320,
+    LaceNumber = 321,
+    FrameNumber = 322,
+    BlockAdditionId = 323,
+    Delay = 324,
+    SliceDuration = 325,
+    ReferenceFrame = 326,
+    ReferenceOffset = 327,
+    ReferenceTimestamp = 328,
+    EncryptedBlock = 329,
+    Cues = 330,
+};
+
+bool IsClusterLevel(ElementKind kind);
+
+// IDs and size fields are at most 8 bytes long.
+constexpr int32_t kLongestVint = 8;
+// The longest ID a header may carry.
+constexpr int32_t kLongestIdAccepted = 10;
+
+// One element header as read.
+struct EbmlElementHeader {
+    int32_t idLength = 0;    // 1..8
+    int32_t sizeLength = 0;  // 1..8
+    // The size field's value; the all-ones "unknown" size is taken as a number.
+    uint64_t dataSize = 0;
+    std::array<uint8_t, kLongestVint> id{};
+
+    int64_t HeaderLength() const { return int64_t{idLength} + sizeLength; }
+    // Header plus data; saturates instead of wrapping on absurd sizes.
+    int64_t TotalLength() const;
+    ElementKind Kind() const;
+    bool IdIs(const std::array<uint8_t, 4>& wanted) const;
+};
+
+// Length of a variable-length integer from its first byte (leading zero bits
+// plus one): 1..8, or 0 for the byte 0x00.
+int32_t VintLength(uint8_t first);
+
+// Kind of a raw ID (IDs longer than 4 bytes are Other).
+ElementKind ElementKindOf(const uint8_t* id, int32_t length);
+
+// Parses the header at bytes. available: bytes readable there; range: bytes
+// that belong to the part being examined. Fails on a 0x00 first byte, an ID or
+// size field longer than the range or than what is available, and when not
+// even one byte of the range follows the header.
+bool ParseElementHeader(const uint8_t* bytes, int64_t available, int64_t range, EbmlElementHeader* header);
+
+// The shortest size-field length, not shorter than oldLength, whose value bits
+// hold value without being all ones; 0 when even 8 bytes cannot hold it.
+int32_t SizeFieldLength(uint64_t value, int32_t oldLength);
+
+// value with its length marker, as length big-endian bytes (length 1..8;
+// value must fit). Returns the bytes written.
+int32_t WriteSizeField(uint64_t value, int32_t length, uint8_t* out);
+
+// The all-ones ("unknown") value of a size field of this length.
+uint64_t UnknownSizeValue(int32_t length);
+
+}  // namespace matroska

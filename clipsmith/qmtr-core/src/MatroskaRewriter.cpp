@@ -1,0 +1,548 @@
+// Cluster-chain check and body rebuild of a damaged Matroska file.
+#include "MatroskaRewriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "IClipsmithManager.h"
+
+using matroska::EbmlElementHeader;
+using matroska::ElementKind;
+
+namespace {
+
+// Headers are at most 16 bytes; the block checks look 30 bytes behind a header.
+constexpr int64_t kLongestHeader = 2 * matroska::kLongestVint;
+constexpr int64_t kLookBehindHeader = 30;
+// Timestamps and spacings are kept below this so that sums of two never overflow.
+constexpr int64_t kLargestTime = int64_t{1} << 61;
+
+// A binary input file read at given offsets.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path) : stream_(path, std::ios::binary)
+    {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (stream_.is_open() && !error)
+            size_ = size;
+        else
+            stream_.close();
+    }
+
+    bool IsOpen() const { return stream_.is_open(); }
+    uint64_t Size() const { return size_; }
+
+    // The StreamBuffer callback: clear end-of-file, seek, read what is there.
+    int32_t ReadAt(uint64_t offset, uint8_t* destination, uint64_t length)
+    {
+        stream_.clear();
+        stream_.seekg(static_cast<std::streamoff>(offset));
+        const auto piece = static_cast<std::streamsize>(std::min<uint64_t>(length, std::numeric_limits<int32_t>::max()));
+        stream_.read(reinterpret_cast<char*>(destination), piece);
+        return static_cast<int32_t>(stream_.gcount());
+    }
+
+    StreamBuffer::StreamReader Reader()
+    {
+        return [this](uint64_t offset, uint8_t* destination, uint64_t length) {
+            return ReadAt(offset, destination, length);
+        };
+    }
+
+private:
+    std::ifstream stream_;
+    uint64_t size_ = 0;
+};
+
+// Positions the buffer at an offset, without reloading when it is already loaded.
+void MoveTo(StreamBuffer& buffer, int64_t offset)
+{
+    const auto target = static_cast<uint64_t>(offset);
+    if (target >= buffer.Offset() && target - buffer.Offset() <= static_cast<uint64_t>(buffer.Available()))
+        buffer.Consume(target - buffer.Offset());
+    else
+        buffer.Seek(target);
+}
+
+// Reads the header at offset; range is how many bytes from there belong to the part examined.
+bool ReadElementHeader(StreamBuffer& buffer, int64_t offset, int64_t range, EbmlElementHeader* header)
+{
+    MoveTo(buffer, offset);
+    buffer.Ensure(static_cast<uint64_t>(std::clamp<int64_t>(range, 0, kLongestHeader)));
+    return matroska::ParseElementHeader(buffer.Data(), buffer.Available(), range, header);
+}
+
+// A Cluster that lies wholly inside the file must at least hold its first
+// child (its Timestamp): a size of 0, say, is a damaged size field, and the
+// walk would otherwise step through the Cluster's children as if they were
+// Clusters. A Cluster that runs past the end (a cut file) is not judged.
+bool HoldsItsFirstChild(StreamBuffer& buffer, int64_t at, const EbmlElementHeader& cluster, int64_t fileSize)
+{
+    const int64_t dataStart = at + cluster.HeaderLength();
+    if (cluster.dataSize > static_cast<uint64_t>(fileSize - dataStart))
+        return true;
+    const auto declared = static_cast<int64_t>(cluster.dataSize);
+    EbmlElementHeader child;
+    return ReadElementHeader(buffer, dataStart, declared, &child) && child.TotalLength() <= declared;
+}
+
+uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
+{
+    uint64_t value = 0;
+    for (int64_t i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+int64_t CappedTime(uint64_t value)
+{
+    return static_cast<int64_t>(std::min<uint64_t>(value, kLargestTime));
+}
+
+bool IsTrackOneOrTwo(uint8_t trackNumber)
+{
+    return trackNumber == 0x81 || trackNumber == 0x82;
+}
+
+// Reserved flag bits of a (Simple)Block; set means this is no block header.
+bool HasReservedFlags(uint8_t flags)
+{
+    return (flags & 0x70) != 0;
+}
+
+// What the scan accepted at one occurrence.
+struct Accepted {
+    int32_t kind = 0;
+    int64_t timestamp = 0;
+};
+
+// Decides whether the element at the buffer's position (header already read)
+// is a Cluster or block worth keeping, and reads its timestamp. left: bytes
+// of the range from the element's ID on.
+Accepted ClassifyElement(StreamBuffer& buffer, const EbmlElementHeader& header, int64_t left)
+{
+    const int64_t headerLength = header.HeaderLength();
+    buffer.Ensure(static_cast<uint64_t>(headerLength + kLookBehindHeader));
+    const int64_t behindHeader = buffer.Available() - headerLength;
+    if (left <= kLookBehindHeader || behindHeader < kLookBehindHeader)
+        return {};
+    const uint8_t* data = buffer.Data() + headerLength;
+    const int64_t rangeAfterHeader = left - headerLength;
+
+    switch (header.Kind()) {
+    case ElementKind::Cluster: {
+        EbmlElementHeader timestamp;
+        if (data[0] != matroska::kTimestampId ||
+            !matroska::ParseElementHeader(data, behindHeader, rangeAfterHeader, &timestamp) ||
+            header.TotalLength() > left)
+            return {};
+        if (timestamp.dataSize >= static_cast<uint64_t>(behindHeader - timestamp.HeaderLength()))
+            return {};
+        const int64_t behindTimestamp = timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize);
+        const uint8_t next = data[behindTimestamp];
+        Accepted accepted;
+        if (next == matroska::kSimpleBlockId || next == matroska::kPrevSizeId)
+            accepted.kind = MatroskaNode::kSimpleBlockCluster;
+        else if (next == matroska::kBlockGroupId)
+            accepted.kind = MatroskaNode::kBlockGroupCluster;
+        else
+            return {};
+        // A Timestamp that fits in the first 30 bytes of the Cluster is its time.
+        if (static_cast<int64_t>(timestamp.dataSize) < kLookBehindHeader - headerLength - timestamp.HeaderLength())
+            accepted.timestamp =
+                CappedTime(ReadBigEndian(data + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
+        return accepted;
+    }
+    case ElementKind::SimpleBlock:
+        // Track number (one byte), 16-bit relative timestamp, flags.
+        if (!IsTrackOneOrTwo(data[0]) || HasReservedFlags(data[3]))
+            return {};
+        return {MatroskaNode::kBlock, static_cast<int64_t>(ReadBigEndian(data + 1, 2))};
+    case ElementKind::BlockGroup: {
+        EbmlElementHeader block;
+        if (data[0] != matroska::kBlockId ||
+            !matroska::ParseElementHeader(data, behindHeader, rangeAfterHeader, &block) ||
+            header.TotalLength() > left || block.HeaderLength() + 4 > behindHeader)
+            return {};
+        const uint8_t* blockData = data + block.HeaderLength();
+        if (!IsTrackOneOrTwo(blockData[0]) || block.dataSize <= 4 || HasReservedFlags(blockData[3]))
+            return {};
+        return {MatroskaNode::kBlock, static_cast<int64_t>(ReadBigEndian(blockData + 1, 2))};
+    }
+    default:
+        return {};
+    }
+}
+
+// Every kind the scan accepts has a fixed first data byte (a Timestamp ID, a
+// track number, a Block ID). When it is already buffered and wrong, the
+// occurrence is passed over without reading its header.
+bool FirstDataByteRulesOut(const StreamBuffer& buffer, int64_t at, int32_t idLength, ElementKind kind)
+{
+    const int64_t index = at - static_cast<int64_t>(buffer.Offset());
+    if (index < 0 || index + idLength >= buffer.Available())
+        return false;
+    const uint8_t* id = buffer.Data() + index;
+    const int32_t sizeLength = matroska::VintLength(id[idLength]);
+    if (sizeLength == 0)
+        return true;
+    if (index + idLength + sizeLength >= buffer.Available())
+        return false;
+    const uint8_t first = id[idLength + sizeLength];
+    switch (kind) {
+    case ElementKind::Cluster:
+        return first != matroska::kTimestampId;
+    case ElementKind::SimpleBlock:
+        return !IsTrackOneOrTwo(first);
+    case ElementKind::BlockGroup:
+        return first != matroska::kBlockId;
+    default:
+        return false;
+    }
+}
+
+// Calls visit with the offset of every occurrence of pattern in [start, end),
+// in file order; visit returns where the search goes on. Windows overlap by
+// the pattern length less one byte, so no occurrence is lost at a border.
+template <typename Visit>
+void ScanForPattern(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength, int64_t start, int64_t end,
+                    const Visit& visit)
+{
+    if (patternLength <= 0)
+        return;
+    int64_t position = start;
+    while (end - position >= patternLength) {
+        MoveTo(buffer, position);
+        if (buffer.Available() < patternLength)
+            buffer.Ensure(static_cast<uint64_t>(std::min<int64_t>(end - position, MatroskaRewriter::kBufferBytes)));
+        const int64_t window = std::min<int64_t>(buffer.Available(), end - position);
+        if (window < patternLength)
+            return;
+        const uint8_t* data = buffer.Data();
+        const uint8_t* last = data + window - patternLength;
+        const uint8_t* hit = nullptr;
+        for (const uint8_t* at = data; at <= last;) {
+            at = static_cast<const uint8_t*>(std::memchr(at, pattern[0], static_cast<size_t>(last - at + 1)));
+            if (at == nullptr)
+                break;
+            if (std::equal(pattern + 1, pattern + patternLength, at + 1)) {
+                hit = at;
+                break;
+            }
+            ++at;
+        }
+        if (hit == nullptr) {
+            position += window - (patternLength - 1);
+            continue;
+        }
+        const int64_t next = visit(position + (hit - data));
+        if (next < 0)
+            return;
+        position = std::max(next, position + (hit - data) + 1);
+    }
+}
+
+// Size of a node's data once its children's size fields may have grown.
+uint64_t RebuiltDataSize(const MatroskaNode& node)
+{
+    if (node.children.empty())
+        return static_cast<uint64_t>(node.dataSize);
+    uint64_t size = static_cast<uint64_t>(node.children.front().position - node.DataStart());
+    for (const auto& child : node.children)
+        size += static_cast<uint64_t>(child.idLength) +
+                static_cast<uint64_t>(matroska::SizeFieldLength(RebuiltDataSize(child), child.sizeLength)) +
+                RebuiltDataSize(child);
+    return size;
+}
+
+// Copies ranges of the input to the output in pieces of at most the buffer size.
+class RangeCopier {
+public:
+    RangeCopier(InputFile& input, std::ofstream& output)
+        : input_(input), output_(output), piece_(MatroskaRewriter::kBufferBytes)
+    {
+    }
+
+    bool Copy(int64_t from, int64_t length)
+    {
+        if (from < 0 || length < 0)
+            return false;
+        while (length > 0) {
+            const auto want = static_cast<uint64_t>(std::min<int64_t>(length, static_cast<int64_t>(piece_.size())));
+            if (input_.ReadAt(static_cast<uint64_t>(from), piece_.data(), want) != static_cast<int32_t>(want))
+                return false;
+            output_.write(reinterpret_cast<const char*>(piece_.data()), static_cast<std::streamsize>(want));
+            if (!output_)
+                return false;
+            from += static_cast<int64_t>(want);
+            length -= static_cast<int64_t>(want);
+        }
+        return true;
+    }
+
+    // Writes the node with a size field that matches its (rebuilt) data.
+    bool WriteNode(const MatroskaNode& node)
+    {
+        const uint64_t dataSize = RebuiltDataSize(node);
+        const int32_t sizeLength = matroska::SizeFieldLength(dataSize, node.sizeLength);
+        if (sizeLength == 0 || !Copy(node.position, node.idLength))
+            return false;
+        uint8_t sizeField[matroska::kLongestVint];
+        matroska::WriteSizeField(dataSize, sizeLength, sizeField);
+        output_.write(reinterpret_cast<const char*>(sizeField), sizeLength);
+        if (node.children.empty())
+            return Copy(node.DataStart(), node.dataSize);
+        // The Timestamp and whatever precedes the first kept block, whole.
+        if (!Copy(node.DataStart(), node.children.front().position - node.DataStart()))
+            return false;
+        for (const auto& child : node.children)
+            if (!WriteNode(child))
+                return false;
+        return true;
+    }
+
+private:
+    InputFile& input_;
+    std::ofstream& output_;
+    std::vector<uint8_t> piece_;
+};
+
+// The Segment that encloses the rebuilt Clusters gets the size of what was
+// written after its header ("unknown" when its size field cannot hold that).
+bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluster)
+{
+    StreamBuffer buffer(MatroskaRewriter::kBufferBytes, 0, input.Reader(), input.Size());
+    EbmlElementHeader segment;
+    int64_t segmentPosition = -1;
+    ScanForPattern(buffer, matroska::kSegmentId.data(), static_cast<int32_t>(matroska::kSegmentId.size()), 0,
+                   firstCluster, [&](int64_t at) -> int64_t {
+                       const auto range = static_cast<int64_t>(input.Size()) - at;
+                       if (!ReadElementHeader(buffer, at, range, &segment) || segment.idLength != 4)
+                           return at + 1;
+                       segmentPosition = at;
+                       return -1;
+                   });
+    if (segmentPosition < 0 || segment.dataSize == matroska::UnknownSizeValue(segment.sizeLength))
+        return true;
+    const int64_t dataStart = segmentPosition + segment.HeaderLength();
+    if (dataStart > firstCluster || segment.TotalLength() - segment.HeaderLength() <= firstCluster - dataStart)
+        return true;  // it ended before the Clusters: nothing of it changed
+
+    const std::streamoff written = output.tellp();
+    if (written < dataStart)
+        return false;
+    uint64_t size = static_cast<uint64_t>(written - dataStart);
+    if (matroska::SizeFieldLength(size, segment.sizeLength) != segment.sizeLength)
+        size = matroska::UnknownSizeValue(segment.sizeLength);
+    uint8_t sizeField[matroska::kLongestVint];
+    matroska::WriteSizeField(size, segment.sizeLength, sizeField);
+    output.seekp(segmentPosition + segment.idLength);
+    output.write(reinterpret_cast<const char*>(sizeField), segment.sizeLength);
+    output.seekp(0, std::ios::end);
+    return static_cast<bool>(output);
+}
+
+}  // namespace
+
+MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength,
+                              int64_t rangeStart, int64_t rangeLength)
+{
+    MatroskaNodeList list;
+    if (pattern == nullptr || rangeStart < 0 || rangeLength <= 0)
+        return list;
+    const int64_t end = rangeStart + rangeLength;
+    const ElementKind patternKind = matroska::ElementKindOf(pattern, patternLength);
+    // Nodes may lie inside the data of earlier ones, never inside their headers.
+    int64_t earliest = rangeStart;
+    ScanForPattern(buffer, pattern, patternLength, rangeStart, end, [&](int64_t at) -> int64_t {
+        if (at < earliest)
+            return earliest;
+        if (FirstDataByteRulesOut(buffer, at, patternLength, patternKind))
+            return at + 1;
+        EbmlElementHeader header;
+        if (!ReadElementHeader(buffer, at, end - at, &header))
+            return at + 1;
+        const Accepted accepted = ClassifyElement(buffer, header, end - at);
+        if (accepted.kind == 0)
+            return at + 1;
+        MatroskaNode node;
+        node.position = at;
+        node.idLength = header.idLength;
+        node.sizeLength = header.sizeLength;
+        node.dataSize = static_cast<int64_t>(std::min<uint64_t>(header.dataSize, std::numeric_limits<int64_t>::max()));
+        node.timestamp = accepted.timestamp;
+        node.kind = accepted.kind;
+        node.elementKind = header.Kind();
+        if (!list.empty()) {
+            auto& previous = list.back();
+            previous.dataSize = at - previous.DataStart();
+            previous.step = node.timestamp - previous.timestamp;
+        }
+        list.push_back(std::move(node));
+        earliest = list.back().DataStart();
+        return at + 1;
+    });
+    if (!list.empty()) {
+        list.back().dataSize = end - list.back().DataStart();
+        list.back().step = 0;
+    }
+    return list;
+}
+
+void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
+{
+    if (list.empty())
+        return;
+    int64_t expected = 0;
+    int64_t allowance = std::clamp<int64_t>(spacing, 0, kLargestTime);
+    int64_t remaining = static_cast<int64_t>(list.size());
+    MatroskaNodeList kept;
+    kept.reserve(list.size());
+
+    for (size_t i = 0; i < list.size(); ++i) {
+        MatroskaNode& node = list[i];
+        const bool filtered = node.elementKind == ElementKind::Cluster || node.elementKind == ElementKind::SimpleBlock;
+        const bool fits = (expected - allowance <= node.timestamp && node.timestamp <= expected + allowance) ||
+                          node.step == allowance;
+        if (!filtered || fits) {
+            if (filtered)
+                expected = node.timestamp + allowance;
+            kept.push_back(std::move(node));
+            continue;
+        }
+
+        // Merged: the spacing widens a little with every merge ((h + 1) * a / h).
+        const int64_t h = remaining == 1 ? 1 : remaining - 1;
+        allowance = std::min(allowance + allowance / h, kLargestTime);
+        remaining = h;
+        const bool hasNext = i + 1 < list.size();
+        if (kept.empty()) {
+            // A first node that does not fit joins what precedes the list; the
+            // next one takes its place without a test. A list's only node stays.
+            if (hasNext)
+                kept.push_back(std::move(list[++i]));
+            else
+                kept.push_back(std::move(node));
+            continue;
+        }
+        MatroskaNode& last = kept.back();
+        if (hasNext) {
+            last.dataSize = list[i + 1].position - last.DataStart();
+            last.step = list[i + 1].timestamp - last.timestamp;
+        } else {
+            last.dataSize += node.TotalLength();
+            last.step = 0;
+        }
+    }
+    list = std::move(kept);
+}
+
+MatroskaRewriter::MatroskaRewriter(ClipsmithDelegate* delegate) : delegate_(delegate) {}
+
+bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
+{
+    inputPath_ = utf8Path;
+    InputFile input(utf8Path);
+    if (!input.IsOpen())
+        return true;
+    const auto size = static_cast<int64_t>(input.Size());
+    StreamBuffer buffer(kBufferBytes, 0, input.Reader(), input.Size());
+
+    // The first Cluster ID, chunk by chunk (an ID across two chunks is not seen).
+    int64_t first = -1;
+    for (int64_t chunk = 0; chunk < size && first < 0; chunk += static_cast<int64_t>(kBufferBytes)) {
+        buffer.Seek(static_cast<uint64_t>(chunk));
+        buffer.Ensure(static_cast<uint64_t>(std::min<int64_t>(size - chunk, kBufferBytes)));
+        const uint8_t* data = buffer.Data();
+        const uint8_t* hit = std::search(data, buffer.DataEnd(), matroska::kClusterId.begin(), matroska::kClusterId.end());
+        if (hit != buffer.DataEnd())
+            first = chunk + (hit - data);
+        else if (buffer.Available() == 0)
+            break;
+    }
+    if (first < 0)
+        return false;
+
+    // Cluster-level elements follow one another up to the end or the Cues.
+    // Every step moves forward by a whole header at least.
+    for (int64_t at = first; at < size;) {
+        EbmlElementHeader header;
+        if (!ReadElementHeader(buffer, at, size - at, &header))
+            return false;
+        const ElementKind kind = header.Kind();
+        if (kind == ElementKind::Cues)
+            return true;
+        if (!matroska::IsClusterLevel(kind))
+            return false;
+        if (kind == ElementKind::Cluster && !HoldsItsFirstChild(buffer, at, header, size))
+            return false;
+        at += std::min(header.TotalLength(), size - at);
+    }
+    return true;
+}
+
+void MatroskaRewriter::SetTiming(int64_t durationMs, int64_t framesPerSecond)
+{
+    duration_ = durationMs;
+    frameRate_ = framesPerSecond > 0 ? framesPerSecond : 30;
+    frameDuration_ = 1000 / frameRate_;
+}
+
+void MatroskaRewriter::AnalyseClusters()
+{
+    clusters_.clear();
+    InputFile input(inputPath_);
+    if (!input.IsOpen())
+        return;
+    StreamBuffer buffer(kBufferBytes, 0, input.Reader(), input.Size());
+    clusters_ = FindElements(buffer, matroska::kClusterId.data(), static_cast<int32_t>(matroska::kClusterId.size()), 0,
+                             static_cast<int64_t>(input.Size()));
+    if (clusters_.empty())
+        return;
+    clusterSpacing_ = duration_ / std::max<int64_t>(static_cast<int64_t>(clusters_.size()), 1);
+    FilterByTimecode(clusters_, clusterSpacing_);
+    Notify(45);
+
+    for (auto& cluster : clusters_) {
+        // The block ID is chosen once, from the Cluster's first block.
+        const uint8_t pattern =
+            cluster.kind == MatroskaNode::kSimpleBlockCluster ? matroska::kSimpleBlockId : matroska::kBlockGroupId;
+        cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart(), cluster.dataSize);
+        FilterByTimecode(cluster.children, frameDuration_);
+    }
+}
+
+void MatroskaRewriter::SetOutputPath(const std::string& utf8Path)
+{
+    outputPath_ = utf8Path;
+}
+
+bool MatroskaRewriter::WriteRebuilt()
+{
+    InputFile input(inputPath_);
+    if (!input.IsOpen())
+        return false;
+    std::ofstream output(outputPath_, std::ios::binary | std::ios::trunc);
+    if (!output.is_open())
+        return false;
+
+    RangeCopier copier(input, output);
+    const int64_t firstCluster = clusters_.empty() ? 0 : clusters_.front().position;
+    bool written = !clusters_.empty() && copier.Copy(0, firstCluster);
+    Notify(55);
+    for (const auto& cluster : clusters_)
+        written = written && copier.WriteNode(cluster);
+    written = written && FitSegmentSize(input, output, firstCluster);
+    Notify(75);
+    output.close();
+    return written && !output.fail();
+}
+
+void MatroskaRewriter::Notify(uint32_t percent) const
+{
+    if (delegate_ != nullptr)
+        delegate_->OnNotify(NOTIFY_REPAIR, percent, 0, nullptr);
+}

@@ -1,0 +1,90 @@
+// The MKV repair's view of a damaged file's own element structure: whether its
+// clusters still chain, and the body rebuild that finds Clusters and blocks by
+// their IDs and writes them again with size fields that match their bytes.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MatroskaElements.h"
+#include "StreamBuffer.h"
+
+class ClipsmithDelegate;
+
+// One element found by a scan.
+struct MatroskaNode {
+    enum Kind : int32_t {
+        kSimpleBlockCluster = 1,  // first element after its Timestamp: SimpleBlock or PrevSize
+        kBlockGroupCluster = 2,   // first element after its Timestamp: BlockGroup
+        kBlock = 3,
+    };
+
+    int64_t position = 0;  // offset of the ID in the input
+    int32_t idLength = 0;
+    int32_t sizeLength = 0;  // as in the input
+    // First the header's value, then the distance to the next node.
+    int64_t dataSize = 0;
+    int64_t timestamp = 0;
+    int64_t step = 0;  // next node's timestamp minus this one's; 0 for the last
+    int32_t kind = 0;
+    matroska::ElementKind elementKind = matroska::ElementKind::Other;
+    std::vector<MatroskaNode> children;  // a Cluster's blocks
+
+    int64_t DataStart() const { return position + idLength + sizeLength; }
+    int64_t TotalLength() const { return int64_t{idLength} + sizeLength + dataSize; }
+};
+
+using MatroskaNodeList = std::vector<MatroskaNode>;
+
+// Every node whose ID starts with pattern (the Cluster ID, or the byte A3 or
+// A0) inside [rangeStart, rangeStart + rangeLength) that looks like a real
+// element; each node's data reaches to the next node, the last one's to the
+// end of the range.
+MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength,
+                              int64_t rangeStart, int64_t rangeLength);
+
+// Merges Clusters or SimpleBlocks whose timestamps do not follow the expected
+// spacing into the node before them; no byte is lost. Other nodes are left alone.
+void FilterByTimecode(MatroskaNodeList& list, int64_t spacing);
+
+class MatroskaRewriter {
+public:
+    // Reads go through one buffer of this size per pass; copies use pieces of it.
+    static constexpr uint64_t kBufferBytes = 262144;
+
+    explicit MatroskaRewriter(ClipsmithDelegate* delegate);
+    MatroskaRewriter(const MatroskaRewriter&) = delete;
+    MatroskaRewriter& operator=(const MatroskaRewriter&) = delete;
+
+    // True when the file cannot be opened or its chain of cluster-level
+    // elements from the first Cluster runs to the end or to the Cues; false
+    // when no Cluster ID is found or the chain breaks. Remembers the path.
+    bool CheckClusterChain(const std::string& utf8Path);
+    // Duration in milliseconds; a frame rate that is not positive counts as 30.
+    void SetTiming(int64_t durationMs, int64_t framesPerSecond);
+    // Finds and filters the Clusters and their blocks (progress 45).
+    void AnalyseClusters();
+    void SetOutputPath(const std::string& utf8Path);
+    // Writes the rebuilt file (progress 55 and 75); false when it could not be
+    // written completely.
+    bool WriteRebuilt();
+
+    const MatroskaNodeList& Clusters() const { return clusters_; }
+    int64_t ClusterSpacing() const { return clusterSpacing_; }
+    int64_t FrameDuration() const { return frameDuration_; }
+
+private:
+    void Notify(uint32_t percent) const;
+
+    MatroskaNodeList clusters_;
+    std::string inputPath_;
+    int64_t duration_ = 0;
+    int64_t clusterSpacing_ = 0;
+    int64_t frameRate_ = 0;
+    int64_t frameDuration_ = 0;
+    std::string outputPath_;
+    ClipsmithDelegate* delegate_;
+};

@@ -1,0 +1,355 @@
+// Advanced repair of MKV files through the staged library: head transplant,
+// body rebuild, unusable samples and damaged or hostile inputs, judged by
+// decoding the outputs and walking their element trees.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+
+#include "clipsmith_session.h"
+#include "ebml_structure.h"
+#include "media_fixtures.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+const std::string kClusterId = "\x1F\x43\xB6\x75";
+const std::vector<std::string> kHeadTransplant = {"start", "notify 0 20", "notify 0 100", "finish"};
+const std::vector<std::string> kBodyRebuild = {"start",  "notify 0 20", "notify 0 45", "notify 0 100",
+                                               "finish", "notify 0 55", "notify 0 75"};
+
+ClipSpec Mp4H264Aac()
+{
+    return {"mp4-h264-aac", "mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}};
+}
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Offset of the nth Cluster ID in the file.
+int64_t NthCluster(const fs::path& file, int nth)
+{
+    int64_t at = -1;
+    for (int i = 0; i <= nth; ++i) {
+        at = FindBytes(file, kClusterId, static_cast<uint64_t>(at + 1));
+        if (at < 0)
+            break;
+    }
+    return at;
+}
+
+bool IsReadOnly(const fs::path& file)
+{
+    const auto perms = fs::status(file).permissions();
+    return (perms & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) == fs::perms::none;
+}
+
+class MkvRepairTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(logs);
+        fs::create_directories(inputs);
+    }
+
+    fs::path Copy(const ClipSpec& spec, const std::string& name) { return CopyClip(MakeClip(spec), inputs, name); }
+    std::string Log() const { return ReadText(logs / "ZkClipsmith.log"); }
+
+    TempFolder folder;
+    fs::path logs = folder / "logs";
+    fs::path work = folder / "work";
+    fs::path inputs = folder / "inputs";
+};
+
+// ---- head transplant
+
+class HeadTransplant : public MkvRepairTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(HeadTransplant, ZeroedHeadTakesTheSampleHeadAndDecodesEveryFrame)
+{
+    const auto clip = MakeClip(MkvH264Aac());
+    const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+    const auto sample = Copy(MkvH264Aac(), "sample.mkv");
+    ZeroRange(damaged, 0, GetParam());
+    const auto before = Fingerprint(damaged);
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    EXPECT_EQ(session.delegate.events, kHeadTransplant);
+    const auto repaired = session.RepairedFile(damaged);
+    ASSERT_TRUE(fs::exists(repaired));
+    EXPECT_EQ(repaired.parent_path(), damaged.parent_path());
+    EXPECT_EQ(repaired.extension(), ".mkv");
+    EXPECT_TRUE(IsReadOnly(repaired));
+
+    const auto expected = CountFrames(clip);
+    const auto got = CountFrames(repaired);
+    EXPECT_EQ(got.video, expected.video);
+    EXPECT_EQ(got.audio, expected.audio);
+    EXPECT_TRUE(Decodes(repaired));
+    EXPECT_EQ(Fingerprint(damaged), before);
+    EXPECT_NE(Log().find("Repaired Mkv Head  MkvAdvanceRepair::Repair"), std::string::npos);
+
+    const auto saved = folder / "saved.mkv";
+    EXPECT_EQ(session.SaveAs(saved, damaged), 0);
+    EXPECT_EQ(CountFrames(saved).video, expected.video);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstBytes, HeadTransplant, ::testing::Values(40, 200));
+
+// 4096 zero bytes take the Segment, SeekHead, Info and Tracks with them: no
+// head element is left to put the sample's head in front of.
+TEST_F(MkvRepairTest, HeadZeroedPastEveryHeadElementFails)
+{
+    const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+    const auto sample = Copy(MkvH264Aac(), "sample.mkv");
+    ZeroRange(damaged, 0, 4096);
+
+    ManagerSession session(logs, work);
+    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -1);
+    EXPECT_EQ(session.delegate.events, (std::vector<std::string>{"start", "notify 0 20", "finish"}));
+    EXPECT_TRUE(session.RepairedFile(damaged).empty());
+    EXPECT_EQ(FilesIn(inputs).size(), 2u) << "no output is left behind";
+    EXPECT_NE(Log().find("No Matroska head element in damaged file:"), std::string::npos);
+}
+
+// ---- body rebuild
+
+// A stretch zeroed across the third Cluster's header breaks the chain.
+fs::path BreakThirdCluster(const fs::path& file)
+{
+    const auto third = NthCluster(file, 2);
+    if (third > 100)
+        ZeroRange(file, static_cast<uint64_t>(third - 100), 200);
+    return file;
+}
+
+TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
+{
+    const auto clip = MakeClip(MkvH264AacNoCrc());
+    const auto damaged = BreakThirdCluster(Copy(MkvH264AacNoCrc(), "damaged.mkv"));
+    ASSERT_GT(NthCluster(clip, 2), 0);
+    const auto sample = Copy(MkvH264AacNoCrc(), "sample.mkv");
+    const auto before = Fingerprint(damaged);
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    EXPECT_EQ(session.delegate.events, kBodyRebuild);
+    const auto repaired = session.RepairedFile(damaged);
+    ASSERT_TRUE(fs::exists(repaired));
+    EXPECT_FALSE(IsReadOnly(repaired)) << "the rebuilt file is an ordinary file";
+    EXPECT_EQ(Fingerprint(damaged), before);
+    EXPECT_NE(Log().find("Repaired Mkv Body  MkvAdvanceRepair::Repair"), std::string::npos);
+
+    const auto structure = WalkEbmlStructure(ReadAll(repaired));
+    EXPECT_EQ(structure.error, "");
+    EXPECT_EQ(structure.segments, 1);
+    EXPECT_GE(structure.clusters, 1);
+    EXPECT_TRUE(Decodes(repaired));
+    const auto expected = CountFrames(clip);
+    const auto got = CountFrames(repaired);
+    EXPECT_GT(got.video, 0);
+    EXPECT_GT(got.audio, 0);
+    // With the library's metadata parser the duration is 0: few, large Clusters.
+    std::cout << "body rebuild kept " << structure.clusters << " Clusters, " << structure.simpleBlocks
+              << " blocks; decoded video " << got.video << "/" << expected.video << ", audio " << got.audio << "/"
+              << expected.audio << " frames\n";
+}
+
+TEST_F(MkvRepairTest, BodyRebuildDoesNotOpenTheSample)
+{
+    const auto damaged = BreakThirdCluster(Copy(MkvH264AacNoCrc(), "damaged.mkv"));
+    const auto sample = inputs / "sample.mkv";
+    WriteAll(sample, Garbage(4096));
+
+    ManagerSession session(logs, work);
+    EXPECT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    EXPECT_EQ(WalkEbmlStructure(ReadAll(session.RepairedFile(damaged))).error, "");
+}
+
+// ffmpeg's default output opens every Cluster with a CRC-32 element, so no
+// Cluster is recognised and there is nothing to rebuild.
+TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreNotRebuilt)
+{
+    const auto damaged = BreakThirdCluster(Copy(MkvH264Aac(), "damaged.mkv"));
+    const auto sample = Copy(MkvH264Aac(), "sample.mkv");
+
+    ManagerSession session(logs, work);
+    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -1);
+    EXPECT_EQ(session.delegate.events, (std::vector<std::string>{"start", "notify 0 20", "finish"}));
+    EXPECT_TRUE(session.RepairedFile(damaged).empty());
+    EXPECT_NE(Log().find("No usable Cluster in damaged file:"), std::string::npos);
+}
+
+// ---- samples
+
+TEST_F(MkvRepairTest, UnusableSamplesAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<fs::path()> sample;
+        int32_t expected;
+    } cases[] = {
+        {"noise that libavformat cannot open",
+         [&] {
+             WriteAll(inputs / "noise.mkv", Garbage(8192));
+             return inputs / "noise.mkv";
+         },
+         -2},
+        {"a missing file", [&] { return inputs / "missing.mkv"; }, -2},
+        {"no sample at all", [] { return fs::path(); }, -1},
+    };
+    for (const auto& c : cases) {
+        const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+        ZeroRange(damaged, 0, 40);
+        ManagerSession session(logs, work);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(session.AdvanceRepair(damaged, c.sample()), c.expected) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+        EXPECT_TRUE(session.RepairedFile(damaged).empty()) << c.name;
+    }
+}
+
+// An MP4 opens in libavformat but holds no Matroska Info element: the sample
+// scan must end at the end of the file with a refusal, not start over.
+TEST_F(MkvRepairTest, SampleWithoutInfoElementFailsPromptly)
+{
+    const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+    ZeroRange(damaged, 0, 40);
+    const auto sample = CopyClip(MakeClip(Mp4H264Aac()), inputs, "sample.mp4");
+
+    ManagerSession session(logs, work);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(session.delegate.events, (std::vector<std::string>{"start", "finish"}));
+    EXPECT_TRUE(session.RepairedFile(damaged).empty());
+    EXPECT_NE(Log().find("Sample has no Matroska Info element:"), std::string::npos);
+}
+
+// ---- damaged and hostile inputs
+
+// The chosen Cluster's size field rewritten in place with the same length.
+void SetClusterSize(const fs::path& file, int nth, uint64_t value)
+{
+    auto bytes = ReadAll(file);
+    const auto at = static_cast<size_t>(NthCluster(file, nth)) + 4;
+    int length = 1;
+    while (!(bytes[at] & (0x80 >> (length - 1))))
+        ++length;
+    const uint64_t marked = std::min(value, (uint64_t{1} << (7 * length)) - 1) | (uint64_t{1} << (7 * length));
+    for (int i = 0; i < length; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(marked >> (8 * (length - 1 - i)));
+    WriteAll(file, bytes);
+}
+
+TEST_F(MkvRepairTest, HostileInputsGiveAFailureCodeOrASoundOutput)
+{
+    // Fails: -1. Rebuilt: the body rebuild ran; its tree is consistent and it
+    // decodes. Transplanted: the chain looked intact, the head was replaced
+    // and the body kept as it was; it decodes.
+    enum Outcome { Fails, Rebuilt, Transplanted };
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> damage;
+        Outcome outcome;
+    } cases[] = {
+        {"a one-byte file",
+         [](const fs::path& file) {
+             TruncateFile(file, 1);
+             return file;
+         },
+         Fails},
+        {"an empty file",
+         [](const fs::path& file) {
+             TruncateFile(file, 0);
+             return file;
+         },
+         Fails},
+        {"a missing file",
+         [](const fs::path& file) {
+             fs::remove(file);
+             return file;
+         },
+         Fails},
+        {"Cluster sizes of 0",
+         [](const fs::path& file) {
+             for (int i = 0; NthCluster(file, i) >= 0; ++i)
+                 SetClusterSize(file, i, 0);
+             return file;
+         },
+         Rebuilt},
+        {"unknown Cluster sizes",
+         [](const fs::path& file) {
+             for (int i = 0; NthCluster(file, i) >= 0; ++i)
+                 SetClusterSize(file, i, ~uint64_t{0});
+             return file;
+         },
+         Rebuilt},
+        {"the last Cluster's size past the end of the file",
+         [](const fs::path& file) {
+             int last = 0;
+             while (NthCluster(file, last + 1) >= 0)
+                 ++last;
+             SetClusterSize(file, last, ~uint64_t{0} - 1);
+             return file;
+         },
+         Transplanted},
+        {"a Cluster nested in a Cluster",
+         [](const fs::path& file) {
+             const auto second = NthCluster(file, 1);
+             const auto third = NthCluster(file, 2);
+             const auto bytes = ReadAll(file);
+             InsertBytes(file, static_cast<uint64_t>(third + 12),
+                         std::vector<uint8_t>(bytes.begin() + second, bytes.begin() + third));
+             return file;
+         },
+         Rebuilt},
+        {"noise after the head",
+         [](const fs::path& file) {
+             const auto first = NthCluster(file, 0);
+             const auto size = fs::file_size(file);
+             const auto noise = Garbage(size - static_cast<uint64_t>(first));
+             auto bytes = ReadAll(file);
+             std::copy(noise.begin(), noise.end(), bytes.begin() + first);
+             WriteAll(file, bytes);
+             return file;
+         },
+         Fails},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto damaged = c.damage(Copy(MkvH264AacNoCrc(), "damaged.mkv"));
+        const auto sample = Copy(MkvH264AacNoCrc(), "sample.mkv");
+        ManagerSession session(logs, work);
+        const int32_t result = session.AdvanceRepair(damaged, sample);
+        if (c.outcome == Fails) {
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(session.RepairedFile(damaged).empty());
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        const auto repaired = session.RepairedFile(damaged);
+        ASSERT_TRUE(fs::exists(repaired));
+        EXPECT_EQ(session.delegate.events, c.outcome == Rebuilt ? kBodyRebuild : kHeadTransplant);
+        if (c.outcome == Rebuilt) {
+            EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
+        }
+        EXPECT_TRUE(Decodes(repaired));
+        EXPECT_GT(CountFrames(repaired).video, 0);
+        for (const auto& file : FilesIn(inputs))
+            if (file.extension() == ".mkv" && file != damaged && file != sample) {
+                fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+                fs::remove(file);
+            }
+    }
+}
+
+}  // namespace
