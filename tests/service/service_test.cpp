@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, MalformedRequest,
     ::testing::Values(MalformedCase{"EmptyObject", "{}", -400, -1}, MalformedCase{"Array", "[1]", -400, -1},
                       MalformedCase{"NotJson", "x", -400, -1},
+                      MalformedCase{"CutShort", R"({"method":104,"filePath":"/x")", -400, -1},
                       MalformedCase{"MethodIsText", R"({"method":"abc"})", -400, -1},
                       MalformedCase{"MethodIsNumberText", R"({"method":"0"})", -400, -1},
                       MalformedCase{"MethodIsArray", R"({"method":[104]})", -400, -1},

@@ -159,10 +159,11 @@ void Process_handle_message(int32_t, TaskQueue& queue, const char* buffer, int32
     // The decoded request is NUL-terminated text.
     const size_t length = count > 0 ? strnlen(buffer, static_cast<size_t>(count)) : 0;
     Json::Value request;
-    text_to_json(std::string(buffer, length), request);
+    // A text with a syntax error is not served with what was read before it.
+    const bool parsed = text_to_json(std::string(buffer, length), request) == 0;
 
     RepairTask task;
-    if (request.isObject() && request.isMember("method")) {
+    if (parsed && request.isObject() && request.isMember("method")) {
         const auto method = AsRequestInt(request["method"]);
         if (!method) {
             task.malformed = true;
