@@ -162,26 +162,36 @@ std::filesystem::path PipePath(std::string_view name)
     return PipeFolder() / std::string(name);
 }
 
-std::unique_ptr<NamedPipe> NamedPipe::Create(std::string_view name, PipeReadMode serverReads, OsError& error)
+// Checks the name and the pipe folder, fills in the socket's path and address
+// and makes an unbound socket for it; -1 with the reason in error otherwise.
+static int NewPipeSocket(std::string_view name, bool server, std::filesystem::path& path, sockaddr_un& address,
+                         OsError& error)
 {
     error = {};
     if (!IsPipeName(name)) {
         error = Error(EINVAL, "not a pipe name: \"" + std::string(name) + "\"");
-        return nullptr;
+        return -1;
     }
-    const auto path = PipePath(name);
-    sockaddr_un address{};
+    path = PipePath(name);
     if (!FillAddress(path, address)) {
         error = Error(ENAMETOOLONG, path.string());
-        return nullptr;
+        return -1;
     }
-    if (!CheckPipeFolder(path.parent_path(), true, error))
-        return nullptr;
-    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) {
+    if (!CheckPipeFolder(path.parent_path(), server, error))
+        return -1;
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
         error = Error(errno, "socket");
+    return descriptor;
+}
+
+std::unique_ptr<NamedPipe> NamedPipe::Create(std::string_view name, PipeReadMode serverReads, OsError& error)
+{
+    std::filesystem::path path;
+    sockaddr_un address{};
+    Descriptor listener(NewPipeSocket(name, true, path, address, error));
+    if (listener.get() < 0)
         return nullptr;
-    }
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
     if (::bind(listener.get(), raw, sizeof address) != 0) {
         int code = errno;
@@ -206,24 +216,11 @@ std::unique_ptr<NamedPipe> NamedPipe::Create(std::string_view name, PipeReadMode
 
 std::unique_ptr<NamedPipe> NamedPipe::Open(std::string_view name, OsError& error)
 {
-    error = {};
-    if (!IsPipeName(name)) {
-        error = Error(EINVAL, "not a pipe name: \"" + std::string(name) + "\"");
-        return nullptr;
-    }
-    const auto path = PipePath(name);
+    std::filesystem::path path;
     sockaddr_un address{};
-    if (!FillAddress(path, address)) {
-        error = Error(ENAMETOOLONG, path.string());
+    Descriptor connection(NewPipeSocket(name, false, path, address, error));
+    if (connection.get() < 0)
         return nullptr;
-    }
-    if (!CheckPipeFolder(path.parent_path(), false, error))
-        return nullptr;
-    Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connection.get() < 0) {
-        error = Error(errno, "socket");
-        return nullptr;
-    }
     if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = Error(errno, "cannot open the pipe " + path.string());
         return nullptr;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <Poco/UUIDGenerator.h>
 
@@ -22,32 +23,42 @@ namespace {
 
 using Table = std::map<std::string, std::string>;
 
+struct Row {
+    std::vector<const char*> names;
+    const char* value;
+};
+
 // Rows of (names, value) flattened into a lookup table.
-Table MakeTable(std::initializer_list<std::pair<std::initializer_list<const char*>, const char*>> rows)
+Table MakeTable(std::initializer_list<std::vector<Row>> parts)
 {
     Table table;
-    for (const auto& [names, value] : rows)
-        for (const char* name : names)
-            table.emplace(name, value);
+    for (const auto& rows : parts)
+        for (const auto& [names, value] : rows)
+            for (const char* name : names)
+                table.emplace(name, value);
     return table;
 }
 
-const std::initializer_list<const char*> kJpegNames = {"jpeg", "jpg", "arw", "crw", "cr2", "erf", "nef", "pef",
+// The video rows: the same for both kinds of repair.
+const std::vector<Row> kVideoRows = {
+    {{"mp4", "mov", "insv", "dat"}, "mp4"},
+    {{"wmv", "asf"}, "wmv"},
+    {{"mpeg", "mpg"}, "mpeg"},
+    {{"mxf", "rsv", "klv"}, "mxf"},
+    {{"rm", "rmvb"}, "rmvb"},
+    {{"m2ts", "mts", "ts"}, "mts"},
+    {{"mkv", "webm"}, "mkv"},
+};
+
+const std::vector<const char*> kJpegNames = {"jpeg", "jpg", "arw", "crw", "cr2", "erf", "nef", "pef",
                                                         "orf",  "raw", "raf", "srw", "dng", "cr3", "sr2"};
-const std::initializer_list<const char*> kDocxNames = {"docx", "xlsx", "pptx", "docm", "xlsm",
+const std::vector<const char*> kDocxNames = {"docx", "xlsx", "pptx", "docm", "xlsm",
                                                         "pptm", "dotm", "xltm", "potm"};
-const std::initializer_list<const char*> kRawNames = {"dng", "cr2", "nef", "cr3", "arw", "raw", "orf", "raf", "sr2"};
+const std::vector<const char*> kRawNames = {"dng", "cr2", "nef", "cr3", "arw", "raw", "orf", "raf", "sr2"};
 
 const Table& CanonicalGeneral()
 {
-    static const Table table = MakeTable({
-        {{"mp4", "mov", "insv", "dat"}, "mp4"},
-        {{"wmv", "asf"}, "wmv"},
-        {{"mpeg", "mpg"}, "mpeg"},
-        {{"mxf", "rsv", "klv"}, "mxf"},
-        {{"rm", "rmvb"}, "rmvb"},
-        {{"m2ts", "mts", "ts"}, "mts"},
-        {{"mkv", "webm"}, "mkv"},
+    static const Table table = MakeTable({kVideoRows, {
         {kJpegNames, "jpeg"},
         {{"tiff", "tif"}, "tiff"},
         {{"svg"}, "svg"},
@@ -56,30 +67,23 @@ const Table& CanonicalGeneral()
         {{"pdf", "ai"}, "pdf"},
         {{"doc", "xls", "ppt"}, "cfb"},
         {{"key", "numbers", "pages"}, "zip"},
-    });
+    }});
     return table;
 }
 
 const Table& CanonicalAdvanced()
 {
-    static const Table table = MakeTable({
-        {{"mp4", "mov", "insv", "dat"}, "mp4"},
-        {{"wmv", "asf"}, "wmv"},
-        {{"mpeg", "mpg"}, "mpeg"},
-        {{"mxf", "rsv", "klv"}, "mxf"},
-        {{"rm", "rmvb"}, "rmvb"},
-        {{"m2ts", "mts", "ts"}, "mts"},
-        {{"mkv", "webm"}, "mkv"},
+    static const Table table = MakeTable({kVideoRows, {
         {{"jpeg", "jpg"}, "jpeg"},
         {kRawNames, "raw"},
         {{"psd", "psb"}, "ps"},
-    });
+    }});
     return table;
 }
 
 const Table& FamilyGeneral()
 {
-    static const Table table = MakeTable({
+    static const Table table = MakeTable({{
         {kJpegNames, "jpeg"},
         {{"tiff", "tif"}, "tiff"},
         {{"svg"}, "svg"},
@@ -89,17 +93,17 @@ const Table& FamilyGeneral()
         {{"mp3", "aac"}, "mp3"},
         {{"doc", "xls", "ppt"}, "cfb"},
         {{"key", "numbers", "pages"}, "zip"},
-    });
+    }});
     return table;
 }
 
 const Table& FamilyAdvanced()
 {
-    static const Table table = MakeTable({
+    static const Table table = MakeTable({{
         {kRawNames, "raw"},
         {{"psd", "psb"}, "ps"},
         {{"mp3", "aac"}, "mp3"},
-    });
+    }});
     return table;
 }
 
