@@ -286,6 +286,18 @@ TEST_F(RepairThroughService, PluginResultsPassThroughUnchanged)
     EXPECT_TRUE(fs::exists(outputs / "repair_2.cr2")) << "a positive advanced result is a success with its output";
 }
 
+TEST_F(RepairThroughService, SuccessWithoutAnOutputFileIsReportedAsFailure)
+{
+    const fs::path damaged = inputs / "x.cr2";
+    WriteAll(damaged, std::vector<uint8_t>(2048, 'r'));
+    EXPECT_EQ(Repair(0, damaged, outputs / "repair_1.cr2", {}, {{"VR_PLUGIN_NO_OUTPUT", "1"}}),
+              "{\"err_code\":-1,\"function\":0}\n");
+    EXPECT_EQ(Repair(1, damaged, outputs / "repair_2.cr2", damaged,
+                     {{"VR_PLUGIN_NO_OUTPUT", "1"}, {"VR_PLUGIN_REPAIR_RESULT", "2"}}),
+              "{\"err_code\":-1,\"function\":1}\n");
+    EXPECT_NE(ServiceLog().find("wrote no output"), std::string::npos);
+}
+
 TEST_F(RepairThroughService, MissingRepairExportAnswersMinusOne)
 {
     const fs::path damaged = inputs / "x.svg";

@@ -4,6 +4,7 @@
 //   VR_PLUGIN_INIT_RESULT   what Init answers (default 0)
 //   VR_PLUGIN_REPAIR_RESULT what the repairs answer (default 0); 0 or more writes the output
 //   VR_PLUGIN_REPAIR_INFO   the text GetRepairInfo writes
+//   VR_PLUGIN_NO_OUTPUT     when set, the repairs write no output whatever they answer
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,7 +37,7 @@ int32_t Repair(const char* word, const char* damagedPath, const char* samplePath
     Journal(std::string(word) + " " + Text(damagedPath) + (samplePath ? " " + Text(samplePath) : "") + " " +
             Text(outFilePath));
     const int result = EnvironmentInt("VR_PLUGIN_REPAIR_RESULT", 0);
-    if (result >= 0 && damagedPath != nullptr && outFilePath != nullptr) {
+    if (result >= 0 && damagedPath != nullptr && outFilePath != nullptr && std::getenv("VR_PLUGIN_NO_OUTPUT") == nullptr) {
         std::ifstream in(damagedPath, std::ios::binary);
         std::ofstream(outFilePath, std::ios::binary) << in.rdbuf();
     }

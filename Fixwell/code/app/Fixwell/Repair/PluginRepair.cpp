@@ -74,18 +74,27 @@ std::string plugin_export_prefix(const std::string& capitalisedExtension)
     return capitalisedExtension == "Mp4" ? "Nvx" : "Vqs";
 }
 
-// After a content copy the plug-in wrote the file under another extension;
-// the client looks for the output where it asked for it.
-void move_output_to_requested(const PluginRoute& route, int32_t result, bool advanced)
+// A plug-in's result as the reply carries it. After a content copy the plug-in
+// wrote under another extension: the output is moved to where the client looks
+// for it. A success whose output file is missing is reported as a failure.
+int32_t settle_output(const PluginRoute& route, int32_t result, bool advanced)
 {
     const bool success = result == 0 || (advanced && result > 0);
-    if (!success || route.requestedOutput == route.task.outFilePath)
-        return;
+    if (!success)
+        return result;
     std::error_code error;
-    std::filesystem::rename(route.task.outFilePath, route.requestedOutput, error);
-    if (error)
-        UTIL_LOG_ERROR("run_plugin_repair", "cannot move the output to %s: %s", route.requestedOutput.c_str(),
-                       error.message().c_str());
+    if (route.requestedOutput != route.task.outFilePath) {
+        std::filesystem::rename(route.task.outFilePath, route.requestedOutput, error);
+        if (error)
+            UTIL_LOG_ERROR("run_plugin_repair", "cannot move the output to %s: %s", route.requestedOutput.c_str(),
+                           error.message().c_str());
+    }
+    if (!std::filesystem::is_regular_file(route.requestedOutput, error)) {
+        UTIL_LOG_ERROR("run_plugin_repair", "the plug-in reported %d but wrote no output at %s", result,
+                       route.requestedOutput.c_str());
+        return -1;
+    }
+    return result;
 }
 
 }  // namespace
@@ -159,7 +168,7 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
             result = reinterpret_cast<AdvanceRepairFunction>(repair)(damagedPath.c_str(), samplePath.c_str(),
                                                                      task.outFilePath.c_str());
             UTIL_LOG_INFO("process_advance_repair", "advanceRepair Leave");
-            move_output_to_requested(route, result, advanced);
+            result = settle_output(route, result, advanced);
             const std::string reply = begin_reply(result, task.method) + "}\n";
             UTIL_LOG_INFO("process_advance_repair", "%s", reply.c_str());
             UTIL_LOG_INFO("process_advance_repair", "advanceRepair Send Json Enter");
@@ -172,7 +181,7 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
             getRepairInfo(damagedPath.c_str(), info.data());
             info.back() = '\0';
             UTIL_LOG_INFO("process_general_repair_with_info", "generalRepair Leave");
-            move_output_to_requested(route, result, advanced);
+            result = settle_output(route, result, advanced);
             UTIL_LOG_INFO("process_general_repair_with_info",
                           "[process_general_repair_with_info]generalRepair Send Json Enter");
             log_send("process_general_repair_with_info", "[process_general_repair_with_info]generalRepair ",
@@ -182,7 +191,7 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
             UTIL_LOG_INFO("process_general_repair", "generalRepair Enter,corruptedFile:%s", damagedPath.c_str());
             result = reinterpret_cast<GeneralRepairFunction>(repair)(damagedPath.c_str(), task.outFilePath.c_str());
             UTIL_LOG_INFO("process_general_repair", "generalRepair Leave");
-            move_output_to_requested(route, result, advanced);
+            result = settle_output(route, result, advanced);
             UTIL_LOG_INFO("process_general_repair", "generalRepair Send Json Enter");
             log_send("process_general_repair", "generalRepair ",
                      write_reply(replyChannelId, begin_reply(result, task.method) + "}\n"));
