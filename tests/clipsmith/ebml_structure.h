@@ -1,6 +1,7 @@
 // An independent walk over a Matroska file's element tree for tests: every
-// element must lie inside its parent, and the children of the EBML header, the
-// Segment, each Cluster and each BlockGroup must fill their parent exactly.
+// element must lie inside its parent, the children of the EBML header, the
+// Segment, each Cluster and each BlockGroup must fill their parent exactly, and
+// a CRC-32 among those children must match the bytes of its parent after it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ struct EbmlStructure {
     int simpleBlocks = 0;
     int blockGroups = 0;
     int segments = 0;
+    int checksums = 0;  // CRC-32 elements that match
+    int voids = 0;
 };
 
 namespace ebmldetail {
@@ -35,7 +38,19 @@ inline bool ReadVint(const std::vector<uint8_t>& bytes, uint64_t at, bool keepMa
 }
 
 constexpr uint64_t kEbml = 0x1A45DFA3, kSegment = 0x18538067, kCluster = 0x1F43B675, kBlockGroup = 0xA0,
-                   kSimpleBlock = 0xA3;
+                   kSimpleBlock = 0xA3, kCrc32 = 0xBF, kVoid = 0xEC;
+
+// CRC-32 as EBML uses it (ISO 3309, reflected, stored little-endian), bit by bit.
+inline uint32_t Crc32(const uint8_t* bytes, uint64_t length)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint64_t i = 0; i < length; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
 
 inline bool Walk(const std::vector<uint8_t>& bytes, uint64_t from, uint64_t to, int depth, EbmlStructure& result)
 {
@@ -64,6 +79,18 @@ inline bool Walk(const std::vector<uint8_t>& bytes, uint64_t from, uint64_t to, 
         result.simpleBlocks += id == kSimpleBlock;
         result.blockGroups += id == kBlockGroup;
         result.segments += id == kSegment;
+        result.voids += id == kVoid;
+        if (id == kCrc32 && depth > 0) {
+            const uint32_t stored = size == 4 ? bytes[dataStart] | (bytes[dataStart + 1] << 8) |
+                                                    (bytes[dataStart + 2] << 16) |
+                                                    (static_cast<uint32_t>(bytes[dataStart + 3]) << 24)
+                                              : 0;
+            if (size != 4 || stored != Crc32(bytes.data() + end, to - end)) {
+                result.error = "CRC-32 at " + std::to_string(at) + " does not match its parent's bytes";
+                return false;
+            }
+            ++result.checksums;
+        }
         if ((id == kEbml || id == kSegment || id == kCluster || id == kBlockGroup) &&
             !Walk(bytes, dataStart, end, depth + 1, result))
             return false;

@@ -78,6 +78,27 @@ Bytes Cluster(int timestamp, const Bytes& children, int sizeLength = 0)
     return Element(kCluster, Join({Element({0xE7}, time), children}), sizeLength);
 }
 
+const Bytes kCrc32 = {0xBF};
+
+// A Cluster whose Timestamp comes after the given leading elements.
+Bytes ClusterWithLeading(const Bytes& leading, int timestamp, const Bytes& children)
+{
+    const Bytes time = {static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp)};
+    return Element(kCluster, Join({leading, Element({0xE7}, time), children}));
+}
+
+// A Cluster opening with a CRC-32 of the rest of its data, as ffmpeg writes
+// it, with a 2-byte size field.
+Bytes ChecksummedCluster(int timestamp, const Bytes& children)
+{
+    const Bytes time = {static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp)};
+    const Bytes rest = Join({Element({0xE7}, time), children});
+    const uint32_t crc = testsupport::ebmldetail::Crc32(rest.data(), rest.size());
+    const Bytes stored = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
+                          static_cast<uint8_t>(crc >> 24)};
+    return Element(kCluster, Join({Element(kCrc32, stored), rest}), 2);
+}
+
 // A cluster of three SimpleBlocks, 40 ms apart.
 Bytes PlainCluster(int timestamp, int sizeLength = 0)
 {
@@ -235,6 +256,48 @@ TEST_F(ScanTest, FindsClustersWithTheirTimestampsAndKinds)
     }
 }
 
+// CRC-32 comes first in its parent, Voids may stand anywhere: a Cluster whose
+// Timestamp follows them is a Cluster, found with its time and kind.
+TEST_F(ScanTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
+{
+    const Bytes blocks = Join({SimpleBlock(1, 0), SimpleBlock(2, 10)});
+    const Bytes crc = Element(kCrc32, {1, 2, 3, 4});
+    struct Case {
+        const char* name;
+        Bytes leading;
+        bool checksum;
+        int64_t secondTime = 300;
+    } cases[] = {
+        {"CRC-32", crc, true},
+        {"CRC-32 and a Void", Join({crc, Element(kVoid, {0, 0})}), true},
+        {"a Void", Element(kVoid, Bytes(3, 0)), false},
+        {"two Voids", Join({Element(kVoid, {}), Element(kVoid, {0})}), false},
+        {"a CRC-32 with a long size field", Element(kCrc32, {1, 2, 3, 4}, 4), true},
+        // The Timestamp lies past the first 30 bytes: the Cluster counts, its time reads as 0.
+        {"a Void filling the first 30 bytes but a few", Element(kVoid, Bytes(22, 0)), false, 0},
+    };
+    for (const auto& c : cases) {
+        const Bytes file = MatroskaFile(Join({ClusterWithLeading(c.leading, 0, blocks),
+                                              ClusterWithLeading(c.leading, 300, Join({BlockGroup(1, 0), blocks}))}));
+        const auto clusters = Scan(file, kCluster, 0, static_cast<int64_t>(file.size()));
+        ASSERT_EQ(clusters.size(), 2u) << c.name;
+        EXPECT_EQ(clusters[0].kind, MatroskaNode::kSimpleBlockCluster) << c.name;
+        EXPECT_EQ(clusters[1].kind, MatroskaNode::kBlockGroupCluster) << c.name;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(clusters[i].position, OffsetOf(file, kCluster, i)) << c.name;
+            EXPECT_EQ(clusters[i].timestamp, i == 0 ? 0 : c.secondTime) << c.name;
+            EXPECT_EQ(clusters[i].leadingLength, static_cast<int64_t>(c.leading.size())) << c.name;
+            EXPECT_EQ(clusters[i].opensWithChecksum, c.checksum) << c.name;
+        }
+    }
+    // Without leading elements nothing changes.
+    const Bytes plain = MatroskaFile(PlainCluster(0));
+    const auto clusters = Scan(plain, kCluster, 0, static_cast<int64_t>(plain.size()));
+    ASSERT_EQ(clusters.size(), 1u);
+    EXPECT_EQ(clusters[0].leadingLength, 0);
+    EXPECT_FALSE(clusters[0].opensWithChecksum);
+}
+
 TEST_F(ScanTest, FindsBlocksAndTakesLookalikesInsideBlockDataForBlocks)
 {
     // A payload that holds A3, a plausible size, track 0x82, a timestamp and clean flags.
@@ -284,8 +347,14 @@ TEST_F(ScanTest, RejectsClustersThatDoNotLookLikeClusters)
         const char* name;
         Bytes cluster;
     } cases[] = {
-        {"no Timestamp first", Element(kCluster, Join({Element({0xBF}, {1, 2, 3, 4}), Element({0xE7}, {0}),
-                                                      SimpleBlock(1, 0)}))},
+        {"another element before the Timestamp",
+         Element(kCluster, Join({Element({0xA7}, {1}), Element({0xE7}, {0}), SimpleBlock(1, 0)}))},
+        {"a CRC-32 after a Void", Element(kCluster, Join({Element(kVoid, {0}), Element(kCrc32, {1, 2, 3, 4}),
+                                                         Element({0xE7}, {0}), SimpleBlock(1, 0)}))},
+        {"two CRC-32s", Element(kCluster, Join({Element(kCrc32, {1, 2, 3, 4}), Element(kCrc32, {1, 2, 3, 4}),
+                                                Element({0xE7}, {0}), SimpleBlock(1, 0)}))},
+        {"a Void reaching past the first 30 bytes",
+         Element(kCluster, Join({Element(kVoid, Bytes(30, 0)), Element({0xE7}, {0}), SimpleBlock(1, 0)}))},
         {"Void behind the Timestamp", Element(kCluster, Join({Element({0xE7}, {0}), Element(kVoid, {0, 0}),
                                                              SimpleBlock(1, 0)}))},
         {"longer than the file", Join({kCluster, SizeField(5000, 2), Element({0xE7}, {0}), SimpleBlock(1, 0)})},
@@ -457,6 +526,44 @@ TEST_F(RebuildTest, GrowingSizeFieldsKeepEnclosingSizesConsistent)
     EXPECT_GE(structure.clusters, 2);
     EXPECT_GT(output.size(), input.size());
     ExpectSameBytesApartFromSizeFields(input, output, static_cast<int64_t>(output.size() - input.size()));
+}
+
+// A rebuilt Cluster's bytes change, so its CRC-32 would no longer match: it
+// is written as a Void of the same length, and nothing else moves.
+TEST_F(RebuildTest, ClusterChecksumsBecomeVoidsOfTheSameLength)
+{
+    // Sizes wide enough for the merges: no size field grows.
+    const auto blocks = [](int first) {
+        return Join({SimpleBlock(1, first, 40, 0x80, 2), SimpleBlock(2, first + 10, 40, 0x80, 2)});
+    };
+    Bytes input = MatroskaFile(Join({ChecksummedCluster(0, blocks(0)), ChecksummedCluster(250, blocks(0)),
+                                     ChecksummedCluster(500, blocks(0)), ChecksummedCluster(750, blocks(0))}));
+    const auto intact = testsupport::WalkEbmlStructure(input);
+    ASSERT_EQ(intact.error, "");
+    ASSERT_EQ(intact.checksums, 4);
+    const auto third = OffsetOf(input, kCluster, 2);
+    std::fill(input.begin() + third, input.begin() + third + 4, 0);  // the chain breaks here
+    MatroskaRewriter check(nullptr);
+    ASSERT_FALSE(check.CheckClusterChain(Write(input).string()));
+
+    const Bytes output = Rebuild(input, 0, 25);
+    ASSERT_EQ(rewriter.Clusters().size(), 2u);
+    ASSERT_EQ(output.size(), input.size());
+    const auto structure = testsupport::WalkEbmlStructure(output);
+    EXPECT_EQ(structure.error, "");
+    EXPECT_EQ(structure.clusters, 2);
+    EXPECT_EQ(structure.checksums, 0);
+    for (const auto& cluster : rewriter.Clusters()) {
+        const auto crc = static_cast<size_t>(cluster.DataStart());
+        EXPECT_EQ(input[crc], 0xBF);
+        EXPECT_EQ(output[crc], 0xEC);
+        EXPECT_TRUE(std::equal(input.begin() + crc + 1, input.begin() + crc + 6, output.begin() + crc + 1));
+    }
+    // Only size fields and the two CRC-32 IDs differ.
+    size_t differing = 0;
+    for (size_t i = 0; i < input.size(); ++i)
+        differing += input[i] != output[i];
+    EXPECT_LE(differing, 2u + 2u * 4u);
 }
 
 TEST_F(RebuildTest, NestedClusterInsideAClusterStillGivesAConsistentTree)

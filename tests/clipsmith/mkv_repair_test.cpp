@@ -174,18 +174,40 @@ TEST_F(MkvRepairTest, BodyRebuildDoesNotOpenTheSample)
     EXPECT_EQ(WalkEbmlStructure(ReadAll(session.RepairedFile(damaged))).error, "");
 }
 
-// ffmpeg's default output opens every Cluster with a CRC-32 element, so no
-// Cluster is recognised and there is nothing to rebuild.
-TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreNotRebuilt)
+// ffmpeg's default output (and OBS's) opens every Cluster with a CRC-32
+// element. Such Clusters are rebuilt too; their checksums, which no longer
+// match the rebuilt bytes, must not stay behind as CRC-32 elements.
+TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreRebuilt)
 {
+    const auto clip = MakeClip(MkvH264Aac());
+    const auto original = WalkEbmlStructure(ReadAll(clip));
+    ASSERT_EQ(original.error, "");
+    ASSERT_EQ(original.checksums, original.clusters) << "the recipe writes a CRC-32 in every Cluster";
     const auto damaged = BreakThirdCluster(Copy(MkvH264Aac(), "damaged.mkv"));
     const auto sample = Copy(MkvH264Aac(), "sample.mkv");
+    const auto before = Fingerprint(damaged);
 
     ManagerSession session(logs, work);
-    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -1);
-    EXPECT_EQ(session.delegate.events, (std::vector<std::string>{"start", "notify 0 20", "finish"}));
-    EXPECT_TRUE(session.RepairedFile(damaged).empty());
-    EXPECT_NE(Log().find("No usable Cluster in damaged file:"), std::string::npos);
+    ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    EXPECT_EQ(session.delegate.events, kBodyRebuild);
+    const auto repaired = session.RepairedFile(damaged);
+    ASSERT_TRUE(fs::exists(repaired));
+    EXPECT_EQ(Fingerprint(damaged), before);
+
+    const auto structure = WalkEbmlStructure(ReadAll(repaired));
+    EXPECT_EQ(structure.error, "");
+    EXPECT_EQ(structure.segments, 1);
+    EXPECT_GE(structure.clusters, 1);
+    EXPECT_EQ(structure.checksums, 0);
+    EXPECT_GE(structure.voids, structure.clusters) << "each Cluster's CRC-32 became a Void";
+    EXPECT_TRUE(Decodes(repaired));
+    const auto expected = CountFrames(clip);
+    const auto got = CountFrames(repaired);
+    EXPECT_GT(got.video, 0);
+    EXPECT_GT(got.audio, 0);
+    std::cout << "body rebuild of CRC-32 Clusters kept " << structure.clusters << " Clusters, "
+              << structure.simpleBlocks << " blocks; decoded video " << got.video << "/" << expected.video
+              << ", audio " << got.audio << "/" << expected.audio << " frames\n";
 }
 
 // ---- samples
@@ -324,31 +346,34 @@ TEST_F(MkvRepairTest, HostileInputsGiveAFailureCodeOrASoundOutput)
          },
          Fails},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto damaged = c.damage(Copy(MkvH264AacNoCrc(), "damaged.mkv"));
-        const auto sample = Copy(MkvH264AacNoCrc(), "sample.mkv");
-        ManagerSession session(logs, work);
-        const int32_t result = session.AdvanceRepair(damaged, sample);
-        if (c.outcome == Fails) {
-            EXPECT_EQ(result, -1);
-            EXPECT_TRUE(session.RepairedFile(damaged).empty());
-            continue;
-        }
-        ASSERT_EQ(result, 0);
-        const auto repaired = session.RepairedFile(damaged);
-        ASSERT_TRUE(fs::exists(repaired));
-        EXPECT_EQ(session.delegate.events, c.outcome == Rebuilt ? kBodyRebuild : kHeadTransplant);
-        if (c.outcome == Rebuilt) {
-            EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
-        }
-        EXPECT_TRUE(Decodes(repaired));
-        EXPECT_GT(CountFrames(repaired).video, 0);
-        for (const auto& file : FilesIn(inputs))
-            if (file.extension() == ".mkv" && file != damaged && file != sample) {
-                fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
-                fs::remove(file);
+    // Clusters with and without a leading CRC-32 take the same damage alike.
+    for (const auto& recipe : {MkvH264AacNoCrc(), MkvH264Aac()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(recipe.name + ": " + c.name);
+            const auto damaged = c.damage(Copy(recipe, "damaged.mkv"));
+            const auto sample = Copy(recipe, "sample.mkv");
+            ManagerSession session(logs, work);
+            const int32_t result = session.AdvanceRepair(damaged, sample);
+            if (c.outcome == Fails) {
+                EXPECT_EQ(result, -1);
+                EXPECT_TRUE(session.RepairedFile(damaged).empty());
+                continue;
             }
+            ASSERT_EQ(result, 0);
+            const auto repaired = session.RepairedFile(damaged);
+            ASSERT_TRUE(fs::exists(repaired));
+            EXPECT_EQ(session.delegate.events, c.outcome == Rebuilt ? kBodyRebuild : kHeadTransplant);
+            if (c.outcome == Rebuilt) {
+                EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
+            }
+            EXPECT_TRUE(Decodes(repaired));
+            EXPECT_GT(CountFrames(repaired).video, 0);
+            for (const auto& file : FilesIn(inputs))
+                if (file.extension() == ".mkv" && file != damaged && file != sample) {
+                    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+                    fs::remove(file);
+                }
+        }
     }
 }
 

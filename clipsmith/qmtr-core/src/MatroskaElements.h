@@ -19,6 +19,10 @@ constexpr uint8_t kPrevSizeId = 0xAB;
 constexpr uint8_t kSimpleBlockId = 0xA3;
 constexpr uint8_t kBlockGroupId = 0xA0;
 constexpr uint8_t kBlockId = 0xA1;
+// EBML global elements: a CRC-32 is its parent's first child when present; a
+// Void may stand anywhere and its data means nothing.
+constexpr uint8_t kCrc32Id = 0xBF;
+constexpr uint8_t kVoidId = 0xEC;
 
 // The kinds that change what the repair does; every other ID is Other.
 // Cluster .. EncryptedBlock (300..329) are the elements that may follow one

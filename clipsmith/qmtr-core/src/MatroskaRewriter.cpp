@@ -117,7 +117,34 @@ bool HasReservedFlags(uint8_t flags)
 struct Accepted {
     int32_t kind = 0;
     int64_t timestamp = 0;
+    int64_t leadingLength = 0;
+    bool opensWithChecksum = false;
 };
+
+// Where a Cluster's Timestamp begins in its data (at least kLookBehindHeader
+// bytes buffered): muxers put a CRC-32 first and may put Voids before it. The
+// elements passed over must end within the look-behind bytes and the range.
+// The declared size is not trusted here, just as for a Timestamp that comes
+// first: the rebuild measures every Cluster anew. -1 when something else
+// comes first.
+int64_t TimestampOffset(const uint8_t* data, int64_t rangeAfterHeader)
+{
+    const int64_t window = std::min(rangeAfterHeader, kLookBehindHeader);
+    int64_t at = 0;
+    while (data[at] != matroska::kTimestampId) {
+        const bool checksum = at == 0 && data[at] == matroska::kCrc32Id;
+        if (!checksum && data[at] != matroska::kVoidId)
+            return -1;
+        EbmlElementHeader leading;
+        if (!matroska::ParseElementHeader(data + at, window - at, window - at, &leading) ||
+            leading.TotalLength() > window - at)
+            return -1;
+        at += leading.TotalLength();
+        if (at >= window)
+            return -1;
+    }
+    return at;
+}
 
 // Decides whether the element at the buffer's position (header already read)
 // is a Cluster or block worth keeping, and reads its timestamp. left: bytes
@@ -134,16 +161,20 @@ Accepted ClassifyElement(StreamBuffer& buffer, const EbmlElementHeader& header, 
 
     switch (header.Kind()) {
     case ElementKind::Cluster: {
+        if (header.TotalLength() > left)
+            return {};
+        const int64_t leading = TimestampOffset(data, rangeAfterHeader);
         EbmlElementHeader timestamp;
-        if (data[0] != matroska::kTimestampId ||
-            !matroska::ParseElementHeader(data, behindHeader, rangeAfterHeader, &timestamp) ||
-            header.TotalLength() > left)
+        if (leading < 0 || !matroska::ParseElementHeader(data + leading, behindHeader - leading,
+                                                         rangeAfterHeader - leading, &timestamp))
             return {};
-        if (timestamp.dataSize >= static_cast<uint64_t>(behindHeader - timestamp.HeaderLength()))
+        if (timestamp.dataSize >= static_cast<uint64_t>(behindHeader - leading - timestamp.HeaderLength()))
             return {};
-        const int64_t behindTimestamp = timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize);
+        const int64_t behindTimestamp = leading + timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize);
         const uint8_t next = data[behindTimestamp];
         Accepted accepted;
+        accepted.leadingLength = leading;
+        accepted.opensWithChecksum = leading > 0 && data[0] == matroska::kCrc32Id;
         if (next == matroska::kSimpleBlockId || next == matroska::kPrevSizeId)
             accepted.kind = MatroskaNode::kSimpleBlockCluster;
         else if (next == matroska::kBlockGroupId)
@@ -151,9 +182,10 @@ Accepted ClassifyElement(StreamBuffer& buffer, const EbmlElementHeader& header, 
         else
             return {};
         // A Timestamp that fits in the first 30 bytes of the Cluster is its time.
-        if (static_cast<int64_t>(timestamp.dataSize) < kLookBehindHeader - headerLength - timestamp.HeaderLength())
-            accepted.timestamp =
-                CappedTime(ReadBigEndian(data + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
+        if (static_cast<int64_t>(timestamp.dataSize) <
+            kLookBehindHeader - headerLength - leading - timestamp.HeaderLength())
+            accepted.timestamp = CappedTime(
+                ReadBigEndian(data + leading + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
         return accepted;
     }
     case ElementKind::SimpleBlock:
@@ -194,7 +226,7 @@ bool FirstDataByteRulesOut(const StreamBuffer& buffer, int64_t at, int32_t idLen
     const uint8_t first = id[idLength + sizeLength];
     switch (kind) {
     case ElementKind::Cluster:
-        return first != matroska::kTimestampId;
+        return first != matroska::kTimestampId && first != matroska::kCrc32Id && first != matroska::kVoidId;
     case ElementKind::SimpleBlock:
         return !IsTrackOneOrTwo(first);
     case ElementKind::BlockGroup:
@@ -293,11 +325,19 @@ public:
         uint8_t sizeField[matroska::kLongestVint];
         matroska::WriteSizeField(dataSize, sizeLength, sizeField);
         output_.write(reinterpret_cast<const char*>(sizeField), sizeLength);
-        if (node.children.empty())
-            return Copy(node.DataStart(), node.dataSize);
+        // The CRC-32 no longer matches the rebuilt data: the same bytes under
+        // the Void ID keep every size and position as they are.
+        int64_t from = node.DataStart();
+        if (node.opensWithChecksum) {
+            output_.put(static_cast<char>(matroska::kVoidId));
+            ++from;
+        }
+        const int64_t end = node.children.empty() ? node.DataStart() + node.dataSize : node.children.front().position;
         // The Timestamp and whatever precedes the first kept block, whole.
-        if (!Copy(node.DataStart(), node.children.front().position - node.DataStart()))
+        if (!Copy(from, end - from))
             return false;
+        if (node.children.empty())
+            return true;
         for (const auto& child : node.children)
             if (!WriteNode(child))
                 return false;
@@ -355,7 +395,8 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
         return list;
     const int64_t end = rangeStart + rangeLength;
     const ElementKind patternKind = matroska::ElementKindOf(pattern, patternLength);
-    // Nodes may lie inside the data of earlier ones, never inside their headers.
+    // Nodes may lie inside the data of earlier ones, never inside their headers
+    // (nor inside a Cluster's leading CRC-32 and Voids).
     int64_t earliest = rangeStart;
     ScanForPattern(buffer, pattern, patternLength, rangeStart, end, [&](int64_t at) -> int64_t {
         if (at < earliest)
@@ -376,13 +417,15 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
         node.timestamp = accepted.timestamp;
         node.kind = accepted.kind;
         node.elementKind = header.Kind();
+        node.leadingLength = accepted.leadingLength;
+        node.opensWithChecksum = accepted.opensWithChecksum;
         if (!list.empty()) {
             auto& previous = list.back();
             previous.dataSize = at - previous.DataStart();
             previous.step = node.timestamp - previous.timestamp;
         }
         list.push_back(std::move(node));
-        earliest = list.back().DataStart();
+        earliest = list.back().DataStart() + list.back().leadingLength;
         return at + 1;
     });
     if (!list.empty()) {
@@ -510,7 +553,9 @@ void MatroskaRewriter::AnalyseClusters()
         // The block ID is chosen once, from the Cluster's first block.
         const uint8_t pattern =
             cluster.kind == MatroskaNode::kSimpleBlockCluster ? matroska::kSimpleBlockId : matroska::kBlockGroupId;
-        cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart(), cluster.dataSize);
+        // The leading CRC-32 and Voids hold no blocks.
+        cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart() + cluster.leadingLength,
+                                        cluster.dataSize - cluster.leadingLength);
         FilterByTimecode(cluster.children, frameDuration_);
     }
 }

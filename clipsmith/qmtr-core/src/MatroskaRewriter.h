@@ -31,6 +31,10 @@ struct MatroskaNode {
     int64_t step = 0;  // next node's timestamp minus this one's; 0 for the last
     int32_t kind = 0;
     matroska::ElementKind elementKind = matroska::ElementKind::Other;
+    // A Cluster's CRC-32 and Void elements in front of its Timestamp: their
+    // length, and whether the first of them is a CRC-32.
+    int64_t leadingLength = 0;
+    bool opensWithChecksum = false;
     std::vector<MatroskaNode> children;  // a Cluster's blocks
 
     int64_t DataStart() const { return position + idLength + sizeLength; }
@@ -69,7 +73,8 @@ public:
     void AnalyseClusters();
     void SetOutputPath(const std::string& utf8Path);
     // Writes the rebuilt file (progress 55 and 75); false when it could not be
-    // written completely.
+    // written completely. A Cluster's CRC-32 is written as a Void of the same
+    // length: its bytes change, and the old checksum would no longer match.
     bool WriteRebuilt();
 
     const MatroskaNodeList& Clusters() const { return clusters_; }
