@@ -11,6 +11,14 @@
 
 namespace testsupport {
 
+// Another, shorter recording with the same settings: the "same device" sample.
+inline ClipSpec AviSampleSpec()
+{
+    auto spec = AviMpeg4Pcm();
+    spec.seconds = 1.0;
+    return spec;
+}
+
 struct AviChunk {
     uint64_t position = 0;  // of the chunk header
     std::string id;

@@ -17,26 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-// Another, shorter recording with the same settings: the "same device" sample.
-ClipSpec SampleSpec()
-{
-    auto spec = AviMpeg4Pcm();
-    spec.seconds = 1.0;
-    return spec;
-}
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-// What `ffmpeg -v error -xerror -i file -f null -` says; empty when every packet decodes cleanly.
-std::string StrictDecodeErrors(const fs::path& file)
-{
-    const auto run = RunProgram(VR_FFMPEG, {"-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
-    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output;
-}
 
 size_t FirstChunkOf(const AviLayout& layout, const char* id, size_t from)
 {
@@ -111,7 +93,7 @@ protected:
     {
         fs::create_directories(logs);
         fs::create_directories(inputs);
-        sample = CopyClip(MakeClip(SampleSpec()), folder.path(), "sample.avi");
+        sample = CopyClip(MakeClip(AviSampleSpec()), folder.path(), "sample.avi");
     }
     fs::path logFile() const { return logs / "ZkClipsmith.log"; }
 

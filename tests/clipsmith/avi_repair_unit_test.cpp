@@ -68,24 +68,8 @@ Bytes Join(std::initializer_list<Bytes> parts)
     return joined;
 }
 
-ClipSpec SampleSpec()
-{
-    auto spec = AviMpeg4Pcm();
-    spec.seconds = 1.0;
-    return spec;
-}
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-std::string StrictDecodeErrors(const fs::path& file)
-{
-    const auto run = RunProgram(VR_FFMPEG, {"-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
-    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output;
-}
 
 int OpenDescriptors()
 {
@@ -99,7 +83,7 @@ class AviRepairer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sample = CopyClip(MakeClip(SampleSpec()), folder.path(), "sample.avi");
+        sample = CopyClip(MakeClip(AviSampleSpec()), folder.path(), "sample.avi");
         repairer.SetLogger(&logger);
         repairer.SetProgressCallback([this](int32_t percent) { progress.push_back(percent); });
     }

@@ -18,11 +18,6 @@ using namespace testsupport;
 const std::vector<std::string> kQuickSuccess = {"start", "notify 0 5", "notify 0 100", "finish"};
 const std::vector<std::string> kQuickFailure = {"start", "notify 0 5", "notify 0 99", "finish"};
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ManagerTest : public ::testing::Test {
 protected:

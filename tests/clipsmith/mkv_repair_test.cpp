@@ -27,11 +27,6 @@ ClipSpec Mp4H264Aac()
     return {"mp4-h264-aac", "mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}};
 }
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Offset of the nth Cluster ID in the file.
 int64_t NthCluster(const fs::path& file, int nth)

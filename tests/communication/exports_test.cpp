@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
 #include "comm_library.h"
 #include "platform/module_path.h"
 #include "platform/named_pipe.h"
@@ -25,11 +26,6 @@ using namespace testsupport;
 
 constexpr int32_t kNoSuchDescriptor = EBADF;
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 size_t CountOf(const std::string& text, const std::string& part)
 {

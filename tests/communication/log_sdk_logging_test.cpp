@@ -20,13 +20,9 @@ const char kModuleTag[] = "DuvevoDireza";
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadText;
 using testsupport::TempFolder;
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 size_t CountOf(const std::string& text, const std::string& part)
 {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
 #include "comm_library.h"
 #include "platform/named_pipe.h"
 #include "test_process.h"
@@ -30,11 +31,6 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What a side prints for a read of these bytes with "read:".
 std::string ReadLine(const std::string& name, const std::string& bytes)

@@ -219,6 +219,12 @@ std::string DecodeErrors(const fs::path& file)
     return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-f", "null", "-"}).output;
 }
 
+std::string StrictDecodeErrors(const fs::path& file)
+{
+    const auto run = RunProgram(VR_FFMPEG, {"-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
+    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output;
+}
+
 bool Decodes(const fs::path& file)
 {
     return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-f", "null", "-"}).exitCode == 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"  // ReadText
+
 namespace testsupport {
 
 // One clip: a test pattern with a tone, encoded by outputArgs into a file of
@@ -71,6 +73,9 @@ FrameCounts CountPackets(const std::filesystem::path& file);
 
 // What `ffmpeg -v error -i file -f null -` prints; empty when it decodes cleanly.
 std::string DecodeErrors(const std::filesystem::path& file);
+
+// What `ffmpeg -v error -xerror -i file -f null -` says; empty when every packet decodes cleanly.
+std::string StrictDecodeErrors(const std::filesystem::path& file);
 
 // Whether ffmpeg can decode the whole file to the null muxer at all (exit code 0).
 bool Decodes(const std::filesystem::path& file);

@@ -1,5 +1,7 @@
 #include "temp_folder.h"
 
+#include <fstream>
+
 #include <Poco/UUIDGenerator.h>
 
 namespace testsupport {
@@ -20,6 +22,12 @@ TempFolder::~TempFolder()
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace testsupport

@@ -1,4 +1,5 @@
-// A fresh folder per test, removed with everything in it afterwards.
+// A fresh folder per test, removed with everything in it afterwards, and
+// reading back the text files written there.
 #pragma once
 
 #include <filesystem>
@@ -19,5 +20,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A whole text file (a log a test's programs wrote), empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& file);
 
 }  // namespace testsupport
