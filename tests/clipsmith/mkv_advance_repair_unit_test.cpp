@@ -6,6 +6,7 @@
 
 #include "MkvAdvanceRepair.h"
 #include "media_fixtures.h"
+#include "repairer_unit_support.h"
 #include "platform/text_encoding.h"
 #include "temp_folder.h"
 
@@ -108,33 +109,25 @@ TEST_F(MkvAdvanceRepairTest, ExistingOutputIsTruncatedFirst)
     repairer.Close();
 }
 
-// The last window of the head scan is short; the bytes behind what it read are
-// left from the window before. Taken together they may spell a head ID
-// ("18 53 80" at the end of the file and a stale 0x67 behind it), which must
-// not count.
-TEST_F(MkvAdvanceRepairTest, ShortLastScanWindowMatchesNoStaleBytes)
+// Head elements stand in front of the Clusters. The four bytes of a head ID
+// behind them are coded media: with the real head lost, the output joins at
+// the first Cluster, not at a stray "Segment" near the end.
+TEST_F(MkvAdvanceRepairTest, HeadIdsBehindTheClustersAreNoHead)
 {
     const auto damaged = Copy(MkvH264AacNoCrc(), "damaged.mkv");
-    ZeroRange(damaged, 0, 4096);  // no head element anywhere
+    ZeroRange(damaged, 0, 4096);  // no head element in front of the Clusters
     auto bytes = ReadAll(damaged);
-    bytes.insert(bytes.end(), {0x18, 0x53, 0x80});
-    // Windows start every 1021 bytes; find the last one and make it short.
-    auto lastWindow = [&] {
-        size_t start = 0;
-        while (bytes.size() - (start + 1021) >= 4 && start + 1021 < bytes.size())
-            start += 1021;
-        return start;
-    };
-    while (bytes.size() - lastWindow() >= 1024 || bytes.size() - lastWindow() < 8)
-        bytes.insert(bytes.end() - 3, 0x00);
-    const size_t start = lastWindow();
-    const size_t count = bytes.size() - start;
-    bytes[start - 1021 + count] = 0x67;  // what the buffer holds right behind the short read
+    bytes.insert(bytes.end(), {0x18, 0x53, 0x80, 0x67, 0x81, 0x00});
     WriteAll(damaged, bytes);
+    const auto output = folder / "out.mkv";
 
-    repairer.SetVideoPath(U16(damaged), U16(MakeClip(MkvH264AacNoCrc())));
-    EXPECT_EQ(repairer.Repair(), -1);
-    EXPECT_TRUE(repairer.GetRepairedVideo(U16(damaged), u"", 0).empty());
+    const auto outcome = RunRepairer(repairer, damaged, MakeClip(MkvH264AacNoCrc()), output);
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_FALSE(outcome.written.empty());
+    const auto firstCluster = FindBytes(damaged, kClusterId);
+    ASSERT_GT(firstCluster, 4096);
+    EXPECT_GE(outcome.bytes.size(), bytes.size() - static_cast<size_t>(firstCluster)) << "all from the first Cluster on";
+    EXPECT_GT(CountFrames(output).video, 0);
     repairer.Close();
 }
 
