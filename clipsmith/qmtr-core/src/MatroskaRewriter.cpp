@@ -8,6 +8,7 @@
 
 #include "IClipsmithManager.h"
 #include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
 
 using matroska::EbmlElementHeader;
 using matroska::ElementKind;
@@ -48,6 +49,8 @@ public:
             return ReadAt(offset, destination, length);
         };
     }
+
+    RandomAccessReader& Source() { return reader_; }
 
 private:
     RandomAccessReader reader_;
@@ -385,11 +388,12 @@ uint64_t RebuiltDataSize(const MatroskaNode& node)
     return size;
 }
 
-// Copies ranges of the input to the output in pieces of at most the buffer size.
-class RangeCopier {
+// Writes the rebuilt nodes: headers from memory, everything else copied from
+// the input inside the kernel.
+class NodeWriter {
 public:
-    RangeCopier(InputFile& input, std::ofstream& output)
-        : input_(input), output_(output), piece_(MatroskaRewriter::kBufferBytes)
+    NodeWriter(InputFile& input, RepairOutputFile& output, const std::function<bool()>& stopRequested)
+        : input_(input), output_(output), stopRequested_(stopRequested)
     {
     }
 
@@ -397,17 +401,7 @@ public:
     {
         if (from < 0 || length < 0)
             return false;
-        while (length > 0) {
-            const auto want = static_cast<uint64_t>(std::min<int64_t>(length, static_cast<int64_t>(piece_.size())));
-            if (input_.ReadAt(static_cast<uint64_t>(from), piece_.data(), want) != static_cast<int32_t>(want))
-                return false;
-            output_.write(reinterpret_cast<const char*>(piece_.data()), static_cast<std::streamsize>(want));
-            if (!output_)
-                return false;
-            from += static_cast<int64_t>(want);
-            length -= static_cast<int64_t>(want);
-        }
-        return true;
+        return length == 0 || output_.CopyFrom(input_.Source(), from, from + length, stopRequested_);
     }
 
     // Writes the node with a size field that matches its (rebuilt) data.
@@ -415,18 +409,23 @@ public:
     {
         const uint64_t dataSize = RebuiltDataSize(node);
         const int32_t sizeLength = matroska::SizeFieldLength(dataSize, node.sizeLength);
-        if (sizeLength == 0 || !Copy(node.position, node.idLength))
+        // ID, size field and, for a Cluster that opens with a CRC-32, the Void
+        // ID in its place: the checksum no longer matches the rebuilt data, and
+        // the same bytes under the Void ID keep every size and position.
+        uint8_t header[matroska::kLongestIdAccepted + matroska::kLongestVint + 1];
+        if (sizeLength == 0 || node.idLength > matroska::kLongestIdAccepted ||
+            input_.Peek(node.position, header, static_cast<size_t>(node.idLength)) !=
+                static_cast<size_t>(node.idLength))
             return false;
-        uint8_t sizeField[matroska::kLongestVint];
-        matroska::WriteSizeField(dataSize, sizeLength, sizeField);
-        output_.write(reinterpret_cast<const char*>(sizeField), sizeLength);
-        // The CRC-32 no longer matches the rebuilt data: the same bytes under
-        // the Void ID keep every size and position as they are.
+        int32_t headerLength = node.idLength;
+        headerLength += matroska::WriteSizeField(dataSize, sizeLength, header + headerLength);
         int64_t from = node.DataStart();
         if (node.opensWithChecksum) {
-            output_.put(static_cast<char>(matroska::kVoidId));
+            header[headerLength++] = matroska::kVoidId;
             ++from;
         }
+        if (!output_.Write(header, static_cast<size_t>(headerLength)))
+            return false;
         if (node.children.empty())
             return Copy(from, node.DataStart() + node.dataSize - from);
         // The Timestamp, then whatever precedes the first kept block as a Void.
@@ -438,8 +437,7 @@ public:
             uint8_t voidHeader[1 + matroska::kLongestVint] = {matroska::kVoidId};
             const int32_t length = matroska::SizeFieldLength(static_cast<uint64_t>(gap), 1);
             matroska::WriteSizeField(static_cast<uint64_t>(gap), length, voidHeader + 1);
-            output_.write(reinterpret_cast<const char*>(voidHeader), 1 + length);
-            if (!Copy(gapStart, gap))
+            if (!output_.Write(voidHeader, static_cast<size_t>(1 + length)) || !Copy(gapStart, gap))
                 return false;
         }
         for (const auto& child : node.children)
@@ -450,13 +448,13 @@ public:
 
 private:
     InputFile& input_;
-    std::ofstream& output_;
-    std::vector<uint8_t> piece_;
+    RepairOutputFile& output_;
+    const std::function<bool()>& stopRequested_;
 };
 
 // The Segment that encloses the rebuilt Clusters gets the size of what was
 // written after its header ("unknown" when its size field cannot hold that).
-bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluster)
+bool FitSegmentSize(InputFile& input, RepairOutputFile& output, int64_t firstCluster)
 {
     StreamBuffer buffer(MatroskaRewriter::kBufferBytes, 0, input.Reader(), input.Size());
     EbmlElementHeader segment;
@@ -475,7 +473,7 @@ bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluste
     if (dataStart > firstCluster || segment.TotalLength() - segment.HeaderLength() <= firstCluster - dataStart)
         return true;  // it ended before the Clusters: nothing of it changed
 
-    const std::streamoff written = output.tellp();
+    const int64_t written = output.Position();
     if (written < dataStart)
         return false;
     uint64_t size = static_cast<uint64_t>(written - dataStart);
@@ -483,10 +481,7 @@ bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluste
         size = matroska::UnknownSizeValue(segment.sizeLength);
     uint8_t sizeField[matroska::kLongestVint];
     matroska::WriteSizeField(size, segment.sizeLength, sizeField);
-    output.seekp(segmentPosition + segment.idLength);
-    output.write(reinterpret_cast<const char*>(sizeField), segment.sizeLength);
-    output.seekp(0, std::ios::end);
-    return static_cast<bool>(output);
+    return output.WriteAt(segmentPosition + segment.idLength, sizeField, static_cast<size_t>(segment.sizeLength));
 }
 
 }  // namespace
@@ -715,23 +710,32 @@ void MatroskaRewriter::SetOutputPath(const std::string& utf8Path)
 
 bool MatroskaRewriter::WriteRebuilt()
 {
+    RepairOutputFile output;
+    std::string refusal;
+    std::vector<platform::FileIdentity> inputs;
+    if (const auto identity = platform::IdentityOf(std::filesystem::path(inputPath_)))
+        inputs.push_back(*identity);
+    if (!output.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
+        return false;
+    if (!WriteRebuilt(output, {}))
+        return false;
+    return output.Finish();
+}
+
+bool MatroskaRewriter::WriteRebuilt(RepairOutputFile& output, const std::function<bool()>& stopRequested)
+{
     InputFile input(inputPath_);
     if (!input.IsOpen())
         return false;
-    std::ofstream output(outputPath_, std::ios::binary | std::ios::trunc);
-    if (!output.is_open())
-        return false;
-
-    RangeCopier copier(input, output);
+    NodeWriter writer(input, output, stopRequested);
     const int64_t firstCluster = clusters_.empty() ? 0 : clusters_.front().position;
-    bool written = !clusters_.empty() && copier.Copy(0, firstCluster);
+    bool written = !clusters_.empty() && writer.Copy(0, firstCluster);
     Notify(55);
     for (const auto& cluster : clusters_)
-        written = written && copier.WriteNode(cluster);
+        written = written && writer.WriteNode(cluster);
     written = written && FitSegmentSize(input, output, firstCluster);
     Notify(75);
-    output.close();
-    return written && !output.fail();
+    return written;
 }
 
 void MatroskaRewriter::Notify(uint32_t percent) const

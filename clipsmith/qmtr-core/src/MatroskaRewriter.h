@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "StreamBuffer.h"
 
 class ClipsmithDelegate;
+class RepairOutputFile;
 
 // One element found by a scan.
 struct MatroskaNode {
@@ -94,10 +95,14 @@ public:
     // Cluster timestamps found.
     void AnalyseClusters();
     void SetOutputPath(const std::string& utf8Path);
-    // Writes the rebuilt file (progress 55 and 75); false when it could not be
-    // written completely. A Cluster's CRC-32 is written as a Void of the same
-    // length: its bytes change, and the old checksum would no longer match.
+    // Writes the rebuilt file to the output path (progress 55 and 75); false
+    // when it could not be written completely. A Cluster's CRC-32 is written
+    // as a Void of the same length: its bytes change, and the old checksum
+    // would no longer match.
     bool WriteRebuilt();
+    // The same into an output already open and empty; stopRequested (may be
+    // empty) is asked between copies and ends the writing with false.
+    bool WriteRebuilt(RepairOutputFile& output, const std::function<bool()>& stopRequested);
 
     const MatroskaNodeList& Clusters() const { return clusters_; }
     // Both in ticks of the file's TimestampScale (milliseconds by default).

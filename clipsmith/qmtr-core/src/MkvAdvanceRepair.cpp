@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "ClipsmithHelpers.h"
 #include "RepairOutputFile.h"
 #include "VideoMetaDataParser.h"
@@ -25,16 +21,6 @@ bool IsHeadId(uint32_t id)
     return id == kSegmentHeadId || id == kSeekHeadHeadId || id == kInfoHeadId;
 }
 
-// Whether libavformat can open the file at all; nothing is read from it.
-int32_t OpenWithLibavformat(const std::string& path)
-{
-    AVFormatContext* context = nullptr;
-    const int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
-    if (result >= 0)
-        avformat_close_input(&context);
-    return result;
-}
-
 // Frames per second truncated toward zero; 0 for what is no usable number.
 int64_t TruncatedFrameRate(double rate)
 {
@@ -47,14 +33,11 @@ int64_t TruncatedFrameRate(double rate)
 
 MkvAdvanceRepair::MkvAdvanceRepair() : AdvanceClipsmithBase(u"mkv", "MkvAdvanceRepair") {}
 
-int32_t MkvAdvanceRepair::Repair()
+int32_t MkvAdvanceRepair::RunRepair()
 {
-    if (damagedPath_.empty() || samplePath_.empty())
-        return -1;
     ZK_LOG(logger_, LOG_INFO, "Start ", "MkvAdvanceRepair::Repair");
-    Forget();
     rewriter_ = std::make_unique<MatroskaRewriter>(delegate_);
-    if (rewriter_->CheckClusterChain(WideToMultiByte(damagedPath_)))
+    if (rewriter_->CheckClusterChain(DamagedPathUtf8()))
         return TransplantHead();
     return RebuildBody();
 }
@@ -67,23 +50,16 @@ int32_t MkvAdvanceRepair::Repair()
 int32_t MkvAdvanceRepair::TransplantHead()
 {
     ZK_LOG(logger_, LOG_WARNING, "Repaired Mkv Head ", "MkvAdvanceRepair::Repair");
-    ClearStopped();
     if (const int32_t probed = ProbeSampleHead(); probed < 0)
         return probed;
-
     ReportProgress(20);
-    const std::string damaged = WideToMultiByte(damagedPath_);
-    if (!damagedFile_.Open(damaged)) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot open damaged file:", damaged);
-        return -1;
-    }
-    damagedSize_ = damagedFile_.Size();
+    const std::string& damaged = DamagedPathUtf8();
 
     // Head elements stand in front of the Clusters; the same four bytes
     // further on are coded media, not a head.
     const ClusterChain& chain = rewriter_->Chain();
-    const int64_t headLimit = chain.first >= 0 ? chain.first : damagedSize_;
-    const ScanEnd end = ScanForHeadIds(damagedFile_, headLimit, [this](int64_t offset, uint32_t id) {
+    const int64_t headLimit = chain.first >= 0 ? chain.first : Damaged().Size();
+    const ScanEnd end = ScanForHeadIds(Damaged(), headLimit, [this](int64_t offset, uint32_t id) {
         headId_ = id;
         headOffset_ = offset;
         return true;
@@ -96,7 +72,7 @@ int32_t MkvAdvanceRepair::TransplantHead()
             return -1;
         }
         if (!WalkSampleHead()) {
-            ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska head up to a Cluster:", WideToMultiByte(samplePath_));
+            ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska head up to a Cluster:", SamplePathUtf8());
             return -2;
         }
         joinAtCluster_ = true;
@@ -112,18 +88,10 @@ int32_t MkvAdvanceRepair::TransplantHead()
 
 int32_t MkvAdvanceRepair::ProbeSampleHead()
 {
-    const std::string sample = WideToMultiByte(samplePath_);
-    // Only regular files: a pipe or a device could block the probe or never end.
-    if (!sampleFile_.Open(sample)) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot open sample file as a regular file:", sample);
+    if (!FfmpegOpensSample())
         return -2;
-    }
-    if (const int32_t opened = OpenWithLibavformat(sample); opened < 0) {
-        ZK_LOG(logger_, LOG_ERROR, "Sample cannot be opened by libavformat, ret:", opened);
-        return -2;
-    }
     // Segment and SeekHead: the last occurrence before the first Info counts.
-    const ScanEnd end = ScanForHeadIds(sampleFile_, sampleFile_.Size(), [this](int64_t offset, uint32_t id) {
+    const ScanEnd end = ScanForHeadIds(Sample(), Sample().Size(), [this](int64_t offset, uint32_t id) {
         if (id == kSegmentHeadId)
             sampleSegmentOffset_ = offset;
         else if (id == kSeekHeadHeadId)
@@ -136,7 +104,7 @@ int32_t MkvAdvanceRepair::ProbeSampleHead()
         return -1;
     // A sample without an Info element (an MP4, say) has no Matroska head to give.
     if (end == ScanEnd::Exhausted) {
-        ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska Info element:", sample);
+        ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska Info element:", SamplePathUtf8());
         return -2;
     }
     return 0;
@@ -176,10 +144,10 @@ bool MkvAdvanceRepair::WalkSampleHead()
     constexpr int kMostHeadElements = 4096;
     constexpr int64_t kLongestInfo = 65536;
     sampleHead_ = {};
-    const int64_t size = sampleFile_.Size();
+    const int64_t size = Sample().Size();
     auto headerAt = [&](int64_t at, matroska::EbmlElementHeader* header) {
         uint8_t bytes[2 * matroska::kLongestVint];
-        const auto got = static_cast<int64_t>(sampleFile_.Peek(at, bytes, sizeof bytes));
+        const auto got = static_cast<int64_t>(Sample().Peek(at, bytes, sizeof bytes));
         return matroska::ParseElementHeader(bytes, got, size - at, header);
     };
 
@@ -205,7 +173,7 @@ bool MkvAdvanceRepair::WalkSampleHead()
         if (header.IdIs(matroska::kInfoId) && header.TotalLength() <= kLongestInfo) {
             std::vector<uint8_t> info(static_cast<size_t>(header.dataSize));
             const int64_t dataStart = at + header.HeaderLength();
-            if (sampleFile_.File()->ReadAt(dataStart, info.data(), info.size()) == info.size()) {
+            if (Sample().File()->ReadAt(dataStart, info.data(), info.size()) == info.size()) {
                 for (int64_t p = 0; p < static_cast<int64_t>(info.size());) {
                     matroska::EbmlElementHeader child;
                     const int64_t left = static_cast<int64_t>(info.size()) - p;
@@ -276,9 +244,9 @@ std::vector<MkvAdvanceRepair::BytePatch> MkvAdvanceRepair::DamagedPatches()
     if (!joinAtCluster_ || cues < headOffset_)
         return patches;
     uint8_t bytes[2 * matroska::kLongestVint];
-    const auto got = static_cast<int64_t>(damagedFile_.Peek(cues, bytes, sizeof bytes));
+    const auto got = static_cast<int64_t>(Damaged().Peek(cues, bytes, sizeof bytes));
     matroska::EbmlElementHeader header;
-    if (!matroska::ParseElementHeader(bytes, got, damagedSize_ - cues, &header))
+    if (!matroska::ParseElementHeader(bytes, got, Damaged().Size() - cues, &header))
         return patches;
     BytePatch patch{cues, std::vector<uint8_t>(static_cast<size_t>(header.HeaderLength()))};
     matroska::WriteVoidHeader(header, patch.bytes.data());
@@ -303,18 +271,13 @@ int64_t MkvAdvanceRepair::SampleOffsetOf(uint32_t headId) const
 }
 
 // Copies [start, end) of source with the patches applied (sorted, inside the
-// stretch, not overlapping). With pollFlags a pause holds the copy between
-// chunks and a stop ends it; false when it did not complete.
+// stretch, not overlapping), in the kernel between the patches. A pause holds
+// the copy between steps and a stop ends it; false when it did not complete.
 bool MkvAdvanceRepair::CopyWithPatches(RepairOutputFile& output, RandomAccessReader& source, int64_t start,
-                                       int64_t end, const std::vector<BytePatch>& patches, bool pollFlags)
+                                       int64_t end, const std::vector<BytePatch>& patches)
 {
-    bool stopped = false;
-    const std::function<bool()> betweenChunks = [&] {
-        stopped = pollFlags && HoldWhilePaused();
-        return stopped;
-    };
     auto copy = [&](int64_t from, int64_t to) {
-        return from >= to || (output.CopyFrom(source, from, to, betweenChunks) && !stopped);
+        return from >= to || output.CopyFrom(source, from, to, [this] { return HoldWhilePaused(); });
     };
     int64_t at = start;
     for (const auto& patch : patches) {
@@ -330,8 +293,8 @@ bool MkvAdvanceRepair::CopyWithPatches(RepairOutputFile& output, RandomAccessRea
 bool MkvAdvanceRepair::WriteHeadTransplant(RepairOutputFile& output)
 {
     const int64_t sampleLength = SampleOffsetOf(headId_);
-    return CopyWithPatches(output, sampleFile_, 0, sampleLength, SamplePatches(sampleLength), false) &&
-           CopyWithPatches(output, damagedFile_, headOffset_, damagedSize_, DamagedPatches(), true);
+    return CopyWithPatches(output, Sample(), 0, sampleLength, SamplePatches(sampleLength)) &&
+           CopyWithPatches(output, Damaged(), headOffset_, Damaged().Size(), DamagedPatches());
 }
 
 // ---- body rebuild: the damaged file's own Clusters and blocks, timed by the
@@ -347,7 +310,7 @@ int32_t MkvAdvanceRepair::RebuildBody()
     if (CreateVideoMetaDataParser(&made) != 0 || made == nullptr)
         return 1;
     const std::unique_ptr<IVideoMetaDataParser> parser(made);
-    const std::string damaged = WideToMultiByte(damagedPath_);
+    const std::string& damaged = DamagedPathUtf8();
     parser->Parse(damaged.c_str());
     const int64_t frameRate = TruncatedFrameRate(parser->GetVideoFrameRate());
     // Whole seconds to milliseconds, as an unsigned 32-bit product.
@@ -363,56 +326,31 @@ int32_t MkvAdvanceRepair::RebuildBody()
     return 0;
 }
 
-std::u16string MkvAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
-    if (path.empty())
-        return {};
-
     if (rebuild_) {
-        if (!rewriter_)
-            return {};
-        rewriter_->SetOutputPath(path);
-        if (!rewriter_->WriteRebuilt()) {
-            ZK_LOG(logger_, LOG_ERROR, "Rebuilt file could not be written:", path);
-            RemoveFileQuietly(path);
-            return {};
+        if (!rewriter_ || !rewriter_->WriteRebuilt(output, [this] { return HoldWhilePaused(); })) {
+            ZK_LOG(logger_, LOG_ERROR, "Rebuilt file could not be written:", output.Path());
+            return false;
         }
-        return platform::Utf8ToUtf16(path);
+        return true;
     }
-
-    if ((headId_ == 0 && !joinAtCluster_) || !damagedFile_.IsOpen() || !sampleFile_.IsOpen())
-        return {};
-    RepairOutputFile output;
-    if (!output.Create(path)) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot create repaired file:", path);
-        return {};
+    if (headId_ == 0 && !joinAtCluster_)
+        return false;
+    if (!WriteHeadTransplant(output)) {
+        ZK_LOG(logger_, LOG_ERROR, "Head transplant incomplete:", output.Path());
+        return false;
     }
-    if (!WriteHeadTransplant(output) || !output.Finish()) {
-        ZK_LOG(logger_, LOG_ERROR, "Head transplant incomplete:", path);
-        output.Discard();
-        return {};
-    }
-    return platform::Utf8ToUtf16(path);
+    return true;
 }
 
-void MkvAdvanceRepair::Close()
+void MkvAdvanceRepair::ForgetRun()
 {
-    Stop(0);
-    damagedFile_.Close();
-    sampleFile_.Close();
     rewriter_.reset();
-}
-
-void MkvAdvanceRepair::Forget()
-{
-    damagedFile_.Close();
-    sampleFile_.Close();
     sampleHead_ = {};
     joinAtCluster_ = false;
     headId_ = 0;
     headOffset_ = 0;
-    damagedSize_ = 0;
     sampleSegmentOffset_ = 0;
     sampleSeekHeadOffset_ = 0;
     sampleInfoOffset_ = 0;

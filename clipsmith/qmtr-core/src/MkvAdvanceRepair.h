@@ -11,18 +11,19 @@
 #include "MatroskaRewriter.h"
 #include "RandomAccessReader.h"
 
-class RepairOutputFile;
-
 class MkvAdvanceRepair : public AdvanceClipsmithBase {
 public:
     MkvAdvanceRepair();
 
-    // 0 success, -1 failure, -2 unusable sample, 1 no metadata parser.
-    int32_t Repair() override;
-    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
-    void Close() override;
-
 private:
+    // 0 success, -1 failure, -2 unusable sample, 1 no metadata parser.
+    int32_t RunRepair() override;
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+    int32_t UnusableSampleResult() const override { return -2; }
+    // The body rebuild's output is an ordinary file that the rewriter writes.
+    OutputAccess NewOutputAccess() const override { return rebuild_ ? OutputAccess::Ordinary : OutputAccess::ReadOnly; }
+
     enum class ScanEnd { Matched, Exhausted, Stopped };
 
     // Bytes of an input replaced on their way into the output.
@@ -55,20 +56,16 @@ private:
     std::vector<BytePatch> SamplePatches(int64_t sampleLength) const;
     std::vector<BytePatch> DamagedPatches();
     bool CopyWithPatches(RepairOutputFile& output, RandomAccessReader& source, int64_t start, int64_t end,
-                         const std::vector<BytePatch>& patches, bool pollFlags);
+                         const std::vector<BytePatch>& patches);
     bool WriteHeadTransplant(RepairOutputFile& output);
     int64_t SampleOffsetOf(uint32_t headId) const;
     int32_t RebuildBody();
-    void Forget();
 
     int64_t headOffset_ = 0;
     uint32_t headId_ = 0;  // Segment, SeekHead or Info ID as read big-endian; 0 when none
     // No head element survived: the output joins at the first Cluster of the
     // damaged file's chain, behind the sample's head up to its first Cluster.
     bool joinAtCluster_ = false;
-    RandomAccessReader damagedFile_;
-    RandomAccessReader sampleFile_;
-    int64_t damagedSize_ = 0;
     int64_t sampleSegmentOffset_ = 0;
     int64_t sampleSeekHeadOffset_ = 0;
     int64_t sampleInfoOffset_ = 0;
