@@ -8,6 +8,7 @@
 #include "ClipsmithHelpers.h"
 #include "FlvAdvanceRepair.h"
 #include "MkvAdvanceRepair.h"
+#include "MpegAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 
 namespace {
@@ -27,6 +28,8 @@ const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
     {u"mts", Make<MtsAdvanceRepair>()},
     {u"m2ts", Make<MtsAdvanceRepair>()},
     {u"mkv", Make<MkvAdvanceRepair>()},
+    {u"mpeg", Make<MpegAdvanceRepair>()},
+    {u"mpg", Make<MpegAdvanceRepair>()},
 };
 
 }  // namespace
