@@ -23,7 +23,6 @@ namespace {
 
 // The walk looks at windows that always hold a whole packet and the start
 // code behind it when the file has them.
-constexpr size_t kWalkWindow = 4 << 20;
 constexpr size_t kWalkLookahead = kLongestPesPacket + 4;
 // How much of the sample the prefix learning looks at, and of the streams
 // that ffmpeg extracted from it.
@@ -34,46 +33,6 @@ constexpr size_t kLearnMatchBytes = 20;
 constexpr int64_t kFrameSearchBytes = 16 << 10;
 // Resync lines per walk; the rest are counted only.
 constexpr int kMaxResyncLines = 50;
-
-// A forward-only window over a file: the bytes from an offset on, at least
-// `minimum` of them when the file has them.
-class ForwardWindow {
-public:
-    ForwardWindow(platform::ReadOnlyFile& file, size_t capacity) : file_(file), bytes_(capacity) {}
-
-    const uint8_t* At(int64_t offset, size_t minimum, size_t& available)
-    {
-        available = 0;
-        const int64_t size = file_.Size();
-        if (offset < start_ || offset >= size)
-            Load(offset);
-        else if (offset + static_cast<int64_t>(minimum) > start_ + static_cast<int64_t>(length_) &&
-                 start_ + static_cast<int64_t>(length_) < size)
-            Load(offset);
-        if (offset < start_ || offset >= start_ + static_cast<int64_t>(length_))
-            return nullptr;
-        const auto skip = static_cast<size_t>(offset - start_);
-        available = length_ - skip;
-        return bytes_.data() + skip;
-    }
-
-    bool ReachesEnd(int64_t offset, size_t available) const
-    {
-        return offset + static_cast<int64_t>(available) >= file_.Size();
-    }
-
-private:
-    void Load(int64_t offset)
-    {
-        start_ = offset;
-        length_ = offset < file_.Size() ? file_.ReadAt(offset, bytes_.data(), bytes_.size()) : 0;
-    }
-
-    platform::ReadOnlyFile& file_;
-    std::vector<uint8_t> bytes_;
-    int64_t start_ = -1;
-    size_t length_ = 0;
-};
 
 bool IsStartCodePrefix(const uint8_t* bytes)
 {
@@ -94,24 +53,6 @@ size_t NextStartCodeCandidate(const uint8_t* bytes, size_t count, size_t from)
     }
     return count > from + 2 ? count - 2 : from;
 }
-
-// Progress that reaches the callback only when the percentage changes.
-class ProgressSteps {
-public:
-    explicit ProgressSteps(std::function<void(int32_t)> report) : report_(std::move(report)) {}
-    void At(int64_t done, int64_t total)
-    {
-        const int32_t percent = total <= 0 ? 100 : static_cast<int32_t>(std::clamp<int64_t>(done * 100 / total, 0, 100));
-        if (percent != last_) {
-            last_ = percent;
-            report_(percent);
-        }
-    }
-
-private:
-    std::function<void(int32_t)> report_;
-    int32_t last_ = -1;
-};
 
 std::string ReadHead(const std::string& path, int64_t from, size_t count)
 {
@@ -199,43 +140,34 @@ int32_t WholeFrameAt(RunBytes& run, int64_t position)
 
 }  // namespace
 
-bool MpegAdvanceRepair::IsSafeOutputPath(const std::string& output) const
+std::u16string MpegAdvanceRepair::OutputNameFor(const std::u16string& input) const
 {
-    std::error_code error;
-    for (const auto& input : {damagedPath_, samplePath_})
-        if (!input.empty() && fs::equivalent(fs::path(output), fs::path(WideToMultiByte(input)), error))
-            return false;
-    const auto status = fs::status(output, error);
-    return !fs::exists(status) || (fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_write) != fs::perms::none);
+    // The merge always writes a program stream: "clip.mpg" -> "clip.mpeg".
+    const std::u16string extension = GetFileExtension(input);
+    std::u16string named = input.substr(0, input.size() - extension.size());
+    if (named.empty() || named.back() != u'.')
+        named += u".";
+    return named + u"mpeg";
 }
 
-int32_t MpegAdvanceRepair::Repair()
+void MpegAdvanceRepair::ForgetRun()
+{
+    video_.clear();
+    audio_.clear();
+    endMark_ = 0;
+}
+
+int32_t MpegAdvanceRepair::RunRepair()
 {
     if (ParseSampleVideo() < 0) {
         ZK_LOG(logger_, LOG_INFO, "[Sprt] parse Sample video failed.", "MpegAdvanceRepair::Repair");
         return -1;
     }
-    damaged_.Close();
-    if (damagedPath_.empty() || !damaged_.Open(WideToMultiByte(damagedPath_))) {
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] Open file stream failed,file is:", WideToMultiByte(damagedPath_));
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] create file stream failed.", "MpegAdvanceRepair::Repair");
-        return -1;
-    }
-    damagedSize_ = damaged_.Size();
-    LogStart("Repair");
-    ClearStopped();
-    video_.clear();
-    audio_.clear();
-
     WalkDamagedFile();
     ReportPacketLists();
     ReportProgress(100);
-    if (IsStopped()) {
-        ZK_LOG(logger_, LOG_INFO, "[MPEG] repair stopped at the user's request", -1);
-        return -1;
-    }
     if (PlanVideo(video_, endMark_).empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "[MPEG] no whole video from an I picture on in:", WideToMultiByte(damagedPath_));
+        ZK_LOG(logger_, LOG_ERROR, "[MPEG] no whole video from an I picture on in:", DamagedPathUtf8());
         return -1;
     }
     return 0;
@@ -243,14 +175,7 @@ int32_t MpegAdvanceRepair::Repair()
 
 int32_t MpegAdvanceRepair::ParseSampleVideo()
 {
-    const std::string samplePath = WideToMultiByte(samplePath_);
-    RandomAccessReader sample;
-    if (samplePath.empty() || !sample.Open(samplePath)) {
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] The file does not exist or is not accessible for other reasons,file is:",
-               samplePath);
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] create sample file stream failed.", "MpegAdvanceRepair::ParseSampleVideo");
-        return -1;
-    }
+    const std::string& samplePath = SamplePathUtf8();
     const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
     // An absolute path keeps ffmpeg from reading a name such as "pipe:0" as a protocol.
     std::error_code error;
@@ -264,7 +189,7 @@ int32_t MpegAdvanceRepair::ParseSampleVideo()
         ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] ffmpeg extracted no video from the sample:", samplePath);
         return -1;
     }
-    videoPrefix_ = LearnPrefix(sample, kVideoStreamId, videoFile.Path(), 0);
+    videoPrefix_ = LearnPrefix(Sample(), kVideoStreamId, videoFile.Path(), 0);
     ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Video prefix bytes:", static_cast<unsigned>(videoPrefix_));
 
     // A second run may bring a sample with sound after one without.
@@ -283,7 +208,7 @@ int32_t MpegAdvanceRepair::ParseSampleVideo()
         ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] the sample has no usable sound; sound packets are left out", -1);
         return 0;
     }
-    audioPrefix_ = LearnPrefix(sample, kAudioStreamId, audioFile.Path(), dataStart);
+    audioPrefix_ = LearnPrefix(Sample(), kAudioStreamId, audioFile.Path(), dataStart);
     ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Audio prefix bytes:", static_cast<unsigned>(audioPrefix_));
     return 0;
 }
@@ -294,18 +219,17 @@ uint8_t MpegAdvanceRepair::LearnPrefix(RandomAccessReader& sample, uint8_t strea
     const std::string stream = ReadHead(extracted, dataStart, kLearnStreamBytes);
     if (stream.size() < kLearnMatchBytes)
         return 0;
-    ForwardWindow window(*sample.File(), kWalkWindow);
     const int64_t end = std::min(sample.Size(), kLearnSampleBytes);
     for (int64_t offset = 0; offset < end && !IsStopped();) {
         size_t available = 0;
-        const uint8_t* bytes = window.At(offset, kWalkLookahead, available);
+        const uint8_t* bytes = sample.Window(offset, available, kWalkLookahead);
         if (bytes == nullptr || available < 4)
             break;
         if (!IsStartCodePrefix(bytes)) {
             offset += static_cast<int64_t>(NextStartCodeCandidate(bytes, available, 1));
             continue;
         }
-        const bool fileEnd = window.ReachesEnd(offset, available);
+        const bool fileEnd = offset + static_cast<int64_t>(available) >= sample.Size();
         const auto packet = ParsePesPacket(bytes, available, fileEnd, offset, true);
         if (packet.valid && bytes[3] == streamId && packet.payloadLength >= static_cast<int64_t>(kLearnMatchBytes)) {
             // The packet's first payload bytes must be found in the stream that
@@ -327,8 +251,8 @@ uint8_t MpegAdvanceRepair::LearnPrefix(RandomAccessReader& sample, uint8_t strea
 
 void MpegAdvanceRepair::WalkDamagedFile()
 {
-    ForwardWindow window(*damaged_.File(), kWalkWindow);
-    ProgressSteps progress([this](int32_t percent) { ReportProgress(percent); });
+    RandomAccessReader& damaged = Damaged();
+    const int64_t size = damaged.Size();
     uint32_t damageMark = 0;
     bool inDamage = false;
     int64_t damageStart = 0;
@@ -350,10 +274,10 @@ void MpegAdvanceRepair::WalkDamagedFile()
     };
 
     int64_t offset = 0;
-    while (offset < damagedSize_) {
-        progress.At(offset, damagedSize_);
+    while (offset < size) {
+        ReportProgressOf(offset, size, 0, 100);
         size_t available = 0;
-        const uint8_t* bytes = window.At(offset, kWalkLookahead, available);
+        const uint8_t* bytes = damaged.Window(offset, available, kWalkLookahead);
         if (bytes == nullptr)
             break;
         if (available < 4 || !IsStartCodePrefix(bytes)) {
@@ -362,7 +286,7 @@ void MpegAdvanceRepair::WalkDamagedFile()
                                     : static_cast<int64_t>(NextStartCodeCandidate(bytes, available, 1));
             continue;
         }
-        const bool fileEnd = window.ReachesEnd(offset, available);
+        const bool fileEnd = offset + static_cast<int64_t>(available) >= size;
         const auto packet = ParsePesPacket(bytes, available, fileEnd, offset, !noAudio_);
         if (packet.valid) {
             resynced(offset);
@@ -448,7 +372,7 @@ std::vector<MpegAdvanceRepair::CopyStretch> MpegAdvanceRepair::PlanAudio()
     std::vector<CopyStretch> plan;
     std::vector<CopyStretch> run;
     auto flushRun = [&] {
-        RunBytes bytes(damaged_, run);
+        RunBytes bytes(Damaged(), run);
         int64_t begin = -1;
         for (int64_t position = 0; position < std::min(bytes.Total(), kFrameSearchBytes); ++position) {
             if (WholeFrameAt(bytes, position) > 0) {
@@ -475,15 +399,13 @@ std::vector<MpegAdvanceRepair::CopyStretch> MpegAdvanceRepair::PlanAudio()
     return plan;
 }
 
-std::u16string MpegAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool MpegAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    if (!damaged_.IsOpen())
-        return u"";
     ScratchFile videoFile("_video.m2v");
     const auto videoPlan = PlanVideo(video_, endMark_);
     if (videoPlan.empty() || !WriteStreamFile(videoPlan, videoFile)) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", -1);
-        return u"";
+        return false;
     }
     ZK_LOG(logger_, LOG_INFO, "[MPEG] GetRepairedVideo,Extract video complete,video file:", videoFile.Path());
 
@@ -497,23 +419,10 @@ std::u16string MpegAdvanceRepair::GetRepairedVideo(std::u16string input, std::u1
         else
             ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", -1);
     }
-
-    const std::u16string extension = GetFileExtension(input);
-    std::u16string named = input.substr(0, input.size() - extension.size());
-    if (extension.empty() && (named.empty() || named.back() != u'.'))
-        named += u".";
-    named += u"mpeg";
-    const std::string output = MakeRepairedFilePath(named, outputPlace, keepName);
-    if (output.empty() || !IsSafeOutputPath(output)) {
-        ZK_LOG(logger_, LOG_ERROR, "[MPEG] cannot write the repaired file:", output);
-        return u"";
-    }
-    if (MergeStreams(videoFile.Path(), haveAudio ? audioFile.Path() : std::string(), output) != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[MPEG] merging the streams failed, output:", output);
-        RemoveFileQuietly(output);
-        return u"";
-    }
-    return platform::Utf8ToUtf16(output);
+    if (IsStopped())
+        return false;
+    output.CloseForOtherWriter();
+    return MergeStreams(videoFile.Path(), haveAudio ? audioFile.Path() : std::string(), output.Path()) == 0;
 }
 
 bool MpegAdvanceRepair::WriteStreamFile(const std::vector<CopyStretch>& plan, ScratchFile& file)
@@ -521,7 +430,7 @@ bool MpegAdvanceRepair::WriteStreamFile(const std::vector<CopyStretch>& plan, Sc
     if (plan.empty() || !file.Create())
         return false;
     for (const auto& stretch : plan) {
-        if (HoldWhilePaused() || !file.AppendFrom(*damaged_.File(), stretch.offset, stretch.length)) {
+        if (HoldWhilePaused() || !file.AppendFrom(*Damaged().File(), stretch.offset, stretch.length)) {
             file.Finish();
             return false;
         }
@@ -548,11 +457,4 @@ int32_t MpegAdvanceRepair::MergeStreams(const std::string& video, const std::str
                             limit, logger_);
     }
     return result == 0 ? 0 : -1;
-}
-
-void MpegAdvanceRepair::Close()
-{
-    Stop(0);
-    damaged_.Close();
-    samplePath_.clear();
 }

@@ -10,15 +10,10 @@
 
 #include "AdvanceClipsmithBase.h"
 #include "ProgramStreamPackets.h"
-#include "RandomAccessReader.h"
 
 class MpegAdvanceRepair : public AdvanceClipsmithBase {
 public:
     MpegAdvanceRepair() : AdvanceClipsmithBase(u"mpeg", "MpegAdvanceRepair", false) {}
-
-    int32_t Repair() override;
-    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
-    void Close() override;
 
     // Seconds that ffmpeg may take to extract a sample's stream, and to merge
     // (plus one second per kMergeBytesPerSecond of data merged).
@@ -48,7 +43,13 @@ public:
     static std::vector<CopyStretch> PlanVideo(const std::vector<WalkedPacket>& video, uint32_t endMark);
 
 private:
+    // Set-up.
+    std::u16string OutputNameFor(const std::u16string& input) const override;
+    OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
+    void ForgetRun() override;
+
     // Sample learning.
+    int32_t RunRepair() override;
     int32_t ParseSampleVideo();
     // Bytes between the end of the sample's first usable packet's stream id
     // and its payload, confirmed against the stream that ffmpeg extracted.
@@ -59,13 +60,11 @@ private:
     void ReportPacketLists();
 
     // Write.
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
     std::vector<CopyStretch> PlanAudio();
     bool WriteStreamFile(const std::vector<CopyStretch>& plan, class ScratchFile& file);
-    bool IsSafeOutputPath(const std::string& output) const;
     int32_t MergeStreams(const std::string& video, const std::string& audio, const std::string& output);
 
-    RandomAccessReader damaged_;
-    int64_t damagedSize_ = 0;
     bool noAudio_ = false;
     uint8_t videoPrefix_ = 0;
     uint8_t audioPrefix_ = 0;
