@@ -182,7 +182,7 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     EXPECT_EQ(last, 100);
     const auto repaired = session.RepairedFile(broken);
     ASSERT_FALSE(repaired.empty());
-    EXPECT_EQ(repaired.parent_path(), broken.parent_path());
+    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), format.mxf ? ".mxf" : ".mpeg");
     const auto saved = folder / (std::string("saved") + repaired.extension().string());
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
@@ -329,7 +329,7 @@ TEST_F(MpegMxfBadInputTest, FailedMergeIsAFailureAndLeavesNothing)
     const auto sample = inputs / "sample.mxf";
     WriteAll(broken, elements);
     WriteAll(sample, ReadAll(MakeClip(MxfMpeg2Pcm())));
-    EXPECT_EQ(session.AdvanceRepair(broken, sample), 0) << "the elements themselves are whole";
+    EXPECT_EQ(session.AdvanceRepair(broken, sample), -1);
     EXPECT_TRUE(session.RepairedFile(broken).empty());
     EXPECT_EQ(session.SaveAs(folder / "saved.mxf", broken), -1);
     ExpectNoLeftovers(2);
