@@ -35,6 +35,7 @@ public:
     struct CopyStretch {
         int64_t offset;
         int64_t length;
+        bool operator==(const CopyStretch&) const = default;
     };
 
     // The raw video stream: entered at an I picture, and at each damaged
