@@ -1,5 +1,11 @@
 #include "comm_library.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +86,41 @@ CommunicationCommonField_t PipeRecord(const std::string& name, bool server, cons
     record.byteMode = byteMode ? 1 : 0;
     record.userValue = 10;
     return record;
+}
+
+void MakeSharedMemoryRecord(CommunicationCommonField_t& record, uint32_t size)
+{
+    record.type = SHARED_MEMORY;
+    record.memorySize = size;
+}
+
+void MakeSocketRecord(CommunicationCommonField_t& record, int32_t port)
+{
+    record.type = NET_SOCKET;
+    CopyText(record.ip, "127.0.0.1");
+    record.port = port;
+}
+
+int32_t FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int32_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+std::string UniqueName(const std::string& stem)
+{
+    static std::atomic<int> counter{0};
+    return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
 std::string FingerprintText(std::string_view bytes)
