@@ -103,18 +103,25 @@ void MakeSocketRecord(CommunicationCommonField_t& record, int32_t port)
 
 int32_t FreeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int32_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
+    // Below the system's ephemeral range, so that no outgoing connection of
+    // this or another test takes it meanwhile.
+    static std::atomic<uint32_t> state{static_cast<uint32_t>(::getpid()) * 2654435761u};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint32_t draw = state.fetch_add(40503u) * 2654435761u;
+        const auto port = static_cast<uint16_t>(20000 + (draw >> 8) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-    return port;
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 std::string UniqueName(const std::string& stem)

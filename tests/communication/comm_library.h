@@ -70,8 +70,8 @@ void MakeSharedMemoryRecord(CommunicationCommonField_t& record, uint32_t size);
 // The record turned into a socket channel on 127.0.0.1 (tests use no other address).
 void MakeSocketRecord(CommunicationCommonField_t& record, int32_t port);
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago, from the
-// system's ephemeral range.
+// A TCP port on 127.0.0.1 that nothing held a moment ago, drawn from below
+// the system's ephemeral range.
 int32_t FreeLoopbackPort();
 
 // A name that no other test or test run uses at the same time (shared-memory

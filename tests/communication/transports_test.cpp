@@ -163,10 +163,16 @@ TEST_F(TransportsTest, MoreThanTheMappingHoldsFailsWithoutAFault)
     ASSERT_EQ(comm.map(&large.id, &view, 64), kCommSuccess);
     ASSERT_NE(view, nullptr);
     std::memcpy(view, "through the view", 16);
+    ASSERT_EQ(comm.signal(&large.id), kCommSuccess);
     EXPECT_NE(comm.close(&large.id), 0);
     EXPECT_EQ(std::string(static_cast<char*>(view), 16), "through the view");
-    ASSERT_EQ(comm.signal(&small.id), kCommSuccess);
-    EXPECT_EQ(Read(small.id, 16, false), "through the view");
+
+    // A read that asked for too much consumed nothing: the signal is still there.
+    Read(small.id, 65, false, &count);
+    EXPECT_EQ(count, 0);
+    auto read = std::async(std::launch::async, [&] { return Read(small.id, 16, false); });
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read.get(), "through the view");
     EXPECT_EQ(comm.unmap(&large.id), kCommSuccess);
 }
 
@@ -299,6 +305,36 @@ TEST_F(TransportsTest, SocketThatAReadFoundClosedKeepsItsIdUntilClosed)
     EXPECT_EQ(Read(next.server.clientSockets[0], 64, false), "still here");
     for (int32_t id : {next.client.id, next.server.clientSockets[0], next.server.id, pair.server.id})
         EXPECT_EQ(comm.close(&id), 0) << id;
+}
+
+// A write that finds the connection broken shuts the socket too; the id
+// answers as closed until its caller closes it, and only once.
+TEST_F(TransportsTest, SocketThatAWriteFoundBrokenAnswersAsClosed)
+{
+    ASSERT_NE(port, 0);
+    SocketPair pair;
+    OpenSockets(pair);
+    ASSERT_EQ(comm.close(&pair.client.id), 0);
+    // The first writes may still be taken by the system; a bounded number of
+    // them meets the peer's reset.
+    int32_t written = 0;
+    for (int attempt = 0; attempt < 200 && written >= 0; ++attempt) {
+        written = Write(pair.accepted, std::string(4096, 'w'), false);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(written, 4096);
+    EXPECT_EQ(Write(pair.accepted, "x", false), -8);  // not even the header goes
+    int32_t count = -1;
+    Read(pair.accepted, 8, false, &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_GE(CountOf(log(), "send failed !"), 1u);
+    EXPECT_EQ(comm.close(&pair.accepted), 0);
+    EXPECT_EQ(comm.close(&pair.accepted), -1);
+    EXPECT_EQ(Write(pair.accepted, "x", false), -8);
+    Read(pair.accepted, 8, false, &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(CountOf(log(), "channel " + std::to_string(pair.accepted) + " is not open"), 3u) << log();
+    EXPECT_EQ(comm.close(&pair.server.id), 0);
 }
 
 // A header that announces more than the peer sends, or more than the buffer
