@@ -1,16 +1,14 @@
 #include "comm_library.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <Poco/Environment.h>
+#include <Poco/Process.h>
+
+#include "platform/tcp_socket.h"
 
 namespace testsupport {
 
@@ -105,20 +103,15 @@ int32_t FreeLoopbackPort()
 {
     // Below the system's ephemeral range, so that no outgoing connection of
     // this or another test takes it meanwhile.
-    static std::atomic<uint32_t> state{static_cast<uint32_t>(::getpid()) * 2654435761u};
+    static std::atomic<uint32_t> state{static_cast<uint32_t>(Poco::Process::id()) * 2654435761u};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const uint32_t draw = state.fetch_add(40503u) * 2654435761u;
         const auto port = static_cast<uint16_t>(20000 + (draw >> 8) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        platform::OsError error;
+        const auto socket = platform::TcpSocket::Create(error);
+        if (!socket)
             return 0;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free)
+        if (!socket->Bind("127.0.0.1", port))
             return port;
     }
     return 0;
@@ -127,7 +120,7 @@ int32_t FreeLoopbackPort()
 std::string UniqueName(const std::string& stem)
 {
     static std::atomic<int> counter{0};
-    return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    return stem + "_" + std::to_string(Poco::Process::id()) + "_" + std::to_string(++counter);
 }
 
 std::string FingerprintText(std::string_view bytes)

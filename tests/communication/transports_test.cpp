@@ -3,11 +3,6 @@
 // have, and bad input. Sockets use 127.0.0.1 only.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "comm_library.h"
+#include "platform/tcp_socket.h"
 #include "temp_folder.h"
 
 namespace {
@@ -344,21 +340,18 @@ TEST_F(TransportsTest, HostileLengthHeaderIsHandledSafely)
     ASSERT_NE(port, 0);
     auto server = Socket(true, port);
     ASSERT_EQ(comm.init(&server), kCommSuccess);
-    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(raw, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    platform::OsError error;
+    auto raw = platform::TcpSocket::Create(error);
+    ASSERT_TRUE(raw) << error.message;
+    ASSERT_FALSE(raw->Connect("127.0.0.1", static_cast<uint16_t>(port)));
     ASSERT_EQ(comm.connect(&server), kCommSuccess);
     const int32_t accepted = server.clientSockets[0];
 
     // 0xFFFFFFFF announced, 20 bytes sent, then the peer goes.
-    const std::array<uint8_t, 8> header{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-    ASSERT_EQ(::send(raw, header.data(), header.size(), 0), 8);
-    ASSERT_EQ(::send(raw, "twenty bytes of data", 20, 0), 20);
-    ::close(raw);
+    const char header[8] = {0, 0, 0, 0, '\xFF', '\xFF', '\xFF', '\xFF'};
+    ASSERT_EQ(raw->SendSome(header, sizeof header).count, 8u);
+    ASSERT_EQ(raw->SendSome("twenty bytes of data", 20).count, 20u);
+    raw.reset();
     int32_t count = -1;
     EXPECT_EQ(Read(accepted, 16, false, &count), "twenty bytes of ");
     EXPECT_EQ(count, 16);
