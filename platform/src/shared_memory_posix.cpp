@@ -91,9 +91,13 @@ int Join(const std::string& osName, uint64_t size, const std::function<bool(int)
             if (fd < 0 && errno == EEXIST)
                 continue;  // another process made it first: open that one
             if (fd >= 0) {
-                // Sized and set up under an exclusive lock, which openers wait for.
+                // Sized and set up under an exclusive lock, which openers wait
+                // for. The memory is reserved now, as a committed mapping is:
+                // a full shared-memory folder fails here, not as a fault on
+                // some later access.
                 const bool ready = Lock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0 &&
-                                   ::ftruncate(fd, static_cast<off_t>(size)) == 0 && initialize(fd);
+                                   ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                                   (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0 && initialize(fd);
                 if (!ready) {
                     error = Error(errno != 0 ? errno : EIO, "cannot make " + osName);
                     ::shm_unlink(osName.c_str());

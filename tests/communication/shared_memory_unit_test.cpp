@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "comm_library.h"
 #include "platform/shared_memory.h"
@@ -125,6 +128,56 @@ TEST(SharedMemoryTest, ZeroSizeOnlyOpens)
     const auto opened = Open(name, 0, false);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->size(), 32u);
+}
+
+// Holders that come and go at once from many threads (each its own holder,
+// as processes are): one object at a time, made once.
+TEST(SharedMemoryTest, HoldersComingAndGoingAtOnceShareOneObject)
+{
+    constexpr int kThreads = 8;
+    const std::string name = UniqueName("race");
+    std::atomic<int> ready{0};
+    std::atomic<int> creators{0};
+    std::vector<std::shared_ptr<platform::SharedMemory>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < kThreads)
+                std::this_thread::yield();
+            bool created = false;
+            platform::OsError error;
+            held[static_cast<size_t>(t)] = platform::SharedMemory::OpenOrCreate(name, 64, created, error);
+            creators += created ? 1 : 0;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(creators.load(), 1);
+    platform::OsError error;
+    std::memcpy(held[0]->Map(64, error)->data(), "one", 3);
+    for (const auto& memory : held) {
+        ASSERT_TRUE(memory);
+        EXPECT_EQ(std::string(memory->Map(64, error)->data(), 3), "one");
+    }
+
+    // While the first holder stays, the others leave and come back: they
+    // always find its object.
+    held.resize(1);
+    std::atomic<int> wrong{0};
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 100; ++round) {
+                bool created = false;
+                platform::OsError failure;
+                const auto memory = platform::SharedMemory::OpenOrCreate(name, 64, created, failure);
+                if (!memory || created || std::string(memory->Map(64, failure)->data(), 3) != "one")
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 class NamedEventTest : public ::testing::Test {
