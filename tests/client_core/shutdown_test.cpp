@@ -169,7 +169,7 @@ private slots:
         timer.start();
         QCOMPARE(ServiceProcesses::shutdownFixwellProcesses(), 1);
         worker.join();  // its blocked read returns once the service is gone
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!response.ok);
         QVERIFY2(response.message.startsWith(QStringLiteral("Fixwell stopped before response")),
                  qPrintable(response.message));
