@@ -141,7 +141,7 @@ private slots:
         QCOMPARE(copy.readAll(), QByteArray("root's own"));
     }
 
-    void serviceIsStartedAsSpecifiedAndGetsTheRequestWhole()
+    void serviceStartsWithItsArgumentsFolderAndPathsAndGetsTheRequestWhole()
     {
         const QString root = newRoot(QStringLiteral("echo"));
         RepairRequest request = repairRequest(root);
