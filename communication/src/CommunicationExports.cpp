@@ -138,7 +138,7 @@ NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* idPointer, char* buffer, uint32_t
     }
     uint32_t count = 0;
     const auto readable = static_cast<uint32_t>(std::min<size_t>(size, kMaxMessageBytes));
-    name_pipe_read(id, buffer, readable, &count, g_registry);
+    const int readError = name_pipe_read(id, buffer, readable, &count, g_registry);
     if (decode) {
         // Delivered as text: the decoded bytes up to their first zero byte, then a
         // zero byte. Base64 of count characters decodes to at most 3/4 of count
@@ -149,6 +149,9 @@ NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* idPointer, char* buffer, uint32_t
         std::memcpy(buffer, decoded.data(), textLength);
         buffer[textLength] = '\0';
     }
+    // Last, so that nothing above overwrites it: how the read ended, for callers
+    // that must tell a message that goes on from one that ended.
+    platform::SetLastPipeReadError(readError);
     return static_cast<int32_t>(count);
 }
 

@@ -100,7 +100,7 @@ TEST_F(ServiceTest, OversizeRequestGetsOneFailureReplyNotSeveral)
     // Far beyond the 4096 base64 characters the service reads at once.
     const std::string oversize = R"({"method":104,"filePath":")" + std::string(6000, 'a') + "\"}";
     EXPECT_EQ(Exchange(oversize), "{\"err_code\":-400,\"function\":-1}\n");
-    EXPECT_EQ(Exchange(R"({"method":202})"), "{\"err_code\":-2,\"function\":202}\n");
+    EXPECT_EQ(Exchange(R"({"method":202})"), "{\"err_code\":-2,\"function\":202}\n") << service->LogText();
 }
 
 TEST_F(ServiceTest, LargestRequestThatFitsIsServed)
