@@ -172,7 +172,7 @@ TEST_P(Routing, GoesToTheRightEngineWithTheRightNames)
         EXPECT_TRUE(JournalWords(journal).empty());
     }
     EXPECT_EQ(log.find("start copy file from") != std::string::npos, c.contentCopy) << log;
-    EXPECT_TRUE(FilesUnder(work).empty() || c.road == "clipsmith") << "content copies are removed";
+    EXPECT_TRUE(FilesUnder(work).empty()) << "content copies and the library's own output are removed";
     EXPECT_TRUE(FilesUnder(publicData).empty()) << "aliases are removed";
     EXPECT_EQ(Fingerprint(damaged), before);
 }
