@@ -1,10 +1,13 @@
-// Ending signals through sigwait on one thread, and the process's children
-// from the system's process table.
+// Ending signals through a handler that writes the signal's number into a
+// pipe (all it may safely do), read by one waiting thread. No signal mask is
+// changed, so child programs inherit nothing unusual.
 #include "platform/process_signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -12,43 +15,55 @@ namespace platform {
 
 namespace {
 
-sigset_t EndingSignals()
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_signalPipe[2] = {-1, -1};
+
+void OnEndingSignal(int signal)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &number, 1);
+    errno = saved;
 }
 
 }  // namespace
 
-void BlockEndingSignals()
+void CatchEndingSignals()
 {
-    const sigset_t set = EndingSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kEndingSignals)
+        ::sigaction(signal, &action, nullptr);
 }
 
 int WaitForEndingSignal()
 {
-    const sigset_t set = EndingSignals();
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    unsigned char number = 0;
+    for (;;) {
+        const ssize_t got = ::read(g_signalPipe[0], &number, 1);
+        if (got == 1)
+            return number;
+        if (got < 0 && errno == EINTR)
+            continue;
+        ::pause();  // no pipe: nothing will ever come
     }
-    return signal;
 }
 
-int TerminateChildProcesses()
+int EndChildProcesses()
 {
-    // Each thread lists the children it started.
+    // Each thread lists the children it started. A repair's ffmpeg only writes
+    // a file that its caller removes, so it is ended at once.
     int asked = 0;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::ifstream children(it->path() / "children");
         for (pid_t child = 0; children >> child;)
-            if (child > 0 && ::kill(child, SIGTERM) == 0)
+            if (child > 0 && ::kill(child, SIGKILL) == 0)
                 ++asked;
     }
     return asked;

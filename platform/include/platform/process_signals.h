@@ -4,14 +4,14 @@
 
 namespace platform {
 
-// Keeps the ending signals from interrupting any thread; call before the
-// first thread starts, so that every thread inherits it.
-void BlockEndingSignals();
+// From now on the ending signals no longer end the process at once: each is
+// kept for WaitForEndingSignal. Child programs start with the usual handling.
+void CatchEndingSignals();
 
-// Blocks until one of the ending signals arrives; its number.
+// Blocks until one of the ending signals has come; its number.
 int WaitForEndingSignal();
 
-// Asks every child process of this process to end (terminate). The number asked.
-int TerminateChildProcesses();
+// Asks every child process of this process to end at once. The number asked.
+int EndChildProcesses();
 
 }  // namespace platform

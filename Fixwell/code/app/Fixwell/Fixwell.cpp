@@ -163,7 +163,7 @@ void ServeEndingSignals(TaskQueue& queue)
         service_state::RequestStop();
         const auto until = std::chrono::steady_clock::now() + kStopGrace;
         do
-            platform::TerminateChildProcesses();  // an ffmpeg the repair library runs
+            platform::EndChildProcesses();  // an ffmpeg the repair library runs
         while (!service_state::WaitUntilIdle(std::chrono::milliseconds(100)) &&
                std::chrono::steady_clock::now() < until);
         service_state::RemoveAllLeftovers();
@@ -204,8 +204,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [CALLER CHANNEL_BASE REQUEST_ID]\n", argv[0]);
         return kExitUsage;
     }
-    // Before any thread starts, so that only the signal thread takes them.
-    platform::BlockEndingSignals();
+    // Before any work starts: an ending signal stops the work in order.
+    platform::CatchEndingSignals();
 
     const std::filesystem::path current = std::filesystem::current_path();
     const std::string configDir = (current / "config").string();
