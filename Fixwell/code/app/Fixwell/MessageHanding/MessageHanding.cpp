@@ -242,7 +242,8 @@ void RunEngineMethod(ReplyChannel& channel, const RepairTask& task, const Method
 {
     UTIL_LOG_INFO("Process_handle_dll", "%s Enter", words.name);
     int32_t result = -1;
-    Reply reply(result, task.method);
+    std::optional<VideoInfo> videoInfo;
+    std::string manufacture;
     switch (task.method) {
     case EXTRACT_FIRST_FRAME_SCALE:
         result = extract_first_frame_scale(task.videoPath.c_str(), task.photoPath.c_str(), task.scale);
@@ -251,15 +252,11 @@ void RunEngineMethod(ReplyChannel& channel, const RepairTask& task, const Method
         VideoInfo info{};
         result = extract_video_info(task.videoPath.c_str(), &info);
         // The manufacturer comes from the file: read within its 32 bytes, escaped by the writer.
-        const std::string manufacture(info.manufacture, strnlen(info.manufacture, sizeof(info.manufacture)));
+        manufacture.assign(info.manufacture, strnlen(info.manufacture, sizeof(info.manufacture)));
         UTIL_LOG_INFO("Process_handle_dll",
                       "EXTRACT_VIDEO_INFO Exit, width is %d, height is %d, duration is %lld, manufacture is %s",
                       info.width, info.height, static_cast<long long>(info.duration), manufacture.c_str());
-        reply = Reply(result, task.method);
-        reply.Add("width", info.width)
-            .Add("height", info.height)
-            .Add("duration", Json::Int64(info.duration))
-            .Add("manufacture", manufacture);
+        videoInfo = info;
         break;
     }
     case EXTRACT_VIDEO_FRAMES:
@@ -277,9 +274,14 @@ void RunEngineMethod(ReplyChannel& channel, const RepairTask& task, const Method
     default:
         break;
     }
-    if (task.method != EXTRACT_VIDEO_INFO) {
+    Reply reply(result, task.method);
+    if (videoInfo) {
+        reply.Add("width", videoInfo->width)
+            .Add("height", videoInfo->height)
+            .Add("duration", Json::Int64(videoInfo->duration))
+            .Add("manufacture", manufacture);
+    } else {
         UTIL_LOG_INFO("Process_handle_dll", "%s Exit", words.name);
-        reply = Reply(result, task.method);
     }
     UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Enter", words.name);
     channel.Send(reply, "Process_handle_dll");
