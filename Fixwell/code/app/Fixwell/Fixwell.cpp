@@ -34,8 +34,10 @@ constexpr std::chrono::milliseconds kClientWaitLimit = std::chrono::seconds(60);
 // Tests shorten the wait through this variable (one robustness row must not
 // take a minute); the client never sets it.
 constexpr const char* kClientWaitOverride = "FIXWELL_TEST_CLIENT_WAIT_MS";
-// After an ending signal the running task gets this long to stop by itself.
-constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(5);
+// After an ending signal the running task gets this long to stop by itself:
+// within the 3 s that the client gives a terminated service before it kills it,
+// so that the clean-up after it always runs.
+constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(2);
 
 constexpr int kExitUsage = 2;
 constexpr int kExitNoChannel = 3;
