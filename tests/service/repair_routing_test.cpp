@@ -253,9 +253,10 @@ TEST_F(RepairThroughService, RepairsLeaveOnlyTheRequestedOutput)
 
 TEST_F(RepairThroughService, AdvancedRepairWithoutARepairerAnswersMinusOne)
 {
-    const fs::path damaged = inputs / "damaged.mpg";
+    // swf is a container of the library's set without an advanced repairer.
+    const fs::path damaged = inputs / "damaged.swf";
     fs::copy_file(MakeClip(MpegProgramStream()), damaged);
-    EXPECT_EQ(Repair(1, damaged, outputs / "repair_1.mpg", damaged), "{\"err_code\":-1,\"function\":1}\n");
+    EXPECT_EQ(Repair(1, damaged, outputs / "repair_1.swf", damaged), "{\"err_code\":-1,\"function\":1}\n");
 }
 
 TEST_F(RepairThroughService, AwkwardPathsGetAliasesThatAreGoneAfterwards)
