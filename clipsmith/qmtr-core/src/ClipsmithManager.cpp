@@ -56,6 +56,11 @@ bool EnsureWorkFolder(const fs::path& folder)
 
 }  // namespace
 
+std::u16string CurrentWorkRoot()
+{
+    return g_workRoot;
+}
+
 ClipsmithManager::~ClipsmithManager()
 {
     Uninit();

@@ -56,3 +56,7 @@ private:
     uint32_t mode_ = 1;
     RepairerParams params_;
 };
+
+// The work root that the last Init set (empty before any Init); repairers
+// keep their intermediate files below it.
+std::u16string CurrentWorkRoot();
