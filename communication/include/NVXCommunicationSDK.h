@@ -79,8 +79,11 @@ NVX_COMM_EXPORT int32_t init_communication_sdk(CommunicationCommonField_t* field
 NVX_COMM_EXPORT int32_t nvx_comm_connect(CommunicationCommonField_t* field);
 // One message; with encode the bytes travel as base64. Result: bytes written (of the base64 text when encoding).
 NVX_COMM_EXPORT int32_t nvx_comm_write(int32_t* id, const char* data, uint32_t length, bool encode);
-// Blocks until something arrives; 0: the peer has closed. With decode the buffer
-// receives the decoded text and a zero byte; the result stays the raw count.
+// Blocks until something arrives; 0: the peer has closed (or, on a server pipe,
+// an empty message). With decode the buffer receives the decoded text and a zero
+// byte; the result stays the raw count. On a pipe the calling thread's errno then
+// tells how the read ended, as a pipe's last error does: 0 a whole message,
+// EMSGSIZE the message goes on in the next read, EPIPE the peer has closed.
 NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* id, char* buffer, uint32_t size, bool decode);
 // Pipe and shared memory: nonzero when an open channel was closed. Socket: 0
 // when it was closed, -1 when it was not open.

@@ -179,6 +179,8 @@ NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* idPointer, char* buffer, uint32_t
     const int32_t id = ReadId(idPointer);
     uint32_t count = 0;
     const auto readable = static_cast<uint32_t>(std::min<size_t>(size, kMaxMessageBytes));
+    // How a pipe read ended; other transports leave it at 0.
+    int readError = 0;
     switch (TransportOf(id)) {
     case SHARED_MEMORY:
         shared_memory_read(id, buffer, readable, &count, g_registry);
@@ -187,7 +189,7 @@ NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* idPointer, char* buffer, uint32_t
         count = socket_read_message(id, buffer, readable, g_registry);
         break;
     default:
-        name_pipe_read(id, buffer, readable, &count, g_registry);
+        readError = name_pipe_read(id, buffer, readable, &count, g_registry);
         break;
     }
     if (decode) {
@@ -200,6 +202,9 @@ NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* idPointer, char* buffer, uint32_t
         std::memcpy(buffer, decoded.data(), textLength);
         buffer[textLength] = '\0';
     }
+    // Last, so that nothing above overwrites it: how the read ended, for callers
+    // that must tell a message that goes on from one that ended.
+    platform::SetLastPipeReadError(readError);
     return static_cast<int32_t>(count);
 }
 

@@ -69,7 +69,7 @@ int32_t name_pipe_connect(int32_t id, CommunicationRegistry& registry)
     return 0;
 }
 
-void name_pipe_read(int32_t id, char* buffer, uint32_t size, uint32_t* count, CommunicationRegistry& registry)
+int name_pipe_read(int32_t id, char* buffer, uint32_t size, uint32_t* count, CommunicationRegistry& registry)
 {
     const auto entry = registry.Find(id);
     platform::PipeTransfer transfer{0, EBADF};
@@ -78,6 +78,7 @@ void name_pipe_read(int32_t id, char* buffer, uint32_t size, uint32_t* count, Co
     *count = transfer.count;
     if (transfer.error != 0)
         UTIL_LOG_ERROR(__func__, "%s pipe read faild, error code is %d", FullName(entry).c_str(), transfer.error);
+    return transfer.error;
 }
 
 void name_pipe_write(int32_t id, const char* data, uint32_t size, uint32_t* count, CommunicationRegistry& registry)

@@ -21,8 +21,9 @@ int32_t name_pipe_init(int32_t* id, const std::string& name, bool isServer, bool
 // client channel; 1102 when the wait fails.
 int32_t name_pipe_connect(int32_t id, CommunicationRegistry& registry);
 
-// One read of at most size bytes; count is what arrived (0: the peer closed).
-void name_pipe_read(int32_t id, char* buffer, uint32_t size, uint32_t* count, CommunicationRegistry& registry);
+// One read of at most size bytes; count is what arrived (0: the peer closed,
+// or an empty message). Returns how the read ended (platform::PipeTransfer's error).
+int name_pipe_read(int32_t id, char* buffer, uint32_t size, uint32_t* count, CommunicationRegistry& registry);
 
 // One message; count is what was written.
 void name_pipe_write(int32_t id, const char* data, uint32_t size, uint32_t* count, CommunicationRegistry& registry);

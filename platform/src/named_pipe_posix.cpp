@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace platform {
@@ -112,13 +114,36 @@ bool CheckPipeFolder(const std::filesystem::path& folder, bool create, OsError& 
     return true;
 }
 
-// A socket file of the same name is replaced: its server was killed, or it is
-// an older server that keeps waiting (as a second instance of a pipe would)
-// while new clients reach this one. Files of any other kind are left alone.
-bool RemoveOldSocket(const std::filesystem::path& path)
+// True when a socket bound to path is listening. The system's table of local
+// sockets is read rather than connecting: a probe connection would be taken by
+// the live server as its one client.
+bool SomeoneListensOn(const std::filesystem::path& path)
+{
+    constexpr unsigned long kAcceptingConnections = 0x10000;  // __SO_ACCEPTCON in the table's flags
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refCount, protocol, flags, type, state, inode, boundPath;
+        if (!(fields >> slot >> refCount >> protocol >> flags >> type >> state >> inode >> boundPath))
+            continue;  // unbound socket
+        if (boundPath == path.native() && (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptingConnections) != 0)
+            return true;
+    }
+    return false;
+}
+
+// A socket file of the same name is replaced only when it is stale: its
+// server is gone. Files of any other kind, and live servers' names, are kept.
+int RemoveStaleSocket(const std::filesystem::path& path)
 {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && ::unlink(path.c_str()) == 0;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return EADDRINUSE;
+    if (SomeoneListensOn(path))
+        return kPipeNameInUse;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 // Receives exactly size bytes unless the peer closes or a call fails.
@@ -148,6 +173,16 @@ bool DataWaiting(int fd)
 }
 
 }  // namespace
+
+void SetLastPipeReadError(int error)
+{
+    errno = error;
+}
+
+int LastPipeReadError()
+{
+    return errno;
+}
 
 std::filesystem::path PipeFolder()
 {
@@ -195,10 +230,11 @@ std::unique_ptr<NamedPipe> NamedPipe::Create(std::string_view name, PipeReadMode
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
     if (::bind(listener.get(), raw, sizeof address) != 0) {
         int code = errno;
-        if (code == EADDRINUSE && RemoveOldSocket(path))
+        if (code == EADDRINUSE && (code = RemoveStaleSocket(path)) == 0)
             code = ::bind(listener.get(), raw, sizeof address) == 0 ? 0 : errno;
         if (code != 0) {
-            error = Error(code, "cannot make the pipe " + path.string());
+            error = Error(code, "cannot make the pipe " + path.string() +
+                                    (code == kPipeNameInUse ? " (a live server serves the name)" : ""));
             return nullptr;
         }
     }

@@ -317,6 +317,35 @@ TEST_F(ExportsTest, LongMessageComesInPartsWithTheErrorLogged)
         << log();
 }
 
+TEST_F(ExportsTest, ReadLeavesHowTheMessageEndedInErrno)
+{
+    // The service tells a message that goes on, an empty message and a closed
+    // peer apart by this, as by a pipe's last error.
+    CommunicationCommonField_t server;
+    CommunicationCommonField_t client;
+    OpenPair("p", server, client);
+    ASSERT_EQ(Write(client, PatternBytes(5000), false), 5000);
+    ASSERT_EQ(Write(client, "", false), 0);
+    std::string buffer(4096, '\0');
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode);
+        if (decode)
+            ASSERT_EQ(Write(client, std::string(3100, 'x'), true), 4136);
+        EXPECT_EQ(comm.read(&server.id, buffer.data(), 4096, decode), 4096);
+        EXPECT_EQ(errno, platform::kPipeMoreData);
+        EXPECT_GT(comm.read(&server.id, buffer.data(), 4096, decode), 0);
+        EXPECT_EQ(errno, 0);
+        if (!decode) {
+            errno = EINVAL;
+            EXPECT_EQ(comm.read(&server.id, buffer.data(), 4096, decode), 0);  // the empty message
+            EXPECT_EQ(errno, 0);
+        }
+    }
+    comm.close(&client.id);
+    EXPECT_EQ(comm.read(&server.id, buffer.data(), 4096, false), 0);
+    EXPECT_EQ(errno, platform::kPipePeerClosed);
+}
+
 // The shared-memory exports on a pipe's id, and the port probe without an
 // address: their failure codes and a log line each.
 TEST_F(ExportsTest, SharedMemoryExportsOnAPipeAnswerWithTheirFailureCodes)

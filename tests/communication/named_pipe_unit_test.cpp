@@ -10,6 +10,10 @@
 
 #include <Poco/Environment.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "blocked_thread.h"
 #include "comm_library.h"
 #include "platform/named_pipe.h"
@@ -157,17 +161,36 @@ TEST_F(NamedPipeTest, PipeServesOneClient)
     EXPECT_EQ(error.code, ENOENT) << error.message;
 }
 
-TEST_F(NamedPipeTest, NewServerOfTheSameNameTakesTheName)
+TEST_F(NamedPipeTest, LiveServersNameIsRefusedAndKeepsServing)
 {
-    auto older = Server("p");
     server = Server("p");
-    ASSERT_TRUE(older && server);
-    older.reset();  // must not take the newer server's name with it
+    ASSERT_TRUE(server);
+    OsError error;
+    EXPECT_FALSE(NamedPipe::Create("p", PipeReadMode::Message, error));
+    EXPECT_EQ(error.code, platform::kPipeNameInUse) << error.message;
+    // The first server still has its name and its client.
     client = Client("p");
     ASSERT_TRUE(client);
     EXPECT_FALSE(server->WaitForClient());
     EXPECT_EQ(Put(*client, "hello").count, 5u);
     EXPECT_EQ(Take(*server, 100), "hello");
+}
+
+TEST_F(NamedPipeTest, StaleSocketOfAKilledServerIsReplaced)
+{
+    // What a killed server leaves: a socket file that nobody listens on.
+    const fs::path path = platform::PipePath("p");
+    fs::create_directories(path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::is_socket(path));
+    Connect("p");
+    EXPECT_EQ(Put(*client, "hi").count, 2u);
+    EXPECT_EQ(Take(*server, 10), "hi");
 }
 
 TEST_F(NamedPipeTest, ServerReadsEachWriteAsOneMessage)

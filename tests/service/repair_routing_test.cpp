@@ -172,7 +172,7 @@ TEST_P(Routing, GoesToTheRightEngineWithTheRightNames)
         EXPECT_TRUE(JournalWords(journal).empty());
     }
     EXPECT_EQ(log.find("start copy file from") != std::string::npos, c.contentCopy) << log;
-    EXPECT_TRUE(FilesUnder(work).empty() || c.road == "clipsmith") << "content copies are removed";
+    EXPECT_TRUE(FilesUnder(work).empty()) << "content copies and the library's own output are removed";
     EXPECT_TRUE(FilesUnder(publicData).empty()) << "aliases are removed";
     EXPECT_EQ(Fingerprint(damaged), before);
 }
@@ -232,6 +232,24 @@ INSTANTIATE_TEST_SUITE_P(Clips, QuickRepairThroughService,
                                            QuickCase{"Mpeg", MpegProgramStream(), 0.7},
                                            QuickCase{"Ts", TsMpeg2(), 0.7}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RepairThroughService, RepairsLeaveOnlyTheRequestedOutput)
+{
+    // The library's own copy of each repaired file goes once SaveAs copied it,
+    // wherever the library wrote it (its work folder, or beside the input).
+    const fs::path damaged = inputs / "damaged.mkv";
+    fs::copy_file(MakeClip(MkvH264Aac()), damaged);
+    TruncateFile(damaged, fs::file_size(damaged) * 7 / 10);
+    const fs::path sample = inputs / "sample.mkv";
+    fs::copy_file(MakeClip(MkvH264Aac()), sample);
+    for (const int method : {0, 1}) {
+        const fs::path out = outputs / ("repair_" + std::to_string(method) + ".mkv");
+        EXPECT_EQ(Repair(method, damaged, out, sample), "{\"err_code\":0,\"function\":" + std::to_string(method) + "}\n");
+        EXPECT_GT(CountFrames(out).video, 10);
+        EXPECT_TRUE(FilesUnder(work).empty()) << "left in the work folder: " << FilesUnder(work).front();
+        EXPECT_EQ(FilesUnder(inputs).size(), 2u) << "left beside the inputs";
+    }
+}
 
 TEST_F(RepairThroughService, AdvancedRepairWithoutARepairerAnswersMinusOne)
 {

@@ -5,10 +5,13 @@
 //   VR_PLUGIN_REPAIR_RESULT what the repairs answer (default 0); 0 or more writes the output
 //   VR_PLUGIN_REPAIR_INFO   the text GetRepairInfo writes
 //   VR_PLUGIN_NO_OUTPUT     when set, the repairs write no output whatever they answer
+//   VR_PLUGIN_REPAIR_WAIT_MS how long a repair works after writing its output
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "plugin_family.h"
 #include "repair_plugin_exports.h"
@@ -41,6 +44,7 @@ int32_t Repair(const char* word, const char* damagedPath, const char* samplePath
         std::ifstream in(damagedPath, std::ios::binary);
         std::ofstream(outFilePath, std::ios::binary) << in.rdbuf();
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(EnvironmentInt("VR_PLUGIN_REPAIR_WAIT_MS", 0)));
     return result;
 }
 

@@ -56,6 +56,7 @@ public:
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
     const std::string& requestId() const { return requestId_; }
+    int pid() const { return process_->id(); }
     std::filesystem::path logFile() const { return workingFolder_ / "Logs" / "DuvevoDireza.log"; }
     std::string LogText() const;
 

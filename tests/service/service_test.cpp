@@ -100,7 +100,7 @@ TEST_F(ServiceTest, OversizeRequestGetsOneFailureReplyNotSeveral)
     // Far beyond the 4096 base64 characters the service reads at once.
     const std::string oversize = R"({"method":104,"filePath":")" + std::string(6000, 'a') + "\"}";
     EXPECT_EQ(Exchange(oversize), "{\"err_code\":-400,\"function\":-1}\n");
-    EXPECT_EQ(Exchange(R"({"method":202})"), "{\"err_code\":-2,\"function\":202}\n");
+    EXPECT_EQ(Exchange(R"({"method":202})"), "{\"err_code\":-2,\"function\":202}\n") << service->LogText();
 }
 
 TEST_F(ServiceTest, LargestRequestThatFitsIsServed)
@@ -241,11 +241,35 @@ TEST_F(ServiceTest, ClientClosingMidTaskLetsTheTaskFinishAndTheServiceExitZero)
     ASSERT_GT(service->Send(Request(Members(
                   {{"method", 105}, {"videoPath", clip.string()}, {"frameNum", 40}, {"outFolder", (folder / "p").string()}}))),
               0);
+    // Closed once the task runs: a task still queued then would be dropped.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (service->LogText().find("VIDEO_TO_PICS Enter") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     service->CloseChannels();
     const auto exitCode = service->WaitForExit(60s);
     ASSERT_TRUE(exitCode.has_value());
     EXPECT_EQ(*exitCode, 0);
     EXPECT_NE(service->LogText().find("VIDEO_TO_PICS Send Json Exit"), std::string::npos) << "the task ran to its end";
+}
+
+TEST_F(ServiceTest, RequestsQueuedWhenTheClientLeavesAreDropped)
+{
+    const auto clip = MakeClip(Mp4H264Aac());
+    for (int n = 0; n < 10; ++n)
+        ASSERT_GT(service->Send(Request(Members({{"method", 103},
+                                                 {"videoPath", clip.string()},
+                                                 {"frameNum", 40},
+                                                 {"outFilePath", (folder / ("f" + std::to_string(n) + ".mp4")).string()}}))),
+                  0);
+    service->CloseChannels();
+    EXPECT_EQ(service->WaitForExit(60s), std::optional<int>(0));
+    const std::string log = service->LogText();
+    size_t ran = 0;
+    for (size_t at = 0; (at = log.find("EXTRACT_VIDEO_FRAMES Enter", at)) != std::string::npos; ++at)
+        ++ran;
+    EXPECT_LE(ran, 3u) << log;
+    for (int n = 0; n < 10; ++n)
+        EXPECT_FALSE(fs::exists(folder / ("f" + std::to_string(n) + ".mp4"))) << "an output nobody reads stayed: " << n;
 }
 
 TEST_F(ServiceTest, LogHasTheStartUpAndPerMethodLines)

@@ -1,6 +1,8 @@
 // Opening media files and decoding their video.
 #include "MediaInput.h"
 
+#include <filesystem>
+
 #include "EngineLog.h"
 #include "mp4_engine.h"
 
@@ -8,6 +10,12 @@ namespace mp4engine {
 
 int32_t MediaInput::Open(const std::string& path)
 {
+    // Regular files only: opening a pipe blocks, and a device never ends.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        EngineLog::Instance().Error("cannot open " + path + ": not a regular file");
+        return kMp4InputUnreadable;
+    }
     // Nothing a file holds may make FFmpeg open anything but local files (a
     // playlist naming URLs, for one), and a '%' in a picture's name is a
     // character, not a sequence pattern.

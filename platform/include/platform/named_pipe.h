@@ -21,6 +21,14 @@ enum class PipeReadMode { Message, Byte };
 // Error numbers of reads besides the system's own.
 inline constexpr int kPipeMoreData = EMSGSIZE;  // the message goes on in the next read
 inline constexpr int kPipePeerClosed = EPIPE;   // the other end has closed
+inline constexpr int kPipeNameInUse = EADDRINUSE;  // a live server already serves the name
+
+// How the calling thread's last pipe read ended (0, kPipeMoreData,
+// kPipePeerClosed or a system error number), kept where a pipe's last error is
+// kept on other systems, so that callers behind a C interface that returns only
+// a count can still tell a message that goes on, an empty message and a close.
+void SetLastPipeReadError(int error);
+int LastPipeReadError();
 
 struct PipeTransfer {
     uint32_t count = 0;  // bytes moved
@@ -37,9 +45,9 @@ std::filesystem::path PipePath(std::string_view name);
 
 class NamedPipe {
 public:
-    // Server end: makes the pipe. The name's socket file is replaced when there
-    // is one: left behind by a server that was killed, or held by an older
-    // server, which then keeps waiting as an unused second instance would.
+    // Server end: makes the pipe. A socket file of the name that no server
+    // listens on any more (its server was killed) is replaced; a name that a
+    // live server still serves is refused with kPipeNameInUse.
     static std::unique_ptr<NamedPipe> Create(std::string_view name, PipeReadMode serverReads, OsError& error);
     // Client end: opens the pipe that a server made; fails at once when there
     // is none. Does not wait for the server to accept.

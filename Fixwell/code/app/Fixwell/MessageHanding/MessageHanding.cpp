@@ -3,14 +3,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "NVXCommunicationSDK.h"
+#include "Common/Reply.h"
+#include "Common/RequestPaths.h"
+#include "Common/ServiceState.h"
+#include "Common/ServiceText.h"
 #include "Repair/Repair.h"
-#include "ServiceText.h"
 #include "mp4_engine.h"
 #include "platform/module_path.h"
 #include "util/log.h"
@@ -152,9 +156,9 @@ std::string ProgramFolder()
     return platform::ExecutableFolder().string() + "/";
 }
 
-}  // namespace
-
-void Process_handle_message(int32_t, TaskQueue& queue, const char* buffer, int32_t count)
+// One request text as a task; a text that is no request becomes a task that
+// is answered with -400.
+RepairTask ParseRequest(const char* buffer, int32_t count)
 {
     // The decoded request is NUL-terminated text.
     const size_t length = count > 0 ? strnlen(buffer, static_cast<size_t>(count)) : 0;
@@ -191,37 +195,55 @@ void Process_handle_message(int32_t, TaskQueue& queue, const char* buffer, int32
             }
         }
     }
+    return task;
+}
+
+
+}  // namespace
+
+void Process_handle_message(int32_t, TaskQueue& queue, const char* buffer, int32_t count)
+{
+    RepairTask task;
+    try {
+        task = ParseRequest(buffer, count);
+    } catch (const std::exception& exception) {
+        // No request may end the service: it is answered as a broken one.
+        UTIL_LOG_ERROR("Process_handle_message", "request not read: %s", exception.what());
+        task = RepairTask();
+        task.malformed = true;
+    }
     queue.push(task);
 }
 
-void Process_oversize_message(TaskQueue& queue)
+void Process_refused_message(TaskQueue& queue, const char* why)
 {
-    UTIL_LOG_WARNING("Process_handle_message", "request longer than the request buffer, refused");
+    UTIL_LOG_WARNING("Process_handle_message", "%s, refused", why);
     RepairTask task;
     task.malformed = true;
     queue.push(task);
 }
 
-std::string begin_reply(int32_t errCode, int32_t function)
-{
-    return "{\"err_code\":" + std::to_string(errCode) + ",\"function\":" + std::to_string(function);
-}
-
-void send_reply(int32_t replyChannelId, std::string reply)
-{
-    reply += "}\n";
-    int32_t id = replyChannelId;
-    nvx_comm_write(&id, reply.data(), static_cast<uint32_t>(reply.size()), false);
-}
-
 namespace {
 
+// The reply of a method that failed before its work began: its own members
+// with empty values, so the client reads the shape it always reads.
+Reply FailureReply(int32_t errCode, const RepairTask& task)
+{
+    Reply reply(errCode, task.method);
+    if (task.method == EXTRACT_VIDEO_INFO)
+        reply.Add("width", 0).Add("height", 0).Add("duration", 0).Add("manufacture", "");
+    else if (task.method == EXTRACT_METADATA_INFO)
+        reply.AddRaw("video_info", "{}");
+    return reply;
+}
+
 // Methods 101 to 106: one engine function each.
-void RunEngineMethod(int32_t replyChannelId, const RepairTask& task, const MethodWords& words)
+void RunEngineMethod(ReplyChannel& channel, const RepairTask& task, const MethodWords& words)
 {
     UTIL_LOG_INFO("Process_handle_dll", "%s Enter", words.name);
     int32_t result = -1;
-    std::string extra;
+    std::optional<VideoInfo> videoInfo;
+    std::string manufacture;
     switch (task.method) {
     case EXTRACT_FIRST_FRAME_SCALE:
         result = extract_first_frame_scale(task.videoPath.c_str(), task.photoPath.c_str(), task.scale);
@@ -229,13 +251,12 @@ void RunEngineMethod(int32_t replyChannelId, const RepairTask& task, const Metho
     case EXTRACT_VIDEO_INFO: {
         VideoInfo info{};
         result = extract_video_info(task.videoPath.c_str(), &info);
-        // The manufacturer comes from the file: read within its 32 bytes and escaped.
-        const std::string manufacture(info.manufacture, strnlen(info.manufacture, sizeof(info.manufacture)));
+        // The manufacturer comes from the file: read within its 32 bytes, escaped by the writer.
+        manufacture.assign(info.manufacture, strnlen(info.manufacture, sizeof(info.manufacture)));
         UTIL_LOG_INFO("Process_handle_dll",
                       "EXTRACT_VIDEO_INFO Exit, width is %d, height is %d, duration is %lld, manufacture is %s",
                       info.width, info.height, static_cast<long long>(info.duration), manufacture.c_str());
-        extra = ",\"width\":" + std::to_string(info.width) + ",\"height\":" + std::to_string(info.height) +
-                ",\"duration\":" + std::to_string(info.duration) + ",\"manufacture\":" + json_quoted(manufacture);
+        videoInfo = info;
         break;
     }
     case EXTRACT_VIDEO_FRAMES:
@@ -253,10 +274,17 @@ void RunEngineMethod(int32_t replyChannelId, const RepairTask& task, const Metho
     default:
         break;
     }
-    if (task.method != EXTRACT_VIDEO_INFO)
+    Reply reply(result, task.method);
+    if (videoInfo) {
+        reply.Add("width", videoInfo->width)
+            .Add("height", videoInfo->height)
+            .Add("duration", Json::Int64(videoInfo->duration))
+            .Add("manufacture", manufacture);
+    } else {
         UTIL_LOG_INFO("Process_handle_dll", "%s Exit", words.name);
+    }
     UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Enter", words.name);
-    send_reply(replyChannelId, begin_reply(result, task.method) + extra);
+    channel.Send(reply, "Process_handle_dll");
     UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Exit", words.name);
 }
 
@@ -277,7 +305,7 @@ std::string CheckedMetadataText(const char* text)
     return compact;
 }
 
-void RunMetadataMethod(int32_t replyChannelId, const RepairTask& task)
+void RunMetadataMethod(ReplyChannel& channel, const RepairTask& task)
 {
     UTIL_LOG_INFO("Process_handle_dll", "EXTRACT_METADATA_INFO Enter, logPath:%s, config:%s, tempPath:%s, videoPath:%s",
                   task.logPath.c_str(), task.config.c_str(), task.tempPath.c_str(), task.videoPath.c_str());
@@ -306,45 +334,78 @@ void RunMetadataMethod(int32_t replyChannelId, const RepairTask& task)
     }
     UTIL_LOG_INFO("Process_handle_dll", "EXTRACT_METADATA_INFO Exit, ret:%d", result);
     UTIL_LOG_INFO("Process_handle_dll", "EXTRACT_METADATA_INFO Send Json Enter");
-    send_reply(replyChannelId, begin_reply(result, task.method) + ",\"video_info\":" + metadata);
+    channel.Send(Reply(result, task.method).AddRaw("video_info", metadata), "Process_handle_dll");
     UTIL_LOG_INFO("Process_handle_dll", "EXTRACT_METADATA_INFO Send Json Exit");
 }
 
-void RunUnservedMethod(int32_t replyChannelId, const RepairTask& task, const MethodWords& words)
+void RunUnservedMethod(ReplyChannel& channel, const RepairTask& task, const MethodWords& words)
 {
     UTIL_LOG_INFO("Process_handle_dll", "%s Enter, path is %s", words.name, task.filePath.c_str());
     UTIL_LOG_INFO("Process_handle_dll", "%s Exit", words.name);
     UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Enter", words.name);
-    send_reply(replyChannelId, begin_reply(-2, task.method));
+    channel.Send(Reply(kReplyNotServed, task.method), "Process_handle_dll");
     UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Exit", words.name);
 }
 
-void RunTask(int32_t replyChannelId, const RepairTask& task)
+void RunTask(ReplyChannel& channel, const RepairTask& task)
 {
     const MethodWords* words = WordsOf(task.method);
     if (task.malformed || words == nullptr) {
-        send_reply(replyChannelId, begin_reply(-400, task.method));
+        channel.Send(Reply(kReplyBadRequest, task.method), "Process_handle_dll");
+        return;
+    }
+    if (const std::string refused = refused_path_reason(task); !refused.empty()) {
+        UTIL_LOG_INFO("Process_handle_dll", "%s Enter", words->name);
+        UTIL_LOG_ERROR("Process_handle_dll", "%s Exit, refused: %s", words->name, refused.c_str());
+        UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Enter", words->name);
+        channel.Send(FailureReply(kReplyFailed, task), "Process_handle_dll");
+        UTIL_LOG_INFO("Process_handle_dll", "%s Send Json Exit", words->name);
         return;
     }
     switch (task.method) {
     case REPAIR_GENERAL:
-        general_file_repair(replyChannelId, file_extension_of(task.damagedPath), task);
+        general_file_repair(channel, extension_of(task.damagedPath), task);
         break;
     case REPAIR_ADVANCED:
-        advance_file_repair(replyChannelId, file_extension_of(task.damagedPath), task);
+        advance_file_repair(channel, extension_of(task.damagedPath), task);
         break;
     case EXTRACT_METADATA_INFO:
-        RunMetadataMethod(replyChannelId, task);
+        RunMetadataMethod(channel, task);
         break;
     case CHECK_JPEG:
     case GET_JPEG_INFO:
     case TS_GET_PIC_INFO:
-        RunUnservedMethod(replyChannelId, task, *words);
+        RunUnservedMethod(channel, task, *words);
         break;
     default:
-        RunEngineMethod(replyChannelId, task, *words);
+        RunEngineMethod(channel, task, *words);
         break;
     }
+}
+
+// Runs one task with its one reply. A new output file stays only when its
+// reply reached the client; an exception ends the task, not the service.
+void RunTaskGuarded(int32_t replyChannelId, const RepairTask& task)
+{
+    ReplyChannel channel(replyChannelId);
+    service_state::Leftover output;
+    std::error_code error;
+    if (const std::string path = output_file_of(task);
+        !path.empty() && path.find('\0') == std::string::npos && !std::filesystem::exists(path, error) && !error)
+        output.Track(path);
+    try {
+        RunTask(channel, task);
+    } catch (const std::exception& exception) {
+        UTIL_LOG_ERROR("Process_handle_dll", "method %d failed: %s", task.method, exception.what());
+    } catch (...) {
+        UTIL_LOG_ERROR("Process_handle_dll", "method %d failed", task.method);
+    }
+    if (!channel.sent())
+        channel.Send(FailureReply(kReplyFailed, task), "Process_handle_dll");
+    if (channel.peerGone())
+        service_state::RequestStop();  // nobody reads replies any more
+    else
+        output.Keep();  // its reply reached the client
 }
 
 }  // namespace
@@ -356,6 +417,12 @@ void Process_handle_dll(int32_t replyChannelId, TaskQueue& queue)
         queue.pop(task);
         if (task.quit)
             return;
-        RunTask(replyChannelId, task);
+        if (service_state::StopRequested()) {
+            UTIL_LOG_WARNING("Process_handle_dll", "method %d dropped: the service is stopping", task.method);
+            continue;
+        }
+        service_state::SetBusy(true);
+        RunTaskGuarded(replyChannelId, task);
+        service_state::SetBusy(false);
     }
 }

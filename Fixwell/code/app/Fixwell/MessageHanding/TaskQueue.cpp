@@ -27,3 +27,11 @@ void TaskQueue::stop()
     quit.quit = true;
     push(quit);
 }
+
+size_t TaskQueue::drop_pending()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    const size_t dropped = tasks_.size();
+    tasks_.clear();
+    return dropped;
+}

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "RepairTask.h"
+#include "Common/RepairTask.h"
 
 class TaskQueue {
 public:
@@ -14,6 +14,8 @@ public:
     void pop(RepairTask& task);
     // Queues the task that ends the worker, behind every task queued before it.
     void stop();
+    // Forgets every queued task (nobody will read their replies); the number dropped.
+    size_t drop_pending();
 
 private:
     std::mutex mutex_;

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <Poco/NumberParser.h>
 #include <Poco/Process.h>
 
-#include "MessageHanding/ServiceText.h"
 #include "platform/file_io.h"
+#include "platform/text_encoding.h"
 #include "platform/user_folders.h"
 #include "util/log.h"
 
@@ -19,7 +20,11 @@ namespace {
 
 std::atomic<uint32_t> g_aliasCounter{0};
 
-std::string AliasExtension(const std::string& extension)
+constexpr const char* kAliasPrefix = "repair_input_";
+
+}  // namespace
+
+std::string alias_extension(const std::string& extension)
 {
     std::string alias = extension.empty() ? "mp4" : extension;
     for (char& c : alias)
@@ -28,16 +33,14 @@ std::string AliasExtension(const std::string& extension)
     return alias;
 }
 
-}  // namespace
-
 std::u16string public_data_dir()
 {
     const auto value = platform::EnvironmentValue("PUBLIC");
-    const std::u16string publicDir = value ? utf8_to_wide(*value) : std::u16string();
+    const std::u16string publicDir = value ? platform::Utf8ToUtf16(*value) : std::u16string();
     // Users' videos are copied here: without PUBLIC, the user's own temp folder.
     const std::u16string base = !publicDir.empty() && publicDir.size() < 260
                                     ? publicDir
-                                    : utf8_to_wide(platform::UserTempFolder().string());
+                                    : platform::Utf8ToUtf16(platform::UserTempFolder().string());
     return base + u"/Korvana/Reelfix";
 }
 
@@ -53,7 +56,7 @@ std::string make_ascii_alias(const std::string& sourcePath, const std::string& e
 {
     if (!needs_ascii_alias(sourcePath))
         return sourcePath;
-    const fs::path folder(wide_to_utf8(public_data_dir()));
+    const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
     std::error_code error;
     if (!platform::CreatePrivateFolders(folder, error)) {
         UTIL_LOG_ERROR("make_ascii_alias", "make ascii alias failed, source:%s, error:%s", sourcePath.c_str(),
@@ -64,9 +67,9 @@ std::string make_ascii_alias(const std::string& sourcePath, const std::string& e
     const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
-    const fs::path alias = folder / ("repair_input_" + std::to_string(Poco::Process::id()) + "_" +
+    const fs::path alias = folder / (kAliasPrefix + std::to_string(Poco::Process::id()) + "_" +
                                      std::to_string(ticks) + "_" + std::to_string(number) + "." +
-                                     AliasExtension(extension));
+                                     alias_extension(extension));
     // A new private file: an existing file of the same name is never replaced.
     if (!platform::CopyToNewPrivateFile(sourcePath, alias, error)) {
         UTIL_LOG_ERROR("make_ascii_alias", "make ascii alias failed, source:%s, error:%s", sourcePath.c_str(),
@@ -87,4 +90,28 @@ void remove_alias_if_needed(const std::string& originalPath, const std::string& 
     if (error)
         UTIL_LOG_ERROR("remove_alias_if_needed", "remove ascii alias failed, path:%s, error:%s", handedOnPath.c_str(),
                        error.message().c_str());
+}
+
+int remove_orphaned_aliases()
+{
+    const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
+    std::error_code error;
+    int removed = 0;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        // repair_input_<process id>_<ticks>_<counter>.<extension>
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kAliasPrefix, 0) != 0 || !it->is_regular_file(error))
+            continue;
+        const std::string rest = name.substr(std::char_traits<char>::length(kAliasPrefix));
+        int owner = 0;
+        if (!Poco::NumberParser::tryParse(rest.substr(0, rest.find('_')), owner) || owner <= 0 ||
+            owner == static_cast<int>(Poco::Process::id()) || Poco::Process::isRunning(owner))
+            continue;
+        std::error_code ignored;
+        if (fs::remove(it->path(), ignored)) {
+            ++removed;
+            UTIL_LOG_INFO("remove_orphaned_aliases", "removed the alias %s of a service that is gone", name.c_str());
+        }
+    }
+    return removed;
 }

@@ -4,12 +4,19 @@
 
 #include <string>
 
+#include "Common/ServiceState.h"
+
 std::u16string public_data_dir();
 bool needs_ascii_alias(const std::string& path);
 // The alias when one was made, else the source path unchanged.
 std::string make_ascii_alias(const std::string& sourcePath, const std::string& extension);
 // Deletes the alias when one was made (the two paths differ).
 void remove_alias_if_needed(const std::string& originalPath, const std::string& handedOnPath);
+// The extension an alias gets: the input's, "mp4" when it has none, letters and digits only.
+std::string alias_extension(const std::string& extension);
+// Removes the aliases that services which are no longer running left behind
+// (a service that was killed cannot remove its own). The number removed.
+int remove_orphaned_aliases();
 
 // Makes an alias and removes it when the scope ends, whatever way it ends.
 class ScopedAlias {
@@ -17,6 +24,8 @@ public:
     ScopedAlias(const std::string& sourcePath, const std::string& extension)
         : original_(sourcePath), path_(make_ascii_alias(sourcePath, extension))
     {
+        if (path_ != original_)
+            leftover_.Track(path_);  // also removed when a signal ends the service
     }
     ~ScopedAlias() { remove_alias_if_needed(original_, path_); }
     ScopedAlias(const ScopedAlias&) = delete;
@@ -27,4 +36,5 @@ public:
 private:
     std::string original_;
     std::string path_;
+    service_state::Leftover leftover_;
 };

@@ -1,14 +1,16 @@
 // Driving the container repair library: repairs and container metadata.
+#include <array>
+#include <filesystem>
 #include <memory>
 
 #include "AsciiAlias.h"
+#include "Common/ServiceState.h"
+#include "Common/ServiceText.h"
 #include "FixwellVideoDelegate.h"
 #include "IVideoMetaDataParser.h"
-#include "MessageHanding/MessageHanding.h"
-#include "MessageHanding/ServiceText.h"
-#include "NVXCommunicationSDK.h"
 #include "Repair.h"
 #include "SharedLibrary.h"
+#include "platform/text_encoding.h"
 #include "util/log.h"
 
 namespace {
@@ -20,15 +22,31 @@ const char* text_or_empty(const char* text)
     return text != nullptr ? text : "";
 }
 
+// The library's own copy of a repaired file (under its work folder) is not
+// needed once SaveAs copied it to the requested output, or failed to.
+void RemoveLibraryOutput(IClipsmithManager& manager, const std::u16string& damagedAlias)
+{
+    std::array<char16_t, 4096> buffer{};
+    if (manager.GetRepairedFile(buffer.data(), buffer.size(), damagedAlias.c_str()) != 0 || buffer[0] == u'\0')
+        return;
+    const std::string repaired = platform::Utf16ToUtf8(buffer.data());
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(repaired, error))
+        return;
+    std::filesystem::remove(repaired, error);
+    if (error)
+        UTIL_LOG_ERROR("process_clipsmith", "cannot remove the library's output %s: %s", repaired.c_str(),
+                       error.message().c_str());
+    else
+        UTIL_LOG_INFO("process_clipsmith", "removed the library's output %s", repaired.c_str());
+}
+
 }  // namespace
 
-int32_t process_clipsmith_result(int32_t replyChannelId, int32_t result, const RepairTask& task)
+int32_t process_clipsmith_result(ReplyChannel& channel, int32_t result, const RepairTask& task)
 {
-    const std::string reply = begin_reply(result, task.method) + "}\n";
     UTIL_LOG_INFO("process_clipsmith_result", "lib_clipsmith Send Json Enter");
-    int32_t id = replyChannelId;
-    const int32_t written = nvx_comm_write(&id, reply.data(), static_cast<uint32_t>(reply.size()), false);
-    if (written >= 0 && static_cast<size_t>(written) >= reply.size()) {
+    if (channel.Send(Reply(result, task.method), "process_clipsmith_result")) {
         UTIL_LOG_INFO("process_clipsmith_result", "lib_clipsmith Send Json Leave");
         return 0;
     }
@@ -36,28 +54,28 @@ int32_t process_clipsmith_result(int32_t replyChannelId, int32_t result, const R
     return -1;
 }
 
-int32_t process_clipsmith(int32_t replyChannelId, RepairTask task, bool advanced)
+int32_t process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced)
 {
     const std::string libraryPath = service_library_path(kClipsmithLibrary);
     auto library = std::make_shared<SharedLibrary>();
     if (!library->load(libraryPath)) {
         UTIL_LOG_ERROR("process_clipsmith", "Load library: %s failed!", libraryPath.c_str());
-        return process_clipsmith_result(replyChannelId, -1, task);
+        return process_clipsmith_result(channel, kReplyFailed, task);
     }
     const auto init = library->get_function<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName);
     if (init == nullptr) {
         UTIL_LOG_ERROR("process_clipsmith", "library: %s GetProcAddress function InitZkClipsmithLib failed!",
                        libraryPath.c_str());
-        return process_clipsmith_result(replyChannelId, -1, task);
+        return process_clipsmith_result(channel, kReplyFailed, task);
     }
     IClipsmithManager* manager = nullptr;
     const int32_t created = init(&manager);
     if (created != 0 || manager == nullptr) {
         UTIL_LOG_ERROR("process_clipsmith", "lib_clipsmith InitZkClipsmithLib failed, ret:%d", created);
-        return process_clipsmith_result(replyChannelId, created != 0 ? created : -1, task);
+        return process_clipsmith_result(channel, created != 0 ? created : kReplyFailed, task);
     }
 
-    const std::string extension = file_extension_of(task.damagedPath);
+    const std::string extension = extension_of(task.damagedPath);
     int32_t result = 0;
     {
         // Aliases live until the library is done with them, then go.
@@ -65,22 +83,28 @@ int32_t process_clipsmith(int32_t replyChannelId, RepairTask task, bool advanced
         std::unique_ptr<ScopedAlias> sample;
         if (advanced)
             sample = std::make_unique<ScopedAlias>(task.samplePath, extension);
-        const std::u16string logPath = utf8_to_wide(task.logPath);
-        const std::u16string tempPath = utf8_to_wide(task.tempPath);
-        const std::u16string damagedAlias = utf8_to_wide(damaged.path());
-        const std::u16string sampleAlias = sample ? utf8_to_wide(sample->path()) : std::u16string();
-        const std::u16string outFilePath = utf8_to_wide(task.outFilePath);
+        const std::u16string logPath = platform::Utf8ToUtf16(task.logPath);
+        const std::u16string tempPath = platform::Utf8ToUtf16(task.tempPath);
+        const std::u16string damagedAlias = platform::Utf8ToUtf16(damaged.path());
+        const std::u16string sampleAlias = sample ? platform::Utf8ToUtf16(sample->path()) : std::u16string();
+        const std::u16string outFilePath = platform::Utf8ToUtf16(task.outFilePath);
 
         FixwellVideoDelegate delegate;
         result = manager->Init(&delegate, logPath.c_str(), tempPath.c_str());
-        if (result == 0)
+        if (result == 0) {
+            // A client that goes away, or a signal, stops the repair where the library can stop.
+            const service_state::StopAction stop([manager] { manager->Stop(1); });
             result = advanced ? manager->AdvanceRepair(damagedAlias.c_str(), sampleAlias.c_str())
                               : manager->Repair(damagedAlias.c_str());
+        }
+        if (result == 0 && service_state::StopRequested())
+            result = kReplyFailed;  // stopped: nothing is saved for a reply nobody reads
         if (result == 0)
             result = manager->SaveAs(outFilePath.c_str(), damagedAlias.c_str());
+        RemoveLibraryOutput(*manager, damagedAlias);
         manager->Uninit();
     }
-    return process_clipsmith_result(replyChannelId, result, task);
+    return process_clipsmith_result(channel, result, task);
 }
 
 Json::Value build_metadata_json(IVideoMetaDataParser& parser)

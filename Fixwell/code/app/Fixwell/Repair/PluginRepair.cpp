@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "AsciiAlias.h"
-#include "MessageHanding/MessageHanding.h"
-#include "MessageHanding/ServiceText.h"
-#include "NVXCommunicationSDK.h"
+#include "Common/ServiceText.h"
 #include "Repair.h"
 #include "SharedLibrary.h"
 #include "util/log.h"
@@ -25,14 +23,6 @@ using DestroyFunction = void (*)();
 
 constexpr size_t kRepairInfoBytes = 4096;
 
-// Writes the reply; false when it was not written whole.
-bool write_reply(int32_t replyChannelId, const std::string& reply)
-{
-    int32_t id = replyChannelId;
-    const int32_t written = nvx_comm_write(&id, reply.data(), static_cast<uint32_t>(reply.size()), false);
-    return written >= 0 && static_cast<size_t>(written) >= reply.size();
-}
-
 void log_send(const char* function, const char* prefix, bool written)
 {
     if (written)
@@ -41,10 +31,10 @@ void log_send(const char* function, const char* prefix, bool written)
         UTIL_LOG_ERROR(function, "%sSend Json Failed!", prefix);
 }
 
-void send_communication_info(int32_t replyChannelId, int32_t code, const RepairTask& task)
+void send_communication_info(ReplyChannel& channel, int32_t code, const RepairTask& task)
 {
     UTIL_LOG_INFO("send_communication_info", "send_communication_info Send Json Enter");
-    if (write_reply(replyChannelId, begin_reply(code, task.method) + "}\n"))
+    if (channel.Send(Reply(code, task.method), "send_communication_info"))
         UTIL_LOG_INFO("send_communication_info", "send_communication_info Send Json Success and Leave");
     else
         UTIL_LOG_ERROR("send_communication_info", "send_communication_info Send Json Failed!");
@@ -99,7 +89,7 @@ int32_t settle_output(const PluginRoute& route, int32_t result, bool advanced)
 
 }  // namespace
 
-void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool advanced)
+void run_plugin_repair(ReplyChannel& channel, const PluginRoute& route, bool advanced)
 {
     const RepairTask& task = route.task;
     const std::string libraryFile = "lib_" + route.family + "_repair";
@@ -109,7 +99,7 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
     if (!is_known_plugin_family(route.family) || !library.load(service_library_path(libraryFile))) {
         UTIL_LOG_ERROR("run_plugin_repair", "Load library: %s failed!,not support extension file",
                        (libraryFile + ".so").c_str());
-        send_communication_info(replyChannelId, -1, task);
+        send_communication_info(channel, -1, task);
         return;
     }
     const std::string capital = capitalised(route.extension);
@@ -125,28 +115,27 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
 
     const auto init = reinterpret_cast<InitFunction>(lookup("Init"));
     if (init == nullptr)
-        return send_communication_info(replyChannelId, -1, task);
+        return send_communication_info(channel, -1, task);
     UTIL_LOG_INFO("process_init_repair", "REPAIR_INIT Enter, log_dir is %s", task.logPath.c_str());
     const int32_t initResult = init(task.logPath.c_str(), task.config.c_str(), task.tempPath.c_str());
     if (initResult != 0) {
         UTIL_LOG_INFO("process_init_repair", "REPAIR_INIT init failed");
         UTIL_LOG_INFO("process_init_repair", "REPAIR_INIT Leave");
         UTIL_LOG_INFO("process_init_repair", "REPAIR_INIT Send Json Enter");
-        log_send("process_init_repair", "REPAIR_INIT ",
-                 write_reply(replyChannelId, begin_reply(initResult, task.method) + "}\n"));
+        log_send("process_init_repair", "REPAIR_INIT ", channel.Send(Reply(initResult, task.method), "process_init_repair"));
         return;
     }
     UTIL_LOG_INFO("process_init_repair", "REPAIR_INIT Leave");
 
     void* repair = lookup(advanced ? "AdvanceRepair" : "GeneralRepair");
     if (repair == nullptr)
-        return send_communication_info(replyChannelId, -1, task);
+        return send_communication_info(channel, -1, task);
     const bool mp4 = capital == "Mp4";
     GetRepairInfoFunction getRepairInfo = nullptr;
     if (mp4 && !advanced) {
         getRepairInfo = reinterpret_cast<GetRepairInfoFunction>(lookup("GetRepairInfo"));
         if (getRepairInfo == nullptr)
-            return send_communication_info(replyChannelId, -1, task);
+            return send_communication_info(channel, -1, task);
     }
 
     {
@@ -169,10 +158,10 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
                                                                      task.outFilePath.c_str());
             UTIL_LOG_INFO("process_advance_repair", "advanceRepair Leave");
             result = settle_output(route, result, advanced);
-            const std::string reply = begin_reply(result, task.method) + "}\n";
-            UTIL_LOG_INFO("process_advance_repair", "%s", reply.c_str());
+            const Reply reply(result, task.method);
+            UTIL_LOG_INFO("process_advance_repair", "%s", reply.Text().c_str());
             UTIL_LOG_INFO("process_advance_repair", "advanceRepair Send Json Enter");
-            log_send("process_advance_repair", "advanceRepair ", write_reply(replyChannelId, reply));
+            log_send("process_advance_repair", "advanceRepair ", channel.Send(reply, "process_advance_repair"));
         } else if (mp4) {
             UTIL_LOG_INFO("process_general_repair_with_info",
                           "[process_general_repair_with_info]generalRepair Enter,corruptedFile:%s", damagedPath.c_str());
@@ -185,8 +174,8 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
             UTIL_LOG_INFO("process_general_repair_with_info",
                           "[process_general_repair_with_info]generalRepair Send Json Enter");
             log_send("process_general_repair_with_info", "[process_general_repair_with_info]generalRepair ",
-                     write_reply(replyChannelId, begin_reply(result, task.method) + ",\"repairInfo\":" +
-                                                     repair_info_member(info.data()) + "}\n"));
+                     channel.Send(Reply(result, task.method).AddRaw("repairInfo", repair_info_member(info.data())),
+                                  "process_general_repair_with_info"));
         } else {
             UTIL_LOG_INFO("process_general_repair", "generalRepair Enter,corruptedFile:%s", damagedPath.c_str());
             result = reinterpret_cast<GeneralRepairFunction>(repair)(damagedPath.c_str(), task.outFilePath.c_str());
@@ -194,7 +183,7 @@ void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool ad
             result = settle_output(route, result, advanced);
             UTIL_LOG_INFO("process_general_repair", "generalRepair Send Json Enter");
             log_send("process_general_repair", "generalRepair ",
-                     write_reply(replyChannelId, begin_reply(result, task.method) + "}\n"));
+                     channel.Send(Reply(result, task.method), "process_general_repair"));
         }
 
         const auto destroy = reinterpret_cast<DestroyFunction>(lookup("Destroy"));

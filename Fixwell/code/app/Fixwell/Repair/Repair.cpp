@@ -3,7 +3,6 @@
 #include "Repair.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,8 +10,8 @@
 
 #include <Poco/UUIDGenerator.h>
 
-#include "MessageHanding/MessageHanding.h"
-#include "MessageHanding/ServiceText.h"
+#include "Common/ServiceState.h"
+#include "Common/ServiceText.h"
 #include "platform/file_io.h"
 #include "platform/user_folders.h"
 #include "util/log.h"
@@ -119,12 +118,6 @@ std::string Lookup(const Table& table, const std::string& extension)
 class ContentCopies {
 public:
     explicit ContentCopies(const std::string& tempPath) : tempPath_(tempPath) {}
-    ~ContentCopies()
-    {
-        std::error_code ignored;
-        if (!folder_.empty())
-            fs::remove_all(folder_, ignored);
-    }
     ContentCopies(const ContentCopies&) = delete;
     ContentCopies& operator=(const ContentCopies&) = delete;
 
@@ -138,6 +131,7 @@ public:
             if (!platform::CreatePrivateFolders(folder, error))
                 return source;
             folder_ = folder;
+            leftover_.Track(folder.string());
         }
         // Copies of the damaged file and the sample may share a stem: each gets its own name.
         std::string stem = fs::path(source).stem().string();
@@ -155,14 +149,15 @@ public:
 private:
     std::string tempPath_;
     fs::path folder_;
+    service_state::Leftover leftover_;  // the folder goes with the request
 };
 
-int route_repair(int32_t replyChannelId, const std::string& extension, RepairTask task, bool advanced)
+int route_repair(ReplyChannel& channel, const std::string& extension, RepairTask task, bool advanced)
 {
     const std::string canonical =
         advanced ? canonical_extension_advanced(extension) : canonical_extension_general(extension);
     if (is_clipsmith_extension(canonical))
-        return process_clipsmith(replyChannelId, std::move(task), advanced);
+        return process_clipsmith(channel, std::move(task), advanced);
 
     const std::string decidingPath = advanced ? task.samplePath : task.damagedPath;
     const std::string contentExtension = get_extension_by_file_content(canonical, decidingPath);
@@ -176,9 +171,18 @@ int route_repair(int32_t replyChannelId, const std::string& extension, RepairTas
         if (advanced)
             route.task.samplePath = copies.copy_and_rename(task.samplePath, contentExtension);
         route.task.outFilePath = replace_extension(task.outFilePath, contentExtension);
+        // The plug-in writes under the content's extension before the output is
+        // moved where the client looks: a file already there is never overwritten.
+        std::error_code error;
+        if (route.task.outFilePath != task.outFilePath && fs::exists(route.task.outFilePath, error)) {
+            UTIL_LOG_ERROR("general_file_repair", "SaveAs copy failed: the output under the content's extension exists: %s",
+                           route.task.outFilePath.c_str());
+            channel.Send(Reply(kReplyFailed, task.method), "general_file_repair");
+            return 0;
+        }
     }
     route.family = advanced ? plugin_family_advanced(contentExtension) : plugin_family_general(contentExtension);
-    run_plugin_repair(replyChannelId, route, advanced);
+    run_plugin_repair(channel, route, advanced);
     return 0;
 }
 
@@ -228,11 +232,13 @@ bool is_known_plugin_family(const std::string& family)
 
 std::string get_extension_by_file_content(const std::string& keep, const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    // Regular files only: a pipe or a device would block the read or never end.
+    std::error_code error;
+    const auto file = platform::ReadOnlyFile::Open(path, error);
     if (!file)
         UTIL_LOG_INFO("get_extension_by_file_content", "can't open%s", path.c_str());
     char head[1024] = {};
-    const bool read = file && file.read(head, sizeof(head)).gcount() == static_cast<std::streamsize>(sizeof(head));
+    const bool read = file && file->ReadAt(0, head, sizeof(head)) == sizeof(head);
     if (!read)
         UTIL_LOG_INFO("get_extension_by_file_content", "read file content size %d failed!", 1024);
     UTIL_LOG_INFO("get_extension_by_file_content", "[get_extension_by_file_content] start get_extension_by_file_content!!!");
@@ -250,17 +256,12 @@ std::string replace_extension(const std::string& path, const std::string& extens
     return dot == std::string::npos ? path : path.substr(0, dot + 1) + extension;
 }
 
-std::string file_extension_of(const std::string& path)
+int general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)
 {
-    return extension_of(fs::path(path).filename().string());
+    return route_repair(channel, extension, std::move(task), false);
 }
 
-int general_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task)
+int advance_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)
 {
-    return route_repair(replyChannelId, extension, std::move(task), false);
-}
-
-int advance_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task)
-{
-    return route_repair(replyChannelId, extension, std::move(task), true);
+    return route_repair(channel, extension, std::move(task), true);
 }

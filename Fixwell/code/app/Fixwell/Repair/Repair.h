@@ -7,11 +7,12 @@
 
 #include <json/json.h>
 
-#include "MessageHanding/RepairTask.h"
+#include "Common/Reply.h"
+#include "Common/RepairTask.h"
 
 // Entered from the worker for methods 0 and 1; each sends the request's one reply.
-int general_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task);
-int advance_file_repair(int32_t replyChannelId, const std::string& extension, RepairTask task);
+int general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task);
+int advance_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task);
 
 // Routing tables: canonical extensions and plug-in families (lower case in and out).
 std::string canonical_extension_general(const std::string& extension);
@@ -26,12 +27,10 @@ bool is_known_plugin_family(const std::string& family);
 std::string get_extension_by_file_content(const std::string& keep, const std::string& path);
 // The path with everything after its last "." replaced by extension.
 std::string replace_extension(const std::string& path, const std::string& extension);
-// The text after the last "." of the path's file name (never of a folder).
-std::string file_extension_of(const std::string& path);
 
 // Container repair library road.
-int32_t process_clipsmith(int32_t replyChannelId, RepairTask task, bool advanced);
-int32_t process_clipsmith_result(int32_t replyChannelId, int32_t result, const RepairTask& task);
+int32_t process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced);
+int32_t process_clipsmith_result(ReplyChannel& channel, int32_t result, const RepairTask& task);
 int32_t extract_clipsmith_metadata(const RepairTask& task, Json::Value& metadata);
 
 // Plug-in road: the task as the routing left it, with the output path that the
@@ -42,4 +41,4 @@ struct PluginRoute {
     std::string family;
     std::string extension;  // the routed extension, for the export names
 };
-void run_plugin_repair(int32_t replyChannelId, const PluginRoute& route, bool advanced);
+void run_plugin_repair(ReplyChannel& channel, const PluginRoute& route, bool advanced);

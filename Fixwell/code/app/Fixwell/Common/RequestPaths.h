@@ -1,0 +1,24 @@
+// Checks of the paths a request names, made before anything opens them: a
+// pipe, a device or a folder given as a file would block or never end, and an
+// output that is an input would destroy the user's file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RepairTask.h"
+
+// Empty when every path of the task may be used; else why one may not (for the
+// log). Inputs must be regular files (links to them are fine), folders must be
+// folders, outputs must be new or regular files, and no path may hold a NUL.
+std::string refused_path_reason(const RepairTask& task);
+
+// The rule the repair library's SaveAs applies to its target, for every road:
+// empty when target may be written; else the reason, worded as SaveAs words it.
+// A target that names one of inputs (same device and inode, links included) or
+// an existing read-only file is refused.
+std::string refused_target_reason(const std::string& target, const std::vector<std::string>& inputs);
+
+// The output file a method writes ("" for none): replies that nobody will read
+// leave no such file behind.
+std::string output_file_of(const RepairTask& task);

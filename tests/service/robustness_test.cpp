@@ -1,0 +1,428 @@
+// The staged service against hostile requests and events, one row each: every
+// row must end in exactly one reply (or a bounded exit), leave the service idle,
+// the inputs unchanged and no file of the service's behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "media_fixtures.h"
+#include "service_client.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// Files left anywhere under a folder.
+std::set<fs::path> FilesUnder(const fs::path& folder)
+{
+    std::set<fs::path> files;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        if (!it->is_directory(ignored))
+            files.insert(it->path());
+    return files;
+}
+
+// Clock ticks of CPU time the process has used.
+long CpuTicks(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14)
+            user = std::stol(field);
+        if (index == 15) {
+            system = std::stol(field);
+            break;
+        }
+    }
+    return user + system;
+}
+
+// A service that has answered uses no CPU while it waits for the next request.
+void ExpectIdle(const ServiceUnderTest& service)
+{
+    const long before = CpuTicks(service.pid());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(CpuTicks(service.pid()) - before, 10) << "the service keeps working after its reply";
+}
+
+Json::Value ParseReply(const std::string& text)
+{
+    Json::Value value;
+    std::istringstream(text) >> value;
+    return value;
+}
+
+std::string Nested(int depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+class Robustness : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const auto& folder : {inputs, work, logs, publicData, outputs})
+            fs::create_directories(folder);
+        environment["PUBLIC"] = publicData.string();
+    }
+
+    // The service of the staged tree, or of a test tree given by program.
+    std::unique_ptr<ServiceUnderTest> Start(const fs::path& program = StagedServiceProgram())
+    {
+        auto service = ServiceUnderTest::StartAndConnect(folder / ("service-" + std::to_string(++runs)), program,
+                                                         environment);
+        EXPECT_NE(service, nullptr);
+        return service;
+    }
+
+    // Remembers the inputs' names and contents, to compare at the end.
+    void TakeInventory()
+    {
+        for (const auto& file : FilesUnder(inputs))
+            inventory[file] = fs::is_regular_file(file) && !fs::is_symlink(file) ? Fingerprint(file) : "";
+    }
+
+    // Inputs unchanged, nothing new in the input folder, tempPath or the alias folder.
+    void ExpectNothingLeft()
+    {
+        std::set<fs::path> now = FilesUnder(inputs);
+        for (const auto& [file, fingerprint] : inventory) {
+            EXPECT_TRUE(now.erase(file)) << file << " is gone";
+            if (!fingerprint.empty())
+                EXPECT_EQ(Fingerprint(file), fingerprint) << file << " changed";
+        }
+        EXPECT_TRUE(now.empty()) << "left in the input folder: " << *now.begin();
+        const auto temporary = FilesUnder(work);
+        EXPECT_TRUE(temporary.empty()) << "left in tempPath: " << *temporary.begin();
+        const auto aliases = FilesUnder(publicData);
+        EXPECT_TRUE(aliases.empty()) << "left in the alias folder: " << *aliases.begin();
+    }
+
+    Json::Value RepairRequest(int method, const fs::path& damaged, const fs::path& out, const fs::path& sample = {})
+    {
+        Json::Value request(Json::objectValue);
+        request["method"] = method;
+        request["logPath"] = logs.string();
+        request["config"] = (folder / "config").string();
+        request["tempPath"] = work.string();
+        request["damagedPath"] = damaged.string();
+        request["outFilePath"] = out.string();
+        if (method == 1)
+            request["samplePath"] = sample.string();
+        return request;
+    }
+
+    TempFolder folder;
+    fs::path inputs = folder / "in";
+    fs::path work = folder / "work";
+    fs::path logs = folder / "logs";
+    fs::path publicData = folder / "public";
+    fs::path outputs = folder / "out";
+    std::map<std::string, std::string> environment;
+    std::map<fs::path, std::string> inventory;
+    int runs = 0;
+};
+
+TEST_F(Robustness, EveryMessageGetsExactlyOneReply)
+{
+    // 3072 bytes are 4096 base64 characters: the whole read buffer.
+    const auto requestOfSize = [](size_t size) {
+        std::string text = R"({"method":201,"filePath":")";
+        return text + std::string(size - text.size() - 2, 'p') + "\"}";
+    };
+    const std::string exact = requestOfSize(3072);
+    const std::string exactWithLineFeed = requestOfSize(3071);
+    const std::string withNul = std::string(R"({"method":201})") + '\0' + R"({"method":104})";
+    struct Row {
+        const char* name;
+        std::string text;
+        bool lineFeed;
+        std::string reply;
+    };
+    const std::string bad = "{\"err_code\":-400,\"function\":-1}\n";
+    const std::string jpeg = "{\"err_code\":-2,\"function\":201}\n";
+    const Row rows[] = {
+        {"depth 999", R"({"method":201,"x":)" + Nested(999) + "}", true, bad},
+        {"depth 1000", R"({"method":201,"x":)" + Nested(1000) + "}", true, bad},
+        {"depth 5000", R"({"method":201,"x":)" + Nested(5000) + "}", true, bad},
+        {"bare depth 1000", Nested(1000), true, bad},
+        {"zero-length message", "", false, bad},
+        {"two requests in one message", "{\"method\":201}\n{\"method\":202}", true, bad},
+        {"exactly the buffer with a line feed", exactWithLineFeed, true, jpeg},
+        {"exactly the buffer without a line feed", exact, false, jpeg},
+        {"a NUL inside", withNul, true, jpeg},
+    };
+    auto service = Start();
+    ASSERT_TRUE(service);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service->Send(row.text, row.lineFeed);
+        EXPECT_EQ(service->NextReply(20s), std::optional<std::string>(row.reply));
+        // The next request is neither swallowed nor answered twice.
+        service->Send(R"({"method":202})");
+        EXPECT_EQ(service->NextReply(20s), std::optional<std::string>("{\"err_code\":-2,\"function\":202}\n"));
+    }
+    ExpectIdle(*service);
+    service->CloseChannels();
+    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+}
+
+TEST_F(Robustness, PipesDevicesAndFoldersAsEveryPathAreRefusedWithoutBlocking)
+{
+    const fs::path good = CopyClip(MakeClip(Mp4H264AacFaststart()), inputs, "good.mp4");
+    const fs::path goodFolder = inputs / "pictures";
+    fs::create_directories(goodFolder);
+    std::map<std::string, fs::path> hostile;  // kind -> path
+    for (const char* extension : {"mp4", "mkv"}) {
+        const fs::path fifo = inputs / (std::string("fifo.") + extension);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        hostile[std::string("fifo.") + extension] = fifo;
+        const fs::path zero = inputs / (std::string("zero.") + extension);
+        fs::create_symlink("/dev/zero", zero);
+        hostile[std::string("zero.") + extension] = zero;
+        const fs::path directory = inputs / (std::string("folder.") + extension);
+        fs::create_directories(directory);
+        hostile[std::string("folder.") + extension] = directory;
+    }
+    TakeInventory();
+
+    struct Method {
+        int number;
+        std::vector<std::pair<const char*, bool>> paths;  // member, whether a folder is meant
+    };
+    const Method methods[] = {
+        {0, {{"damagedPath", false}, {"outFilePath", false}, {"tempPath", true}}},
+        {1, {{"damagedPath", false}, {"samplePath", false}, {"outFilePath", false}}},
+        {101, {{"videoPath", false}, {"photoPath", false}}},
+        {102, {{"videoPath", false}}},
+        {103, {{"videoPath", false}, {"outFilePath", false}}},
+        {104, {{"filePath", false}}},
+        {105, {{"videoPath", false}, {"outFolder", true}}},
+        {106, {{"picsFolder", true}, {"videoPath", false}, {"outFilePath", false}}},
+        {107, {{"videoPath", false}, {"tempPath", true}}},
+    };
+    auto service = Start();
+    ASSERT_TRUE(service);
+    int outputs_made = 0;
+    for (const auto& method : methods) {
+        for (const auto& [member, folderMeant] : method.paths) {
+            for (const auto& [kind, path] : hostile) {
+                if (folderMeant && kind.rfind("folder", 0) == 0)
+                    continue;  // a folder where a folder is meant is no hostile path
+                SCOPED_TRACE("method " + std::to_string(method.number) + ", " + member + " = " + kind);
+                Json::Value request = RepairRequest(method.number, good, outputs / ("o" + std::to_string(++outputs_made) + ".mp4"), good);
+                request["videoPath"] = request["filePath"] = good.string();
+                request["photoPath"] = (outputs / ("p" + std::to_string(outputs_made) + ".jpg")).string();
+                request["outFolder"] = (outputs / ("d" + std::to_string(outputs_made))).string();
+                request["picsFolder"] = goodFolder.string();
+                request["scale"] = request["frameNum"] = 2;
+                request[member] = path.string();
+                service->Send(Request(request));
+                const auto reply = service->NextReply(20s);
+                ASSERT_TRUE(reply.has_value()) << "no reply: the service blocked";
+                const Json::Value value = ParseReply(*reply);
+                EXPECT_EQ(value["err_code"].asInt(), -1) << *reply;
+                EXPECT_EQ(value["function"].asInt(), method.number) << *reply;
+            }
+        }
+    }
+    ExpectIdle(*service);
+    service->CloseChannels();
+    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    ExpectNothingLeft();
+}
+
+TEST_F(Robustness, OutputThatIsAnInputOrReadOnlyIsRefusedOnEveryRoad)
+{
+    const fs::path readOnly = inputs / "readonly.out";
+    WriteAll(readOnly, std::vector<uint8_t>(100, 'r'));
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read);
+    struct Road {
+        const char* extension;
+        ClipSpec spec;
+    };
+    for (const auto& road : {Road{"mkv", MkvH264Aac()}, Road{"mp4", Mp4H264AacFaststart()}, Road{"avi", AviMpeg4Pcm()}}) {
+        const std::string extension = road.extension;
+        const fs::path damaged = CopyClip(MakeClip(road.spec), inputs, "damaged." + extension);
+        const fs::path sample = CopyClip(MakeClip(road.spec), inputs, "sample." + extension);
+        const fs::path link = inputs / ("link-to-sample." + extension);
+        fs::create_hard_link(sample, link);
+        inventory.clear();
+        TakeInventory();
+        auto service = Start();
+        ASSERT_TRUE(service);
+        for (const auto& [name, target] : std::vector<std::pair<const char*, fs::path>>{
+                 {"the sample", sample}, {"the damaged file", damaged}, {"a hard link to the sample", link},
+                 {"a read-only file", readOnly}}) {
+            for (const int method : {0, 1}) {
+                if (method == 0 && target != damaged && target != readOnly)
+                    continue;  // a quick repair has no sample
+                SCOPED_TRACE(extension + ", method " + std::to_string(method) + ", output = " + name);
+                service->Send(Request(RepairRequest(method, damaged, target, sample)));
+                EXPECT_EQ(service->NextReply(30s),
+                          std::optional<std::string>("{\"err_code\":-1,\"function\":" + std::to_string(method) + "}\n"));
+            }
+        }
+        ExpectIdle(*service);
+        service->CloseChannels();
+        EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+        EXPECT_NE(service->LogText().find("the target is the repaired file or the damaged original"), std::string::npos);
+        ExpectNothingLeft();
+        for (const auto& file : {damaged, sample, link})
+            fs::remove(file);
+    }
+}
+
+TEST_F(Robustness, SameChannelNameTwiceLeavesTheFirstServiceServing)
+{
+    const std::string id = NewRequestId();
+    const std::vector<std::string> args = {"ZK_File_Repair_Win", "ClipsmithServer", id};
+    ServiceUnderTest first(folder / "first", args, StagedServiceProgram(), environment);
+    // The first service's pipes exist once its log says so.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (first.LogText().find("return_" + id + " fifo Sucess") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ServiceUnderTest second(folder / "second", args, StagedServiceProgram(), environment);
+    const auto secondExit = second.WaitForExit(20s);
+    ASSERT_TRUE(secondExit.has_value()) << "the second service must not wait";
+    EXPECT_NE(*secondExit, 0);
+    EXPECT_NE(second.LogText().find("fifo Failed"), std::string::npos);
+    EXPECT_EQ(second.LogText().find("Connect Success"), std::string::npos);
+
+    ASSERT_TRUE(first.Connect("ClipsmithServer", id));
+    first.Send(R"({"method":201})");
+    EXPECT_EQ(first.NextReply(20s), std::optional<std::string>("{\"err_code\":-2,\"function\":201}\n"));
+}
+
+TEST_F(Robustness, ServiceThatNoClientOpensEndsInBoundedTime)
+{
+    environment["FIXWELL_TEST_CLIENT_WAIT_MS"] = "1000";
+    ServiceUnderTest service(folder / "alone", {"ZK_File_Repair_Win", "ClipsmithServer", NewRequestId()},
+                             StagedServiceProgram(), environment);
+    const auto exitCode = service.WaitForExit(30s);
+    ASSERT_TRUE(exitCode.has_value()) << "the service waits for ever";
+    EXPECT_NE(*exitCode, 0);
+    EXPECT_NE(service.LogText().find("no client opened the pipes"), std::string::npos) << service.LogText();
+}
+
+TEST_F(Robustness, RefusedPipeFolderEndsTheServiceWithoutConnecting)
+{
+    // The pipe folder is a link to a folder elsewhere: refused.
+    const fs::path runtime = folder / "runtime";
+    fs::create_directories(runtime);
+    fs::create_directories(folder / "elsewhere");
+    fs::create_directory_symlink(folder / "elsewhere", runtime / "nvxpipe");
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    ServiceUnderTest service(folder / "refused", {"ZK_File_Repair_Win", "ClipsmithServer", NewRequestId()},
+                             StagedServiceProgram(), environment);
+    const auto exitCode = service.WaitForExit(30s);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_NE(*exitCode, 0);
+    const std::string log = service.LogText();
+    EXPECT_NE(log.find("fifo Failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Connect Success"), std::string::npos) << log;
+    EXPECT_TRUE(FilesUnder(folder / "elsewhere").empty());
+}
+
+// Rows that need a repair that takes its time: the scripted repair library.
+class SlowRepairs : public Robustness {
+protected:
+    void SetUp() override
+    {
+        Robustness::SetUp();
+        std::vector<fs::path> overrides = {VR_SCRIPTED_CLIPSMITH};
+        for (const char* family : {"jpeg"})
+            overrides.push_back(fs::path(VR_SCRIPTED_PLUGINS) / ("lib_" + std::string(family) + "_repair.so"));
+        program = MakeServiceTree(folder / "tree", overrides);
+        environment["VR_CLIPSMITH_JOURNAL"] = journal.string();
+        environment["VR_PLUGIN_JOURNAL"] = journal.string();
+    }
+
+    bool JournalHas(const std::string& word, std::chrono::seconds limit = 30s)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (ReadText(journal).find(word) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    fs::path program;
+    fs::path journal = folder / "journal.txt";
+};
+
+TEST_F(SlowRepairs, ClientGoneWithFortyRequestsQueuedStopsTheWorkAndLeavesNoOutputs)
+{
+    environment["VR_CLIPSMITH_REPAIR_WAIT_MS"] = "400";
+    const fs::path damaged = inputs / "damaged clip.avi";  // awkward: an alias is made
+    WriteAll(damaged, std::vector<uint8_t>(4096, 'a'));
+    TakeInventory();
+    auto service = Start(program);
+    ASSERT_TRUE(service);
+    for (int n = 0; n < 40; ++n)
+        ASSERT_GT(service->Send(Request(RepairRequest(0, damaged, outputs / ("repair_" + std::to_string(n) + ".avi")))), 0);
+    ASSERT_TRUE(JournalHas("Repair "));
+    service->CloseChannels();  // what the system does for a client that is killed
+    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    const std::string journalText = ReadText(journal);
+    EXPECT_NE(journalText.find("Stop"), std::string::npos) << journalText;
+    size_t repairs = 0;
+    for (size_t at = 0; (at = journalText.find("\nRepair ", at)) != std::string::npos; ++at)
+        ++repairs;
+    EXPECT_LE(repairs, 2u) << "queued repairs ran for nobody";
+    EXPECT_TRUE(FilesUnder(outputs).empty()) << "an output nobody reads: " << *FilesUnder(outputs).begin();
+    ExpectNothingLeft();
+}
+
+TEST_F(SlowRepairs, TerminateDuringALargeRepairStopsItAndRemovesAliasesAndPartialOutputs)
+{
+    struct Row {
+        const char* name;
+        const char* file;
+        int signal;
+    };
+    for (const auto& row : {Row{"library repair, SIGTERM", "long clip.avi", SIGTERM},
+                            Row{"library repair, SIGINT", "long clip.avi", SIGINT},
+                            Row{"plug-in repair, SIGHUP", "long photo.cr2", SIGHUP}}) {
+        SCOPED_TRACE(row.name);
+        environment["VR_CLIPSMITH_REPAIR_WAIT_MS"] = "60000";
+        environment["VR_PLUGIN_REPAIR_WAIT_MS"] = "60000";
+        fs::remove(journal);
+        const fs::path damaged = inputs / row.file;
+        WriteAll(damaged, std::vector<uint8_t>(4096, 'l'));
+        inventory.clear();
+        TakeInventory();
+        auto service = Start(program);
+        ASSERT_TRUE(service);
+        const fs::path out = outputs / ("repair_1" + damaged.extension().string());
+        service->Send(Request(RepairRequest(0, damaged, out)));
+        ASSERT_TRUE(JournalHas(damaged.extension() == ".avi" ? "Repair " : "GeneralRepair"));
+        ::kill(service->pid(), row.signal);
+        const auto exitCode = service->WaitForExit(20s);
+        ASSERT_TRUE(exitCode.has_value()) << "the service did not end";
+        EXPECT_EQ(*exitCode, 128 + row.signal);
+        EXPECT_FALSE(fs::exists(out)) << "a partial output stayed";
+        ExpectNothingLeft();
+        fs::remove(damaged);
+    }
+}
+
+}  // namespace
