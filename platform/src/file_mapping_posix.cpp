@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -14,13 +15,30 @@ namespace platform {
 
 namespace {
 
-thread_local sigjmp_buf* t_busErrorJump = nullptr;
+// Threads inside a guarded scan and where each jumps on a bus error. A fixed
+// table rather than a thread-local: this code lives in libraries that are
+// loaded at run time, where thread-locals are allocated lazily.
+struct GuardSlot {
+    std::atomic<pid_t> thread{0};
+    sigjmp_buf* jump = nullptr;
+};
+constexpr int kGuardSlots = 32;
+GuardSlot g_guardSlots[kGuardSlots];
 struct sigaction g_previousBusHandler {};
+
+sigjmp_buf* JumpOfThisThread()
+{
+    const pid_t self = ::gettid();
+    for (auto& slot : g_guardSlots)
+        if (slot.thread.load(std::memory_order_acquire) == self)
+            return slot.jump;
+    return nullptr;
+}
 
 void OnBusError(int signal, siginfo_t* info, void* context)
 {
-    if (t_busErrorJump != nullptr)
-        siglongjmp(*t_busErrorJump, 1);
+    if (sigjmp_buf* jump = JumpOfThisThread())
+        siglongjmp(*jump, 1);
     // Not raised inside a guarded scan: what the process had before decides.
     if ((g_previousBusHandler.sa_flags & SA_SIGINFO) != 0 && g_previousBusHandler.sa_sigaction != nullptr) {
         g_previousBusHandler.sa_sigaction(signal, info, context);
@@ -79,15 +97,27 @@ bool RunGuardedAgainstBusErrors(void (*scan)(void*), void* context)
 {
     static std::once_flag installed;
     std::call_once(installed, InstallBusErrorHandler);
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 1) != 0) {
-        t_busErrorJump = nullptr;
-        return false;
+    const pid_t self = ::gettid();
+    GuardSlot* slot = nullptr;
+    for (auto& candidate : g_guardSlots) {
+        pid_t free = 0;
+        if (candidate.thread.compare_exchange_strong(free, self, std::memory_order_acq_rel)) {
+            slot = &candidate;
+            break;
+        }
     }
-    t_busErrorJump = &jump;
-    scan(context);
-    t_busErrorJump = nullptr;
-    return true;
+    if (slot == nullptr)
+        return false;  // too many guarded scans at once: the caller reads instead
+    sigjmp_buf jump;
+    volatile bool completed = false;
+    if (sigsetjmp(jump, 1) == 0) {
+        slot->jump = &jump;
+        scan(context);
+        completed = true;
+    }
+    slot->jump = nullptr;
+    slot->thread.store(0, std::memory_order_release);
+    return completed;
 }
 
 }  // namespace platform

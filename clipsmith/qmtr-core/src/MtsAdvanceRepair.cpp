@@ -32,7 +32,8 @@ constexpr std::array<PacketLayout, 4> kPacketLayouts = {{
 constexpr PacketLayout kDefaultLayout = {4, 192, 4};
 
 // Bytes of the mapped file looked at between two looks at the pause and stop flags.
-constexpr int64_t kMappedScanStep = int64_t{64} << 20;
+// Pages behind each step are given back, so the scan holds about one step.
+constexpr int64_t kMappedScanStep = int64_t{16} << 20;
 
 // Runs fn under the bus-error guard; fn only computes over mapped bytes.
 template <class Fn>
@@ -187,6 +188,8 @@ bool MtsAdvanceRepair::ScanMappedPacketRuns(platform::ReadOnlyMapping& mapping)
                 return false;
             if (chainEnd < stepLimit || chainEnd >= size || HoldWhilePaused())
                 break;
+            mapping.Release(released, chainEnd - released);
+            released = chainEnd;
         }
         // A run goes to the end of the file when no broken packet ends it
         // there (a last packet cut short stays), else to the broken packet.

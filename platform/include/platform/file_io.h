@@ -132,7 +132,8 @@ private:
 
 // Runs scan(context) and answers true; when a bus error is raised on this
 // thread while it runs (a mapped byte that cannot be read), the scan is left
-// at once and the answer is false. The scan is left by a jump, so it must
+// at once and the answer is false (as it is, without running the scan, when
+// too many threads are inside guarded scans at once). The scan is left by a jump, so it must
 // hold nothing that needs destroying or unlocking (plain loops over bytes).
 bool RunGuardedAgainstBusErrors(void (*scan)(void*), void* context);
 
