@@ -365,6 +365,31 @@ TEST_F(ScanTest, RejectsClustersThatDoNotLookLikeClusters)
     }
 }
 
+// Blocks in presentation order (B-frames) chain by their sizes; a look-alike
+// inside a block's data does not, and joins the block around it.
+TEST_F(ScanTest, ChainedBlocksAreKeptWhateverTheirTimestamps)
+{
+    Bytes data = {0x81, 0x00, 0x05, 0x80, 0xA3, 0x90, 0x82, 0x00, 0x07, 0x00};
+    data.resize(60, 0x55);
+    const Bytes tricky = Element({0xA3}, data);
+    const Bytes children = Join({SimpleBlock(1, 0), SimpleBlock(1, 160), tricky, SimpleBlock(1, 80),
+                                 SimpleBlock(2, 21), SimpleBlock(1, 40), SimpleBlock(1, 120)});
+    const Bytes file = MatroskaFile(Cluster(0, children));
+    const auto start = OffsetOf(file, kCluster) + 6;
+    const auto end = static_cast<int64_t>(file.size());
+    auto blocks = Scan(file, {0xA3}, start, end - start);
+    ASSERT_EQ(blocks.size(), 8u) << "the look-alike is found first";
+    ConfirmChainedBlocks(blocks, end);
+    FilterByTimecode(blocks, 33);
+    std::vector<int64_t> times;
+    for (const auto& block : blocks) {
+        times.push_back(block.timestamp);
+        EXPECT_TRUE(block.chained);
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{0, 160, 5, 80, 21, 40, 120}));
+    EXPECT_EQ(blocks[2].DataStart() + blocks[2].dataSize, blocks[3].position) << "the look-alike's block keeps its bytes";
+}
+
 // ---- timestamp filter
 
 MatroskaNode Node(int64_t position, int64_t timestamp, matroska::ElementKind kind = matroska::ElementKind::Cluster)

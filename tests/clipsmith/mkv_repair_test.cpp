@@ -212,7 +212,6 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
 // merge the Clusters behind it.
 TEST_F(MkvRepairTest, BodyRebuildWithoutParserDurationKeepsTheSurvivingClusters)
 {
-    const auto clip = MakeClip(MkvH264Aac());
     // The Info's Duration element under the Void ID, with a size field as
     // long as its ID and size were: the file keeps its layout.
     const auto withoutDuration = [](const fs::path& file) {
@@ -229,14 +228,18 @@ TEST_F(MkvRepairTest, BodyRebuildWithoutParserDurationKeepsTheSurvivingClusters)
         int firstLost;  // the Cluster whose header the stretch begins in front of
         int clustersLost;
         bool keepDuration;
+        ClipSpec recipe = MkvH264Aac();
     } cases[] = {
         {"one Cluster lost, timing from the Info", 2, 1, true},
         {"two Clusters lost, timing from the Info", 2, 2, true},
         {"two Clusters lost, timing from the Cluster timestamps", 4, 2, false},
+        // Block timestamps in presentation order: the blocks chain all the same.
+        {"B-frames, one Cluster lost", 2, 1, true, MkvH264BFramesAac()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+        const auto clip = MakeClip(c.recipe);
+        const auto damaged = Copy(c.recipe, "damaged.mkv");
         if (!c.keepDuration)
             withoutDuration(damaged);
         const auto from = static_cast<uint64_t>(NthCluster(clip, c.firstLost) - 50);

@@ -17,6 +17,7 @@
 
 #include "AviAdvanceRepair.h"
 #include "FlvAdvanceRepair.h"
+#include "MkvAdvanceRepair.h"
 #include "MpegAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 #include "MxfAdvanceRepair.h"
@@ -39,6 +40,15 @@ void CutTail(const fs::path& file)
 void ZeroHead(const fs::path& file)
 {
     ZeroRange(file, 0, 4096);
+}
+
+// Damage that breaks a Matroska cluster chain: the header of the Cluster
+// nearest the middle of the file is zeroed (the MKV body rebuild).
+void ZeroMiddleClusterHeader(const fs::path& file)
+{
+    const auto cluster = FindBytes(file, "\x1F\x43\xB6\x75", fs::file_size(file) / 2);
+    ASSERT_GT(cluster, 0);
+    ZeroRange(file, static_cast<uint64_t>(cluster), 32);
 }
 
 // One repairer under contract: its class, a clip recipe that it repairs, the
@@ -110,6 +120,9 @@ using ContractRepairers = ::testing::Types<RepairerCase<AviAdvanceRepair, AviMpe
                                            RepairerCase<FlvAdvanceRepair, FlvH264Aac>,
                                            RepairerCase<FlvAdvanceRepair, FlvH264Aac, ZeroHead>,
                                            RepairerCase<MtsAdvanceRepair, M2tsH264>,
+                                           RepairerCase<MkvAdvanceRepair, MkvH264Aac>,
+                                           RepairerCase<MkvAdvanceRepair, MkvH264Aac, ZeroHead>,
+                                           RepairerCase<MkvAdvanceRepair, MkvH264Aac, ZeroMiddleClusterHeader>,
                                            RepairerCase<MpegAdvanceRepair, VobMpeg2Mp2>,
                                            RepairerCase<MxfAdvanceRepair, MxfMpeg2Pcm, CutTail, false>>;
 TYPED_TEST_SUITE(RepairerContract, ContractRepairers);

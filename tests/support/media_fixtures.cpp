@@ -34,6 +34,14 @@ ClipSpec MkvH264AacNoCrc()
     return spec;
 }
 
+ClipSpec MkvH264BFramesAac()
+{
+    auto spec = MkvH264Aac();
+    spec.name = "mkv-h264-bframes-aac";
+    spec.outputArgs.insert(spec.outputArgs.begin() + 4, {"-bf", "3"});
+    return spec;
+}
+
 ClipSpec FlvFlv1Mp3()
 {
     return {"flv-flv1-mp3", "flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}};

@@ -28,6 +28,8 @@ ClipSpec AviMpeg4Pcm();
 ClipSpec MkvH264Aac();
 // The same without CRC-32 elements (the first child of each Cluster is then its Timestamp).
 ClipSpec MkvH264AacNoCrc();
+// The same with B-frames: block timestamps within a Cluster do not rise in file order.
+ClipSpec MkvH264BFramesAac();
 ClipSpec FlvFlv1Mp3();
 ClipSpec FlvH264Aac();
 ClipSpec TsMpeg2();

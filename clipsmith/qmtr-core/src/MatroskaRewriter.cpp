@@ -513,6 +513,7 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
         node.idLength = header.idLength;
         node.sizeLength = header.sizeLength;
         node.dataSize = static_cast<int64_t>(std::min<uint64_t>(header.dataSize, std::numeric_limits<int64_t>::max()));
+        node.declaredSize = node.dataSize;
         node.timestamp = accepted.timestamp;
         node.kind = accepted.kind;
         node.elementKind = header.Kind();
@@ -535,6 +536,36 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
     return list;
 }
 
+void ConfirmChainedBlocks(MatroskaNodeList& blocks, int64_t rangeEnd)
+{
+    if (blocks.empty())
+        return;
+    std::vector<int64_t> positions;
+    positions.reserve(blocks.size());
+    for (const auto& block : blocks)
+        positions.push_back(block.position);
+    MatroskaNodeList kept;
+    kept.reserve(blocks.size());
+    int64_t coveredUntil = -1;
+    for (auto& block : blocks) {
+        if (block.position < coveredUntil)
+            continue;  // inside the chained block before it
+        const int64_t declaredEnd = block.declaredSize < 0 ? -1 : block.DataStart() + block.declaredSize;
+        block.chained = declaredEnd == rangeEnd ||
+                        (declaredEnd > block.position && std::binary_search(positions.begin(), positions.end(), declaredEnd));
+        if (block.chained)
+            coveredUntil = declaredEnd;
+        kept.push_back(std::move(block));
+    }
+    // Each block's data reaches to the next one kept, the last one's to the end.
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const bool last = i + 1 == kept.size();
+        kept[i].dataSize = (last ? rangeEnd : kept[i + 1].position) - kept[i].DataStart();
+        kept[i].step = last ? 0 : kept[i + 1].timestamp - kept[i].timestamp;
+    }
+    blocks = std::move(kept);
+}
+
 void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
 {
     if (list.empty())
@@ -554,7 +585,7 @@ void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
         const bool confirmedJump = i + 1 < list.size() && node.timestamp > expected + allowance && node.step >= 0 &&
                                    node.step <= 2 * allowance;
         const bool fits = (expected - allowance <= node.timestamp && node.timestamp <= expected + allowance) ||
-                          node.step == allowance || confirmedJump;
+                          node.step == allowance || confirmedJump || node.chained;
         if (!filtered || fits) {
             if (filtered)
                 expected = node.timestamp + allowance;
@@ -699,6 +730,7 @@ void MatroskaRewriter::AnalyseClusters()
         // The leading CRC-32 and Voids and the Timestamp hold no blocks.
         const int64_t head = std::min(std::max(cluster.leadingLength, cluster.timestampEnd), cluster.dataSize);
         cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart() + head, cluster.dataSize - head);
+        ConfirmChainedBlocks(cluster.children, cluster.DataStart() + cluster.dataSize);
         FilterByTimecode(cluster.children, frameTicks);
     }
 }

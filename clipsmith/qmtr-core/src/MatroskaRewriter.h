@@ -28,8 +28,12 @@ struct MatroskaNode {
     int32_t sizeLength = 0;  // as in the input
     // First the header's value, then the distance to the next node.
     int64_t dataSize = 0;
+    int64_t declaredSize = -1;  // the size field's value; -1 when not read
     int64_t timestamp = 0;
     int64_t step = 0;  // next node's timestamp minus this one's; 0 for the last
+    // Its declared size ends where the next node or the range begins: a real
+    // element, kept whatever its timestamp.
+    bool chained = false;
     int32_t kind = 0;
     matroska::ElementKind elementKind = matroska::ElementKind::Other;
     // A Cluster's CRC-32 and Void elements in front of its Timestamp: their
@@ -54,9 +58,15 @@ using MatroskaNodeList = std::vector<MatroskaNode>;
 MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength,
                               int64_t rangeStart, int64_t rangeLength);
 
+// Marks the blocks whose declared size ends exactly where the next block
+// found, or the range, begins: they chain, as the blocks of an undamaged
+// Cluster do, whatever order their timestamps come in (B-frames). Blocks found
+// inside a chained block's bytes are look-alikes in its data and join it.
+void ConfirmChainedBlocks(MatroskaNodeList& blocks, int64_t rangeEnd);
+
 // Merges Clusters or SimpleBlocks whose timestamps do not follow the expected
 // spacing into the node before them; no byte is lost. A jump forward that the
-// next node confirms is kept. Other nodes are left alone.
+// next node confirms is kept, and so is a chained node. Other nodes are left alone.
 void FilterByTimecode(MatroskaNodeList& list, int64_t spacing);
 
 // What the walk along the cluster chain saw.
