@@ -32,6 +32,8 @@ ClipSpec FlvFlv1Mp3();
 ClipSpec FlvH264Aac();
 ClipSpec TsMpeg2();
 ClipSpec M2tsH264();
+// Windows Media: WMV2 video and WMA2 audio in ASF.
+ClipSpec WmvWmv2Wmav2();
 // MP4 with its index (moov) after the media data, as cameras write it.
 ClipSpec Mp4H264Aac();
 // MP4 with its index before the media data ("faststart").

@@ -9,6 +9,7 @@
 #include "FlvAdvanceRepair.h"
 #include "MkvAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
+#include "WmvAdvanceRepair.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
     {u"mts", Make<MtsAdvanceRepair>()},
     {u"m2ts", Make<MtsAdvanceRepair>()},
     {u"mkv", Make<MkvAdvanceRepair>()},
+    {u"wmv", Make<WmvAdvanceRepair>()},
+    {u"asf", Make<WmvAdvanceRepair>()},
 };
 
 }  // namespace

@@ -1,0 +1,528 @@
+// WMV/ASF repair: sample header and packet walk, damaged-file packet scan,
+// AVI and WAV written from the payload lists, merged and converted by ffmpeg.
+#include "WmvAdvanceRepair.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "AviGenerator.h"
+#include "ByteOrder.h"
+#include "ClipsmithHelpers.h"
+#include "PayloadFileWriter.h"
+#include "ProcessRunner.h"
+#include "WavGenerator.h"
+#include "platform/file_io.h"
+#include "platform/text_encoding.h"
+#include "platform/user_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Offset of the Header Object's size: the end of the header.
+constexpr uint64_t kHeaderSizeOffset = 16;
+// Payload lists reported in the log, first entries only.
+constexpr size_t kReportedPayloads = 10;
+
+// The frame count of a payload list: runs of equal media object numbers.
+uint32_t FrameCount(const std::vector<wmv::AsfPayload>& payloads)
+{
+    uint32_t frames = 0;
+    for (size_t i = 0; i < payloads.size(); ++i)
+        if (i == 0 || payloads[i].mediaObjectNumber != payloads[i - 1].mediaObjectNumber)
+            ++frames;
+    return frames;
+}
+
+int32_t Percent(uint64_t done, uint64_t total)
+{
+    if (total == 0)
+        return 100;
+    return static_cast<int32_t>(std::min<uint64_t>(done, total) * 100 / total);
+}
+
+// First packet start (82 00 00) among the first `count` bytes, searched at
+// every position that still has its two following bytes loaded; -1 when none.
+int64_t FindPacketStart(const uint8_t* bytes, uint64_t count)
+{
+    if (count < sizeof wmv::kPacketStart)
+        return -1;
+    const uint8_t* end = bytes + count - 2;
+    for (const uint8_t* at = bytes; at < end;) {
+        const auto* hit = static_cast<const uint8_t*>(std::memchr(at, wmv::kPacketStart[0], end - at));
+        if (hit == nullptr)
+            return -1;
+        if (hit[1] == 0 && hit[2] == 0)
+            return hit - bytes;
+        at = hit + 1;
+    }
+    return -1;
+}
+
+std::string CommandText(const std::string& program, const std::vector<std::string>& args)
+{
+    std::string text = program;
+    for (const auto& arg : args)
+        text += " \"" + arg + "\"";
+    return text;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
+void RemoveFilesQuietly(const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths)
+        RemoveFileQuietly(path);
+}
+
+}  // namespace
+
+WmvAdvanceRepair::WmvAdvanceRepair()
+    : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair", false),
+      headerParser_(std::make_shared<wmv::WmvAsfInfoParser>())
+{
+}
+
+WmvAdvanceRepair::~WmvAdvanceRepair() = default;
+
+// ---- set-up: the two files behind their byte readers.
+
+WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenStream(const std::u16string& path,
+                                                      std::unique_ptr<platform::ReadOnlyFile>& file,
+                                                      uint64_t& size)
+{
+    const std::string narrow = WideToMultiByte(path);
+    std::error_code error;
+    file = platform::ReadOnlyFile::Open(narrow, error);
+    if (!file) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] The file does not exist or is not accessible for other reasons,file is:",
+               narrow);
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] Open file stream failed,file is:", narrow);
+        size = 0;
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(file->Size());
+    platform::ReadOnlyFile* source = file.get();
+    const uint64_t end = size;
+    auto read = [source, end](uint64_t offset, uint8_t* destination, uint64_t length) -> int32_t {
+        if (offset >= end)
+            return 0;
+        const auto count = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+        return static_cast<int32_t>(source->ReadAt(static_cast<int64_t>(offset), destination, count));
+    };
+    return std::make_shared<StreamBuffer>(kBufferCapacity, 0, read, size);
+}
+
+WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenDamagedStream()
+{
+    return OpenStream(damagedPath_, damagedFile_, damagedSize_);
+}
+
+WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenSampleStream()
+{
+    return OpenStream(samplePath_, sampleFile_, sampleSize_);
+}
+
+// ---- sample learning: header objects, then the video frames of its packets.
+
+int32_t WmvAdvanceRepair::ParseSampleVideo()
+{
+    Reader reader = samplePath_.empty() ? nullptr : OpenSampleStream();
+    if (!reader) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] create sample file stream failed.", "WmvAdvanceRepair::ParseSampleVideo");
+        return -1;
+    }
+    // The sample is read once; its file is not kept open past the parse.
+    struct CloseSample {
+        WmvAdvanceRepair* self;
+        ~CloseSample() { self->sampleFile_.reset(); }
+    } closeSample{this};
+
+    wmv::WmvAsfInfoParser parser;
+    reader->Refill();
+    const int64_t header =
+        wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kHeaderObjectGuid);
+    if (header < 0 || static_cast<uint64_t>(header) + 24 > static_cast<uint64_t>(reader->Available())) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] search sample headObject failed.", "WmvAdvanceRepair::ParseSampleVideo");
+        return -1;
+    }
+    const uint64_t headerEnd = header + ReadLe64(reader->Data() + header + kHeaderSizeOffset);
+
+    // Without file properties there is no duration to turn frames into a rate.
+    const int64_t fileProperties =
+        wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kFilePropertiesGuid);
+    if (fileProperties <= 0) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] search sample file properties failed.",
+               "WmvAdvanceRepair::ParseSampleVideo");
+        return -1;
+    }
+    reader->Consume(static_cast<uint64_t>(fileProperties));
+    const uint64_t filePropertiesSize = parser.ParseFileProperties(*reader);
+    if (filePropertiesSize == 0)
+        return -1;
+    reader->Consume(filePropertiesSize);
+
+    // Stream Properties Objects in front of the File Properties Object are not read.
+    int64_t found = wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kStreamPropertiesGuid);
+    while (reader->Offset() < headerEnd && found >= 0 && !IsStopped()) {
+        reader->Consume(static_cast<uint64_t>(found));
+        const uint64_t size = parser.ParseStreamProperties(*reader, reader->Available());
+        if (size == 0)
+            return -1;
+        sampleVideo_ = parser.GetVideoInfo();
+        sampleAudio_ = parser.GetAudioInfo();
+        reader->Consume(size);
+        found = wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kStreamPropertiesGuid);
+        if (sampleVideo_.streamNumber != 0 && sampleAudio_.streamNumber != 0)
+            break;
+    }
+
+    const uint32_t frames = ScanSamplePackets(*reader);
+    if (sampleVideo_.duration != 0)
+        sampleVideo_.frameRate = static_cast<double>(frames) / sampleVideo_.duration;
+    // No rate means no duration for the merge; the sample cannot be used.
+    if (packetSize_ == 0 || !(sampleVideo_.frameRate > 0.0) || !std::isfinite(sampleVideo_.frameRate)) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] sample gives no packet size or frame rate, frames:", frames);
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
+{
+    packetSize_ = 0;
+    const int64_t dataObject =
+        wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kDataObjectGuid);
+    if (dataObject < 0) {
+        ZK_LOG(logger_, LOG_INFO, "[WMV] search data object failed, offset:.", reader.Offset());
+        return 0;
+    }
+    reader.Consume(static_cast<uint64_t>(dataObject));
+    const uint64_t packetSize = wmv::WmvAsfInfoParser::GetPacketSize(reader);
+    // A packet size of 0 never moves the walk; one beyond the scan window cannot be searched for.
+    if (packetSize == 0 || packetSize > kLargestPacketSize) {
+        ZK_LOG(logger_, LOG_INFO, "[WMV] unusable packet size:", packetSize);
+        return 0;
+    }
+    packetSize_ = packetSize;
+    reader.Consume(wmv::kDataObjectHeaderSize);
+
+    wmv::AsfDataPacketParser parser(packetSize_, sampleVideo_.streamNumber, sampleAudio_.streamNumber,
+                                    [this] { return IsStopped(); });
+    std::vector<wmv::AsfPayload> video;
+    lastPercent_ = -1;
+    while (!IsStopped() && reader.Offset() < sampleSize_) {
+        ReportFraction(reader.Offset(), sampleSize_);
+        reader.Ensure(std::min<uint64_t>(packetSize_, reader.Remaining() + reader.Available()));
+        const uint64_t packetStart = reader.Offset();
+        const auto payloads = parser.ParseDataPacket(reader);
+        for (const auto& payload : payloads)
+            if (payload.streamNumber == sampleVideo_.streamNumber)
+                video.push_back(payload);
+        // Every packet of the sample is packetSize long: the walk goes on at
+        // the next one whatever the parse consumed.
+        const uint64_t next = packetStart + packetSize_;
+        if (reader.Offset() < next)
+            reader.Consume(next - reader.Offset());
+        else if (reader.Offset() > next)
+            reader.Unread(reader.Offset() - next);
+        if (payloads.empty())
+            HoldWhilePaused();
+    }
+    return FrameCount(video);
+}
+
+// ---- scan: the damaged file's own header, then its packets.
+
+void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
+{
+    int64_t found = wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kStreamPropertiesGuid);
+    while (found >= 0) {
+        reader.Consume(static_cast<uint64_t>(found));
+        const uint64_t size = headerParser_->ParseStreamProperties(reader, reader.Available());
+        if (size == 0)
+            return;
+        damagedVideo_ = headerParser_->GetVideoInfo();
+        damagedAudio_ = headerParser_->GetAudioInfo();
+        reader.Consume(size);
+        if (damagedVideo_.streamNumber != 0 && damagedAudio_.streamNumber != 0)
+            return;
+        found = wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kStreamPropertiesGuid);
+    }
+}
+
+int32_t WmvAdvanceRepair::Repair()
+{
+    if (ParseSampleVideo() < 0) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] parse Sample video failed.", "WmvAdvanceRepair::Repair");
+        return -1;
+    }
+    if (damagedPath_.empty())
+        return -1;
+    Reader reader = OpenDamagedStream();
+    if (!reader) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] create file stream failed.", "WmvAdvanceRepair::Repair");
+        return -1;
+    }
+    LogStart("Repair");
+    ClearStopped();
+    reader->Refill();
+    ReadDamagedHeader(*reader);
+
+    chosenVideo_ = damagedVideo_.streamNumber != 0 ? damagedVideo_ : sampleVideo_;
+    chosenVideo_.frameRate = sampleVideo_.frameRate;
+    chosenAudio_ = damagedAudio_.streamNumber != 0 ? damagedAudio_ : sampleAudio_;
+    videoPayloads_.clear();
+    audioPayloads_.clear();
+
+    ScanDamagedPackets(*reader);
+    ReportPayloadLists();
+    ReportProgress(100);
+    if (IsStopped()) {
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] repair stopped, offset:", reader->Offset());
+        return -1;
+    }
+    return 0;
+}
+
+void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
+{
+    // Payloads are wanted by the stream numbers that decide the lists, the
+    // damaged file's own when its header survived.
+    wmv::AsfDataPacketParser parser(packetSize_, chosenVideo_.streamNumber, chosenAudio_.streamNumber,
+                                    [this] { return IsStopped(); });
+    uint64_t skipped = 0;
+    lastPercent_ = -1;
+    while (!IsStopped() && reader.Offset() < damagedSize_) {
+        ReportFraction(reader.Offset(), damagedSize_);
+        if (!reader.Ensure(std::min<uint64_t>(reader.Remaining(), kScanWindow)) || reader.Available() <= 0)
+            break;
+        const int64_t hit = FindPacketStart(reader.Data(), static_cast<uint64_t>(reader.Available()));
+        if (hit < 0) {
+            // The last two bytes may begin a start whose rest is not loaded yet.
+            const auto available = static_cast<uint64_t>(reader.Available());
+            const uint64_t step = reader.Remaining() > 0 && available > 2 ? available - 2 : available;
+            skipped += step;
+            reader.Consume(step);
+            continue;
+        }
+        reader.Consume(static_cast<uint64_t>(hit));
+        const uint64_t packetStart = reader.Offset();
+        const auto payloads = parser.ParseDataPacket(reader);
+        for (const auto& payload : payloads) {
+            if (payload.streamNumber == chosenAudio_.streamNumber)
+                audioPayloads_.push_back(payload);
+            else if (payload.streamNumber == chosenVideo_.streamNumber)
+                videoPayloads_.push_back(payload);
+        }
+        if (!payloads.empty())
+            continue;
+        // Not a packet after all: search on from the byte behind its start.
+        if (reader.Offset() > packetStart + 1)
+            reader.Unread(reader.Offset() - packetStart - 1);
+        else
+            reader.Consume(packetStart + 1 - reader.Offset());
+        if (++skipped > kMostFailedPacketStarts) {
+            ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", reader.Offset());
+            break;
+        }
+        HoldWhilePaused();
+    }
+}
+
+void WmvAdvanceRepair::ReportPayloadLists()
+{
+    const auto report = [this](const std::vector<wmv::AsfPayload>& payloads, const char* counts, const char* format) {
+        ZK_LOG(logger_, LOG_INFO, counts, static_cast<uint64_t>(payloads.size()));
+        for (size_t i = 0; i < payloads.size() && i < kReportedPayloads; ++i) {
+            char line[160];
+            std::snprintf(line, sizeof line, format, static_cast<int>(i + 1),
+                          static_cast<long long>(payloads[i].offset), static_cast<long long>(payloads[i].length));
+            ZK_LOG(logger_, LOG_INFO, "result size: ", line);
+        }
+    };
+    report(videoPayloads_, "[mxf] Video samples counts is: ", "[Wmv] Video sample Sequence %d: offset:%lld, size:%lld\n");
+    report(audioPayloads_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
+}
+
+void WmvAdvanceRepair::ReportFraction(uint64_t done, uint64_t total)
+{
+    // One call per change of the whole percent; a call per packet would flood
+    // the delegate's log with identical lines.
+    const int32_t percent = Percent(done, total);
+    if (percent != lastPercent_) {
+        lastPercent_ = percent;
+        ReportProgress(percent);
+    }
+}
+
+// ---- write: AVI and WAV from the lists, merged and converted by ffmpeg.
+
+std::u16string WmvAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+{
+    if (IsStopped())
+        return {};
+    const std::string inputPath = WideToMultiByte(input);
+    std::u16string workFolder = workFolder_;
+    if (workFolder.empty())
+        workFolder = platform::Utf8ToUtf16(platform::UserTempFolder().string());
+    std::error_code error;
+    const fs::path work = fs::path(WideToMultiByte(workFolder));
+    platform::CreatePrivateFolders(work, error);
+
+    const std::string rawVideo = (work / MakeUuidString()).string();
+    const std::string videoAvi = rawVideo + ".avi";
+    const std::string rawAudio = (work / MakeUuidString()).string();
+    const std::string audioWav = rawAudio + ".wav";
+    const std::string mergedAvi = (work / (MakeUuidString() + ".avi")).string();
+    const std::vector<std::string> intermediates = {rawVideo, videoAvi, rawAudio, audioWav, mergedAvi};
+    struct RemoveOnExit {
+        const std::vector<std::string>& paths;
+        ~RemoveOnExit() { RemoveFilesQuietly(paths); }
+    } removeOnExit{intermediates};
+
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", rawVideo);
+    if (const int32_t written = WritePayloads(videoPayloads_, rawVideo); written != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", written);
+        return {};
+    }
+    if (AviGenerator(inputPath, videoAvi, videoPayloads_, chosenVideo_).Generate() != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write video avi failed:", videoAvi);
+        return {};
+    }
+
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", rawAudio);
+    if (const int32_t written = WritePayloads(audioPayloads_, rawAudio); written != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", written);
+    } else if (WavGenerator(inputPath, audioWav, audioPayloads_, chosenAudio_).Generate() != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write audio wav failed:", audioWav);
+    }
+    if (IsStopped())
+        return {};
+
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to MergeVideoAduio to avi file:.", mergedAvi);
+    if (MergeVideoAduio(videoAvi, audioWav, mergedAvi, keepName) != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", mergedAvi);
+        return {};
+    }
+    RemoveFilesQuietly({rawVideo, videoAvi, rawAudio, audioWav});
+
+    const std::string output = MakeRepairedFilePath(input, outputPlace, keepName);
+    if (output.empty() || ConvertAviToWmv(mergedAvi, output) != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Convert avi to wmv failed, avi FileName:", mergedAvi);
+        RemoveFileQuietly(output);
+        return {};
+    }
+    return platform::Utf8ToUtf16(output);
+}
+
+int32_t WmvAdvanceRepair::WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path)
+{
+    if (payloads.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] dataList is empty:.", 0);
+        return -1;
+    }
+    PayloadFileWriter out;
+    if (!out.Open(WideToMultiByte(damagedPath_), path)) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] Open output stream failed ,out path is:.", path);
+        return -1;
+    }
+    uint64_t total = 0;
+    for (const auto& payload : payloads)
+        total += out.Existing(payload.offset, payload.length);
+    uint64_t written = 0;
+    lastPercent_ = -1;
+    for (const auto& payload : payloads) {
+        if (HoldWhilePaused())
+            return -1;
+        const uint64_t length = out.Existing(payload.offset, payload.length);
+        if (!out.AppendPayload(payload.offset, length)) {
+            ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
+            return -1;
+        }
+        written += length;
+        ReportFraction(written, total);
+    }
+    if (!out.Finish()) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,
+                                          const std::string& mergedAvi, int32_t keepName)
+{
+    const double frameRate = chosenVideo_.frameRate;
+    if (!(frameRate > 0.0) || !std::isfinite(frameRate))
+        return -1;
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%f", FrameCount(videoPayloads_) / frameRate);
+
+    std::vector<std::string> args = {"-y", "-i", AbsolutePath(videoAvi)};
+    std::error_code error;
+    if (fs::is_regular_file(audioWav, error)) {
+        args.insert(args.end(), {"-i", AbsolutePath(audioWav)});
+        if (keepName == 1)
+            args.insert(args.end(), {"-acodec", "copy"});
+    }
+    args.insert(args.end(), {"-c:v", "copy", "-t", duration});
+    if (keepName == 0)
+        args.insert(args.end(), {"-ac", "2"});
+    args.push_back(AbsolutePath(mergedAvi));
+
+    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
+    ZK_LOG(logger_, LOG_INFO, "[WMV] merge command:", CommandText(ffmpeg, args));
+    const int32_t result = RunCommand(ffmpeg, args, kMergeLimitSeconds);
+    if (result != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] merge command failed, ret:", result);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t WmvAdvanceRepair::ConvertAviToWmv(const std::string& mergedAvi, const std::string& output)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(mergedAvi, error))
+        return -1;
+    const std::vector<std::string> args = {"-y", "-i", AbsolutePath(mergedAvi), "-c:v", "copy", "-c:a", "copy",
+                                           AbsolutePath(output)};
+    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
+    ZK_LOG(logger_, LOG_INFO, "[WMV] convert command:", CommandText(ffmpeg, args));
+    const int32_t result = RunCommand(ffmpeg, args, kConvertLimitSeconds);
+    if (result != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] convert command failed, ret:", result);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t WmvAdvanceRepair::RunCommand(const std::string& program, const std::vector<std::string>& args, int)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(program, error)) {
+        ZK_LOG(logger_, LOG_ERROR, "[ENCD] cmd is not exists. cmd is:", program);
+        return -1;
+    }
+    std::string captured;
+    return RunProcess(program, args, captured);
+}
+
+// ---- report and end.
+
+void WmvAdvanceRepair::Close()
+{
+    Stop(0);
+    damagedFile_.reset();
+    samplePath_.clear();
+}
