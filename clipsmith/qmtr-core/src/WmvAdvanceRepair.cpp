@@ -291,6 +291,11 @@ int32_t WmvAdvanceRepair::Repair()
         ZK_LOG(logger_, LOG_INFO, "[Wmv] repair stopped, offset:", reader->Offset());
         return -1;
     }
+    // Without a single video payload there is nothing to write a video from.
+    if (videoPayloads_.empty()) {
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] no video payload found in:", WideToMultiByte(damagedPath_));
+        return -1;
+    }
     return 0;
 }
 

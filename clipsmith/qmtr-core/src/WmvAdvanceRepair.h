@@ -33,9 +33,9 @@ public:
     WmvAdvanceRepair();
     ~WmvAdvanceRepair() override;
 
-    // 0 once the sample was understood and the damaged file scanned; -1 when
-    // the sample cannot be used, the damaged file cannot be read or the run
-    // was stopped.
+    // 0 once the sample was understood and the damaged file gave video
+    // payloads; -1 when the sample cannot be used, the damaged file cannot be
+    // read or holds no video payload, or the run was stopped.
     int32_t Repair() override;
     std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
     void Close() override;
