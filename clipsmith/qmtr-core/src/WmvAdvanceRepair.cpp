@@ -487,7 +487,7 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
 
     const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
     ZK_LOG(logger_, LOG_INFO, "[WMV] merge command:", CommandText(ffmpeg, args));
-    const int32_t result = RunCommand(ffmpeg, args, kMergeLimitSeconds);
+    const int32_t result = RunCommand(ffmpeg, args, kMergeLimitSeconds, logger_);
     if (result != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[WMV] merge command failed, ret:", result);
         return -1;
@@ -504,23 +504,12 @@ int32_t WmvAdvanceRepair::ConvertAviToWmv(const std::string& mergedAvi, const st
                                            AbsolutePath(output)};
     const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
     ZK_LOG(logger_, LOG_INFO, "[WMV] convert command:", CommandText(ffmpeg, args));
-    const int32_t result = RunCommand(ffmpeg, args, kConvertLimitSeconds);
+    const int32_t result = RunCommand(ffmpeg, args, kConvertLimitSeconds, logger_);
     if (result != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[WMV] convert command failed, ret:", result);
         return -1;
     }
     return 0;
-}
-
-int32_t WmvAdvanceRepair::RunCommand(const std::string& program, const std::vector<std::string>& args, int)
-{
-    std::error_code error;
-    if (!fs::is_regular_file(program, error)) {
-        ZK_LOG(logger_, LOG_ERROR, "[ENCD] cmd is not exists. cmd is:", program);
-        return -1;
-    }
-    std::string captured;
-    return RunProcess(program, args, captured);
 }
 
 // ---- report and end.

@@ -63,7 +63,6 @@ private:
     int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& mergedAvi,
                             int32_t keepName);
     int32_t ConvertAviToWmv(const std::string& mergedAvi, const std::string& output);
-    int32_t RunCommand(const std::string& program, const std::vector<std::string>& args, int limitSeconds);
     void ReportPayloadLists();
     void ReportFraction(uint64_t done, uint64_t total);
 
