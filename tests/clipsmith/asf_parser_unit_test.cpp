@@ -431,10 +431,23 @@ TEST(AsfPacketParser, MultiplePayloadsWithPaddingEndAtTheNextPacket)
     EXPECT_EQ(file.reader->Offset(), 512u);
 }
 
-TEST(AsfPacketParser, MultiplePayloadsStopAtAnUnwantedStreamAndLeaveTheReaderThere)
+// Mended: the list used to end at a payload of another stream, losing the
+// wanted payloads behind it in the same packet.
+TEST(AsfPacketParser, MultiplePayloadsStepOverAnotherStreamsPayload)
+{
+    const Bytes packet = MultiplePayloadPacket(512, {{kVideo, 8}, {kAudio, 8}, {7, 8}, {kVideo, 8}}, 40);
+    BufferedBytes file(packet);
+    const auto payloads = Parser(512).ParseDataPacket(*file.reader);
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[2].streamNumber, kVideo);
+    EXPECT_EQ(payloads[2].mediaObjectNumber, 13);
+    EXPECT_EQ(file.reader->Offset(), 512u);
+}
+
+TEST(AsfPacketParser, MultiplePayloadsEndAtStreamZeroAndLeaveTheReaderThere)
 {
     std::vector<size_t> starts;
-    const Bytes packet = MultiplePayloadPacket(512, {{kVideo, 8}, {kAudio, 8}, {7, 8}, {kVideo, 8}}, 40, &starts);
+    const Bytes packet = MultiplePayloadPacket(512, {{kVideo, 8}, {kAudio, 8}, {0, 8}, {kVideo, 8}}, 40, &starts);
     BufferedBytes file(packet);
     const auto payloads = Parser(512).ParseDataPacket(*file.reader);
     EXPECT_EQ(payloads.size(), 2u);

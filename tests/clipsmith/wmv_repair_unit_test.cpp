@@ -2,6 +2,7 @@
 // ffmpeg reading what they produce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -281,6 +282,94 @@ TEST_F(WmvPayloadLists, HeaderLostGivesTheSameListsByTheSamplesStreamNumbers)
     };
     EXPECT_TRUE(same(repairer.VideoPayloads(), intact.VideoPayloads()));
     EXPECT_TRUE(same(repairer.AudioPayloads(), intact.AudioPayloads()));
+}
+
+// Mended: a packet of the sample that ended early (a payload of a stream the
+// repair does not want) used to throw the walk off the packet grid, so the
+// frames that followed were not counted and the frame rate came out wrong.
+TEST_F(WmvPayloadLists, SampleWithAThirdStreamStillGivesItsFrameRate)
+{
+    auto spec = testsupport::WmvWmv2Wmav2();
+    spec.name = "wmv-wmv2-wmav2-two-audio";
+    spec.outputArgs.insert(spec.outputArgs.begin(), {"-map", "0:v", "-map", "1:a", "-map", "1:a"});
+    const fs::path sample = testsupport::MakeClip(spec);
+    WmvAdvanceRepair repairer;
+    repairer.SetVideoPath(Wide(clip_), Wide(sample));
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_NEAR(repairer.ChosenVideo().frameRate, 25.0, 2.0);
+}
+
+// Mended: a sample whose preroll is as long as its play leaves no duration,
+// and the merge's duration was a division by zero.
+TEST_F(WmvPayloadLists, SampleWithoutDurationFails)
+{
+    auto bytes = ReadAll(clip_);
+    const uint8_t fileProperties[] = {0xA1, 0xDC, 0xAB, 0x8C};
+    const auto at = std::search(bytes.begin(), bytes.end(), fileProperties, fileProperties + 4) - bytes.begin();
+    std::fill(bytes.begin() + at + 80, bytes.begin() + at + 88, 0xFF);  // preroll
+    const fs::path sample = folder_ / "sample.wmv";
+    WriteAll(sample, bytes);
+    WmvAdvanceRepair repairer;
+    repairer.SetVideoPath(Wide(clip_), Wide(sample));
+    EXPECT_EQ(repairer.Repair(), -1);
+}
+
+// Mended: payloads were wanted by the sample's stream numbers even when the
+// damaged file's own header named others, so such a file lost its streams.
+TEST_F(WmvPayloadLists, DamagedFileWithOtherStreamNumbersKeepsItsOwn)
+{
+    auto spec = testsupport::WmvWmv2Wmav2();
+    spec.name = "wmv-wmv2-wmav2-audio-first";
+    spec.outputArgs.insert(spec.outputArgs.begin(), {"-map", "1:a", "-map", "0:v"});
+    const fs::path sample = testsupport::MakeClip(spec);
+    WmvAdvanceRepair intact;
+    intact.SetVideoPath(Wide(clip_), Wide(clip_));
+    ASSERT_EQ(intact.Repair(), 0);
+    WmvAdvanceRepair repairer;
+    repairer.SetVideoPath(Wide(clip_), Wide(sample));
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_EQ(repairer.VideoPayloads().size(), intact.VideoPayloads().size());
+    EXPECT_EQ(repairer.AudioPayloads().size(), intact.AudioPayloads().size());
+    EXPECT_EQ(repairer.ChosenVideo().streamNumber, intact.ChosenVideo().streamNumber);
+}
+
+// Mended: a packet start in the last two bytes of a buffered window was
+// skipped with the window, losing the packet behind a long damaged stretch.
+TEST_F(WmvPayloadLists, PacketStartAcrossTheEndOfAWindowIsFound)
+{
+    const auto bytes = ReadAll(clip_);
+    const uint8_t start[] = {0x82, 0x00, 0x00};
+    const auto first = std::search(bytes.begin(), bytes.end(), start, start + 3);
+    std::vector<uint8_t> damaged = testsupport::Garbage(WmvAdvanceRepair::kBufferCapacity - 2, 5);
+    damaged.insert(damaged.end(), first, bytes.end());
+    const fs::path broken = folder_ / "long.wmv";
+    WriteAll(broken, damaged);
+
+    WmvAdvanceRepair intact;
+    intact.SetVideoPath(Wide(clip_), Wide(clip_));
+    ASSERT_EQ(intact.Repair(), 0);
+    WmvAdvanceRepair repairer;
+    repairer.SetVideoPath(Wide(broken), Wide(clip_));
+    ASSERT_EQ(repairer.Repair(), 0);
+    ASSERT_EQ(repairer.VideoPayloads().size(), intact.VideoPayloads().size());
+    EXPECT_EQ(repairer.VideoPayloads().front().offset,
+              intact.VideoPayloads().front().offset + damaged.size() - (bytes.end() - first) - (first - bytes.begin()));
+}
+
+// Mended: a stopped run used to count as a repair and be written out.
+TEST_F(WmvPayloadLists, StopDuringTheScanIsNoSuccess)
+{
+    WmvAdvanceRepair repairer;
+    repairer.SetVideoPath(Wide(clip_), Wide(clip_));
+    int calls = 0;
+    // The sample walk reports 0..100, then the damaged scan starts again at 0.
+    repairer.SetProgressCallback([&](int32_t percent) {
+        if (++calls > 1 && percent == 50)
+            repairer.Stop(0);
+    });
+    EXPECT_EQ(repairer.Repair(), -1);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(clip_), Wide(folder_ / "out.wmv"), 0).empty());
+    EXPECT_FALSE(fs::exists(folder_ / "out.wmv"));
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
         const uint8_t* bytes = reader.Data();
         PayloadHeader header;
         if (loaded < 3 || !ReadPayloadHeader(bytes, loaded, replicatedType, offsetType, objectType, header) ||
-            !Wanted(header.streamByte & kStreamNumberMask) || header.replicatedLength > packetSize_) {
+            (header.streamByte & kStreamNumberMask) == 0 || header.replicatedLength > packetSize_) {
             wholeList = false;
             break;
         }
@@ -196,8 +196,10 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
         reader.Consume(headerSize);
         if (length == 0)
             continue;
+        // A payload of another stream (a second audio track, script commands)
+        // is stepped over: the wanted payloads behind it in the packet are kept.
         const AsfPayload payload = MakePayload(reader, header, length);
-        if (payload.length != 0)
+        if (payload.length != 0 && Wanted(payload.streamNumber))
             payloads.push_back(payload);
         reader.Consume(length);
     }

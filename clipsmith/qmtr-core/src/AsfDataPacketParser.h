@@ -38,7 +38,8 @@ public:
     std::vector<AsfPayload> ParseDataPacket(StreamBuffer& reader);
 
     // Reader behind the packet header; the three length types of the property
-    // flags; the padding length.
+    // flags; the padding length. Payloads of other streams are stepped over; a
+    // payload of stream 0 or one that does not fit ends the list there.
     std::vector<AsfPayload> ParseMultiplePayloads(StreamBuffer& reader, uint8_t replicatedType, uint8_t offsetType,
                                                   uint8_t objectType, uint32_t padding);
 
