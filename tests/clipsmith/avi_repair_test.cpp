@@ -200,7 +200,7 @@ TEST_F(AviRepairTest, UnusableSampleGivesMinusTwoAndNoRecord)
     const auto log = ReadText(logFile());
     EXPECT_NE(log.find("AVI sample has no movi list:"), std::string::npos);
     EXPECT_NE(log.find("AVI sample is not a RIFF AVI file:"), std::string::npos);
-    EXPECT_NE(log.find("AVI sample cannot be opened:"), std::string::npos);
+    EXPECT_NE(log.find("AviAdvanceRepair cannot open the sample"), std::string::npos);
 }
 
 TEST_F(AviRepairTest, AllZeroFileFailsWithoutOutput)

@@ -55,6 +55,8 @@ protected:
     {
         WriteAll(damagedPath, damaged);
         WriteAll(samplePath, sample);
+        // The last output is read-only, and an existing read-only file is never written over.
+        fs::remove(outputPath);
         return RunRepairer(repairer, damagedPath, samplePath, outputPath);
     }
 
@@ -235,7 +237,8 @@ TEST_F(FlvRepairUnitTest, FullDiskGivesNoOutputPath)
     EXPECT_TRUE(fs::exists("/dev/full")) << "a file it did not create is never removed";
 }
 
-TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopAfterTheScanStillWritesEveryRun)
+// Mended: a stop while writing gave the cut file as the repaired one.
+TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopBeforeWritingLeavesNoOutput)
 {
     const Bytes damaged = Join({kDamagedHeader, Tag(9, 100), Garbage(100), Tag(8, 50)});
     WriteAll(damagedPath, damaged);
@@ -243,9 +246,13 @@ TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopAfterTheScanStillWri
     repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
     repairer.Stop(0);
     ASSERT_EQ(repairer.Repair(), 0);
-    repairer.Stop(0);
     ASSERT_FALSE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
     EXPECT_EQ(ReadAll(outputPath), Join({kSampleHeader, Tag(9, 100), Tag(8, 50)}));
+
+    fs::remove(outputPath);
+    repairer.Stop(0);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
+    EXPECT_FALSE(fs::exists(outputPath));
 }
 
 TEST_F(FlvRepairUnitTest, PauseHoldsTheScanUntilResumeAndStopWhilePausedEndsIt)

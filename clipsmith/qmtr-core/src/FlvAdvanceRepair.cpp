@@ -3,14 +3,9 @@
 #include "FlvAdvanceRepair.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
+#include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
-#include "RepairOutputFile.h"
-#include "platform/text_encoding.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,50 +28,22 @@ bool IsTagType(uint8_t byte)
            byte == static_cast<uint8_t>(FlvTagType::ScriptData);
 }
 
-uint32_t ReadBe24(const uint8_t* bytes)
-{
-    return (uint32_t{bytes[0]} << 16) | (uint32_t{bytes[1]} << 8) | uint32_t{bytes[2]};
-}
-
-uint32_t ReadBe32(const uint8_t* bytes)
-{
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
-}
-
-bool SameFile(const std::string& left, const std::u16string& right)
-{
-    std::error_code error;
-    return fs::equivalent(fs::path(left), fs::path(WideToMultiByte(right)), error);
-}
-
 }  // namespace
 
-int32_t FlvAdvanceRepair::Repair()
+int32_t FlvAdvanceRepair::RunRepair()
 {
-    if (damagedPath_.empty() || samplePath_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair needs a damaged and a sample path", -1);
-        return -1;
-    }
-    LogStart("Repair");
-    runs_.clear();
-    damaged_.Close();
-
-    if (!damaged_.Open(WideToMultiByte(damagedPath_))) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair cannot open the damaged file:", WideToMultiByte(damagedPath_));
-        return -1;
-    }
     if (!ReadSampleHeader())
         return -1;
-    damagedSize_ = damaged_.Size();
-    ClearStopped();
+    damagedSize_ = Damaged().Size();
     ReportProgress(20);
     // The damaged file's own header is never trusted; the sample's takes its place.
     ZK_LOG(logger_, LOG_INFO, "Flv Header is damaged, will try repairing.", -1);
 
     ScanForTagRuns();
-
+    if (IsStopped())
+        return -1;
     if (runs_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair found no valid tag in:", WideToMultiByte(damagedPath_));
+        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair found no valid tag in:", DamagedPathUtf8());
         return -1;
     }
     int64_t kept = 0;
@@ -92,15 +59,10 @@ int32_t FlvAdvanceRepair::Repair()
 // would give the output a header that no player accepts.
 bool FlvAdvanceRepair::ReadSampleHeader()
 {
-    RandomAccessReader sample;
-    if (!sample.Open(WideToMultiByte(samplePath_))) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair cannot open the sample file:", WideToMultiByte(samplePath_));
-        return false;
-    }
     sampleHeader_.fill(0);
-    const size_t got = sample.Peek(0, sampleHeader_.data(), sampleHeader_.size());
+    const size_t got = Sample().Peek(0, sampleHeader_.data(), sampleHeader_.size());
     if (got < kFlvSignature.size() || !std::equal(kFlvSignature.begin(), kFlvSignature.end(), sampleHeader_.begin())) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair sample is not an FLV file:", WideToMultiByte(samplePath_));
+        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair sample is not an FLV file:", SamplePathUtf8());
         return false;
     }
     return true;
@@ -117,7 +79,7 @@ void FlvAdvanceRepair::ScanForTagRuns()
             nextPoll = offset + kScanPollBytes;
         }
         size_t available = 0;
-        const uint8_t* bytes = damaged_.Window(offset, available);
+        const uint8_t* bytes = Damaged().Window(offset, available);
         if (bytes == nullptr) {
             ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair read failed at offset:", static_cast<uint64_t>(offset));
             return;
@@ -147,18 +109,18 @@ void FlvAdvanceRepair::ScanForTagRuns()
 uint32_t FlvAdvanceRepair::ValidTagDataSize(int64_t offset)
 {
     uint8_t header[kTagHeaderSize];
-    if (damaged_.Peek(offset, header, sizeof header) != sizeof header || !IsTagType(header[0]))
+    if (Damaged().Peek(offset, header, sizeof header) != sizeof header || !IsTagType(header[0]))
         return 0;
-    const uint32_t dataSize = ReadBe24(header + 1);
+    const uint32_t dataSize = bytes::ReadBe24(header + 1);
     if (dataSize == 0)
         return 0;
     const int64_t trailerAt = offset + static_cast<int64_t>(kTagHeaderSize) + dataSize;
     if (trailerAt + static_cast<int64_t>(kTagTrailerSize) > damagedSize_)
         return 0;
     uint8_t trailer[kTagTrailerSize];
-    if (damaged_.Peek(trailerAt, trailer, sizeof trailer) != sizeof trailer)
+    if (Damaged().Peek(trailerAt, trailer, sizeof trailer) != sizeof trailer)
         return 0;
-    return ReadBe32(trailer) == dataSize + kTagHeaderSize ? dataSize : 0;
+    return bytes::ReadBe32(trailer) == dataSize + kTagHeaderSize ? dataSize : 0;
 }
 
 int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
@@ -177,40 +139,18 @@ int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
     return offset > start ? offset : start + 1;
 }
 
-std::u16string FlvAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    if (!damaged_.IsOpen() || runs_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair has no repair to write for:", WideToMultiByte(input));
-        return {};
-    }
-    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
-    // Never write over an input: the user's files stay as they are.
-    if (path.empty() || SameFile(path, damagedPath_) || SameFile(path, samplePath_)) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair refuses the output path:", path);
-        return {};
-    }
-    RepairOutputFile output;
-    if (!output.Create(path)) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair cannot create the output:", path);
-        return {};
-    }
-    ClearStopped();
-    bool written = output.Write(sampleHeader_.data(), sampleHeader_.size());
-    const auto betweenChunks = [this] { return HoldWhilePaused(); };
-    // A stop ends the whole copy, so the output never has a cut tag in its middle.
-    for (size_t i = 0; written && i < runs_.size() && !IsStopped(); ++i)
-        written = output.CopyFrom(damaged_, runs_[i].start, runs_[i].end, betweenChunks);
-    if (!written || !output.Finish()) {
-        ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair could not write the output:", path);
-        output.Discard();
-        return {};
-    }
-    return platform::Utf8ToUtf16(path);
+    if (!output.Write(sampleHeader_.data(), sampleHeader_.size()))
+        return false;
+    for (const auto& run : runs_)
+        if (!CopyDamaged(output, run.start, run.end))
+            return false;
+    return true;
 }
 
-void FlvAdvanceRepair::Close()
+void FlvAdvanceRepair::ForgetRun()
 {
-    Stop(0);
-    damaged_.Close();
     runs_.clear();
+    damagedSize_ = 0;
 }

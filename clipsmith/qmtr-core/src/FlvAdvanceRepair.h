@@ -7,20 +7,19 @@
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
-#include "RandomAccessReader.h"
 
 class FlvAdvanceRepair : public AdvanceClipsmithBase {
 public:
     FlvAdvanceRepair() : AdvanceClipsmithBase(u"flv", "FlvAdvanceRepair") {}
 
-    int32_t Repair() override;
-    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
-    void Close() override;
-
     // The 9-byte file header and PreviousTagSize0.
     static constexpr size_t kFileHeaderSize = 13;
 
 private:
+    int32_t RunRepair() override;
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+
     // Damaged-file offsets [start, end) of tags that chain without a break.
     struct TagRun {
         int64_t start;
@@ -33,7 +32,6 @@ private:
     uint32_t ValidTagDataSize(int64_t offset);
     int64_t WalkTagRun(int64_t start);
 
-    RandomAccessReader damaged_;
     int64_t damagedSize_ = 0;
     std::array<uint8_t, kFileHeaderSize> sampleHeader_{};
     std::vector<TagRun> runs_;

@@ -74,10 +74,8 @@ int64_t TruncatedFrameRate(double rate)
 
 MkvAdvanceRepair::MkvAdvanceRepair() : AdvanceClipsmithBase(u"mkv", "MkvAdvanceRepair") {}
 
-int32_t MkvAdvanceRepair::Repair()
+int32_t MkvAdvanceRepair::RunRepair()
 {
-    if (damagedPath_.empty() || samplePath_.empty())
-        return -1;
     ZK_LOG(logger_, LOG_INFO, "Start ", "MkvAdvanceRepair::Repair");
     Forget();
     rewriter_ = std::make_unique<MatroskaRewriter>(delegate_);
@@ -186,7 +184,7 @@ int64_t MkvAdvanceRepair::SampleOffsetOf(uint32_t headId) const
     }
 }
 
-bool MkvAdvanceRepair::WriteHeadTransplant(std::ofstream& output, int64_t sampleLength)
+bool MkvAdvanceRepair::WriteHeadTransplant(RepairOutputFile& output, int64_t sampleLength)
 {
     std::vector<uint8_t> chunk(kCopyChunk);
     for (int64_t at = 0; at < sampleLength;) {
@@ -194,21 +192,23 @@ bool MkvAdvanceRepair::WriteHeadTransplant(std::ofstream& output, int64_t sample
             ReadAt(sampleFile_, at, chunk.data(), std::min<int64_t>(sampleLength - at, static_cast<int64_t>(kCopyChunk)));
         if (got <= 0)
             break;
-        output.write(reinterpret_cast<const char*>(chunk.data()), got);
+        if (!output.Write(chunk.data(), static_cast<size_t>(got)))
+            return false;
         at += got;
     }
     for (int64_t at = headOffset_;;) {
         const int64_t got = ReadAt(damagedFile_, at, chunk.data(), static_cast<int64_t>(kCopyChunk));
         if (got <= 0)
             break;
-        output.write(reinterpret_cast<const char*>(chunk.data()), got);
+        if (!output.Write(chunk.data(), static_cast<size_t>(got)))
+            return false;
         at += got;
         if (HoldWhilePaused()) {
             ZK_LOG(logger_, LOG_WARNING, "Head transplant stopped at offset:", static_cast<uint64_t>(at));
             return false;
         }
     }
-    return static_cast<bool>(output);
+    return true;
 }
 
 // ---- body rebuild: the damaged file's own Clusters and blocks, timed by the
@@ -240,50 +240,31 @@ int32_t MkvAdvanceRepair::RebuildBody()
     return 0;
 }
 
-std::u16string MkvAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
-    if (path.empty())
-        return {};
-
     if (rebuild_) {
         if (!rewriter_)
-            return {};
-        rewriter_->SetOutputPath(path);
+            return false;
+        output.CloseForOtherWriter();
+        rewriter_->SetOutputPath(output.Path());
         if (!rewriter_->WriteRebuilt()) {
-            ZK_LOG(logger_, LOG_ERROR, "Rebuilt file could not be written:", path);
-            RemoveFileQuietly(path);
-            return {};
+            ZK_LOG(logger_, LOG_ERROR, "Rebuilt file could not be written:", output.Path());
+            return false;
         }
-        return platform::Utf8ToUtf16(path);
+        return true;
     }
-
     if (headId_ == 0 || !damagedFile_.is_open() || !sampleFile_.is_open())
-        return {};
-    std::ofstream output(path, std::ios::binary | std::ios::trunc);
-    if (!output.is_open()) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot create repaired file:", path);
-        return {};
+        return false;
+    if (!WriteHeadTransplant(output, SampleOffsetOf(headId_))) {
+        ZK_LOG(logger_, LOG_ERROR, "Head transplant incomplete:", output.Path());
+        return false;
     }
-    const bool written = WriteHeadTransplant(output, SampleOffsetOf(headId_));
-    output.close();
-    if (!written || output.fail()) {
-        ZK_LOG(logger_, LOG_ERROR, "Head transplant incomplete:", path);
-        RemoveFileQuietly(path);
-        return {};
-    }
-    // The finished output is read-only, as the other container outputs are.
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove, ignored);
-    return platform::Utf8ToUtf16(path);
+    return true;
 }
 
-void MkvAdvanceRepair::Close()
+void MkvAdvanceRepair::ForgetRun()
 {
-    Stop(0);
-    damagedFile_.close();
-    sampleFile_.close();
+    Forget();
     rewriter_.reset();
 }
 

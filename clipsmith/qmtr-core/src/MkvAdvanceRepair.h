@@ -14,18 +14,21 @@ class MkvAdvanceRepair : public AdvanceClipsmithBase {
 public:
     MkvAdvanceRepair();
 
-    // 0 success, -1 failure, -2 unusable sample, 1 no metadata parser.
-    int32_t Repair() override;
-    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
-    void Close() override;
-
 private:
+    // 0 success, -1 failure, -2 unusable sample, 1 no metadata parser.
+    int32_t RunRepair() override;
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+    int32_t UnusableSampleResult() const override { return -2; }
+    // The body rebuild's output is an ordinary file that the rewriter writes.
+    OutputAccess NewOutputAccess() const override { return rebuild_ ? OutputAccess::Ordinary : OutputAccess::ReadOnly; }
+
     enum class ScanEnd { Matched, Exhausted, Stopped };
 
     int32_t TransplantHead();
     int32_t ProbeSampleHead();
     ScanEnd ScanForHeadIds(std::ifstream& file, const std::function<bool(int64_t offset, uint32_t id)>& visit);
-    bool WriteHeadTransplant(std::ofstream& output, int64_t sampleLength);
+    bool WriteHeadTransplant(RepairOutputFile& output, int64_t sampleLength);
     int64_t SampleOffsetOf(uint32_t headId) const;
     int32_t RebuildBody();
     void Forget();

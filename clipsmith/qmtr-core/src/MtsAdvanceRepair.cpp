@@ -6,20 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <system_error>
-
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
 
 #include "ClipsmithHelpers.h"
-#include "RepairOutputFile.h"
-#include "platform/text_encoding.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,68 +31,32 @@ constexpr std::array<PacketLayout, 4> kPacketLayouts = {{
 }};
 constexpr PacketLayout kDefaultLayout = {4, 192, 4};
 
-void CloseInput(AVFormatContext* context)
-{
-    avformat_close_input(&context);
-}
-using FormatContext = std::unique_ptr<AVFormatContext, decltype(&CloseInput)>;
-
-// Whether libavformat can open the sample as a media file. Only the file
-// protocol is allowed, so a playlist given as the sample reaches nothing else.
-bool FfmpegOpensSample(const std::string& path)
-{
-    std::error_code error;
-    const std::string absolute = fs::absolute(fs::path(path), error).string();
-    if (error)
-        return false;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* opened = nullptr;
-    const int result = avformat_open_input(&opened, absolute.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    FormatContext context(opened, &CloseInput);
-    return result >= 0;
-}
-
-bool SameFile(const std::string& left, const std::u16string& right)
-{
-    std::error_code error;
-    return fs::equivalent(fs::path(left), fs::path(WideToMultiByte(right)), error);
-}
-
 }  // namespace
 
 void MtsAdvanceRepair::SetVideoPath(std::u16string damagedPath, std::u16string samplePath)
 {
-    formatName_ = GetFileExtension(damagedPath);
+    try {
+        formatName_ = GetFileExtension(damagedPath);
+    } catch (...) {
+        // The format name stays as it was; the repair itself does not depend on it.
+    }
     AdvanceClipsmithBase::SetVideoPath(std::move(damagedPath), std::move(samplePath));
 }
 
-int32_t MtsAdvanceRepair::Repair()
+// The lists of an earlier run stay until this one finds its own.
+int32_t MtsAdvanceRepair::RunRepair()
 {
-    if (damagedPath_.empty() || samplePath_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair needs a damaged and a sample path", -1);
-        return -1;
-    }
-    LogStart("Repair");
-    runs_.clear();
-    damaged_.Close();
-    ClearStopped();
-
     if (DetectPacketLayout() != 0)
         return -2;
     ReportProgress(20);
-
-    if (!damaged_.Open(WideToMultiByte(damagedPath_))) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot open the damaged file:", WideToMultiByte(damagedPath_));
-        return -1;
-    }
-    damagedSize_ = damaged_.Size();
+    runs_.clear();
+    damagedSize_ = Damaged().Size();
 
     ScanForPacketRuns();
-
+    if (IsStopped())
+        return -1;
     if (runs_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", WideToMultiByte(damagedPath_));
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", DamagedPathUtf8());
         return -1;
     }
     int64_t kept = 0;
@@ -118,20 +70,11 @@ int32_t MtsAdvanceRepair::Repair()
 
 int32_t MtsAdvanceRepair::DetectPacketLayout()
 {
-    const std::string sample = WideToMultiByte(samplePath_);
-    // Opened as a plain file first: only a regular file goes on to libavformat,
-    // which would wait forever on a pipe.
-    RandomAccessReader reader;
-    if (!reader.Open(sample)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot open the sample file:", sample);
+    const std::string& sample = SamplePathUtf8();
+    if (!FfmpegOpensSample())
         return -2;
-    }
-    if (!FfmpegOpensSample(sample)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair sample cannot be opened as media:", sample);
-        return -2;
-    }
     std::array<uint8_t, kSampleProbeBytes> head{};
-    const size_t got = reader.Peek(0, head.data(), head.size());
+    const size_t got = Sample().Peek(0, head.data(), head.size());
     if (got == 0) {
         ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot read the sample:", sample);
         return -2;
@@ -168,7 +111,7 @@ void MtsAdvanceRepair::ScanForPacketRuns()
         if (HoldWhilePaused())
             return;
         size_t available = 0;
-        const uint8_t* bytes = damaged_.Window(position, available);
+        const uint8_t* bytes = Damaged().Window(position, available);
         if (bytes == nullptr) {
             ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair read failed at offset:", static_cast<uint64_t>(position));
             return;
@@ -193,7 +136,7 @@ bool MtsAdvanceRepair::IsPacketChainAt(int64_t syncPosition)
 {
     for (int k = 0; k < kChainPackets; ++k) {
         uint8_t byte = 0;
-        if (damaged_.Peek(syncPosition + int64_t{k} * packetSize_, &byte, 1) != 1 || byte != kSyncByte)
+        if (Damaged().Peek(syncPosition + int64_t{k} * packetSize_, &byte, 1) != 1 || byte != kSyncByte)
             return false;
     }
     return true;
@@ -209,7 +152,7 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
     int64_t position = syncPosition;
     while (position < damagedSize_) {
         size_t available = 0;
-        const uint8_t* bytes = damaged_.Window(position, available);
+        const uint8_t* bytes = Damaged().Window(position, available);
         if (bytes == nullptr) {
             end = position - syncOffset_;
             break;
@@ -232,39 +175,10 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
     return std::max(end, start + 1);
 }
 
-std::u16string MtsAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    if (!damaged_.IsOpen() || runs_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair has no repair to write for:", WideToMultiByte(input));
-        return {};
-    }
-    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
-    // Never write over an input: the user's files stay as they are.
-    if (path.empty() || SameFile(path, damagedPath_) || SameFile(path, samplePath_)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair refuses the output path:", path);
-        return {};
-    }
-    RepairOutputFile output;
-    if (!output.Create(path)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot create the output:", path);
-        return {};
-    }
-    // A stop left from the scan must not cut every run down to its first chunk.
-    ClearStopped();
-    bool written = true;
-    const auto betweenChunks = [this] { return HoldWhilePaused(); };
-    for (size_t i = 0; written && i < runs_.size() && !IsStopped(); ++i)
-        written = output.CopyFrom(damaged_, runs_[i].start, runs_[i].end, betweenChunks);
-    if (!written || !output.Finish()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair could not write the output:", path);
-        output.Discard();
-        return {};
-    }
-    return platform::Utf8ToUtf16(path);
-}
-
-void MtsAdvanceRepair::Close()
-{
-    Stop(0);
-    damaged_.Close();
+    for (const auto& run : runs_)
+        if (!CopyDamaged(output, run.start, run.end))
+            return false;
+    return true;
 }
