@@ -187,14 +187,14 @@ TEST(AviGenerator, PayloadsPastTheEndOfATruncatedInputAreWrittenOnlyAsFarAsTheyE
     EXPECT_EQ(ReadAll(beyond).size(), bytes.size() + 16);
 }
 
-TEST(AviGenerator, AnExistingOutputIsNeverReplaced)
+TEST(AviGenerator, NeverWritesOverItsInputOrWithoutOne)
 {
     TempFolder folder;
     const auto jpeg = MakeJpegPayloads(folder, 1);
-    WriteAll(folder / "taken.avi", {1, 2, 3});
+    const auto before = ReadAll(jpeg.input);
     wmv::AsfVideoInfo info;
-    EXPECT_EQ(AviGenerator(jpeg.input.string(), (folder / "taken.avi").string(), jpeg.payloads, info).Generate(), -1);
-    EXPECT_EQ(ReadAll(folder / "taken.avi"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(AviGenerator(jpeg.input.string(), jpeg.input.string(), jpeg.payloads, info).Generate(), -1);
+    EXPECT_EQ(ReadAll(jpeg.input), before);
     EXPECT_EQ(AviGenerator((folder / "missing").string(), (folder / "x.avi").string(), jpeg.payloads, info).Generate(),
               -1);
     EXPECT_FALSE(fs::exists(folder / "x.avi"));
@@ -362,9 +362,9 @@ TEST_F(WmvPayloadLists, StopDuringTheScanIsNoSuccess)
     WmvAdvanceRepair repairer;
     repairer.SetVideoPath(Wide(clip_), Wide(clip_));
     int calls = 0;
-    // The sample walk reports 0..100, then the damaged scan starts again at 0.
+    // The sample walk reports up to 10, the damaged scan from there to 100.
     repairer.SetProgressCallback([&](int32_t percent) {
-        if (++calls > 1 && percent == 50)
+        if (++calls > 1 && percent >= 50)
             repairer.Stop(0);
     });
     EXPECT_EQ(repairer.Repair(), -1);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ByteOrder.h"
+#include "ByteHelpers.h"
 #include "StreamBuffer.h"
 
 namespace wmv {
@@ -29,15 +29,15 @@ uint64_t FieldSize(uint8_t type)
     return kSizes[type & 3];
 }
 
-uint64_t ReadField(const uint8_t* bytes, uint64_t size)
+uint64_t ReadField(const uint8_t* field, uint64_t size)
 {
     switch (size) {
     case 1:
-        return bytes[0];
+        return field[0];
     case 2:
-        return ReadLe16(bytes);
+        return bytes::ReadLe16(field);
     case 4:
-        return ReadLe32(bytes);
+        return bytes::ReadLe32(field);
     default:
         return 0;
     }
@@ -63,7 +63,7 @@ struct PayloadHeader {
 };
 
 // False when the fields do not fit in the `loaded` bytes.
-bool ReadPayloadHeader(const uint8_t* bytes, uint64_t loaded, uint8_t replicatedType, uint8_t offsetType,
+bool ReadPayloadHeader(const uint8_t* fields, uint64_t loaded, uint8_t replicatedType, uint8_t offsetType,
                        uint8_t objectType, PayloadHeader& header)
 {
     const uint64_t objectSize = FieldSize(objectType);
@@ -72,9 +72,9 @@ bool ReadPayloadHeader(const uint8_t* bytes, uint64_t loaded, uint8_t replicated
     header.size = 1 + objectSize + offsetSize + replicatedSize;
     if (header.size > loaded)
         return false;
-    header.streamByte = bytes[0];
-    header.mediaObjectNumber = ReadField(bytes + 1, objectSize);
-    header.replicatedLength = ReadField(bytes + 1 + objectSize + offsetSize, replicatedSize);
+    header.streamByte = fields[0];
+    header.mediaObjectNumber = ReadField(fields + 1, objectSize);
+    header.replicatedLength = ReadField(fields + 1 + objectSize + offsetSize, replicatedSize);
     return true;
 }
 
@@ -171,9 +171,9 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
         if (stopped_ && stopped_())
             break;
         const uint64_t loaded = Loaded(reader);
-        const uint8_t* bytes = reader.Data();
+        const uint8_t* payloadStart = reader.Data();
         PayloadHeader header;
-        if (loaded < 3 || !ReadPayloadHeader(bytes, loaded, replicatedType, offsetType, objectType, header) ||
+        if (loaded < 3 || !ReadPayloadHeader(payloadStart, loaded, replicatedType, offsetType, objectType, header) ||
             (header.streamByte & kStreamNumberMask) == 0 || header.replicatedLength > packetSize_) {
             wholeList = false;
             break;
@@ -183,7 +183,7 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
             wholeList = false;
             break;
         }
-        const uint64_t length = ReadField(bytes + headerSize, lengthSize);
+        const uint64_t length = ReadField(payloadStart + headerSize, lengthSize);
         headerSize += lengthSize;
         if (length > packetSize_) {
             wholeList = false;

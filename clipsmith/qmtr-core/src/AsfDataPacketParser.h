@@ -2,6 +2,7 @@
 // and audio streams lie in the file; the payload bytes are not copied.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -18,6 +19,12 @@ struct AsfPayload {
     int32_t mediaObjectNumber = 0;  // 0 when the packet carries none
     bool keyFrame = false;
 };
+
+// How many of a payload's bytes a file of fileSize bytes holds.
+inline uint64_t BytesInFile(const AsfPayload& payload, uint64_t fileSize)
+{
+    return payload.offset >= fileSize ? 0 : std::min(payload.length, fileSize - payload.offset);
+}
 
 // First bytes of every packet that carries error-correction data, and what
 // the repairer searches for to find packet starts.

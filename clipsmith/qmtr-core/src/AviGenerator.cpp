@@ -1,13 +1,15 @@
 // AVI (RIFF 'AVI ') writer: hdrl with avih, one strl (strh 'vids', strf
 // BITMAPINFOHEADER and codec data), JUNK up to the movi list, then one '00dc'
-// chunk per frame behind an empty '00dc' chunk. Sizes are known before the
-// first byte is written, so nothing is patched afterwards.
+// chunk per frame behind an empty '00dc' chunk (the rate is doubled to match).
+// Sizes are known before the first byte is written: nothing is patched.
 #include "AviGenerator.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "PayloadFileWriter.h"
+#include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
+#include "RiffHeaderBytes.h"
 
 namespace {
 
@@ -58,8 +60,7 @@ std::vector<AviGenerator::Frame> AviGenerator::CollectFrames(uint64_t inputSize)
     std::vector<Frame> frames;
     for (size_t i = 0; i < payloads_.size(); ++i) {
         const auto& payload = payloads_[i];
-        const uint64_t length =
-            payload.offset >= inputSize ? 0 : std::min(payload.length, inputSize - payload.offset);
+        const uint64_t length = wmv::BytesInFile(payload, inputSize);
         if (i == 0 || payload.mediaObjectNumber != payloads_[i - 1].mediaObjectNumber)
             frames.push_back({i, i, 0});
         frames.back().last = i + 1;
@@ -70,11 +71,13 @@ std::vector<AviGenerator::Frame> AviGenerator::CollectFrames(uint64_t inputSize)
 
 int32_t AviGenerator::Generate()
 {
-    PayloadFileWriter out;
-    if (!out.Open(inputPath_, outputPath_))
+    RandomAccessReader input;
+    RepairOutputFile out;
+    std::string refusal;
+    if (!input.Open(inputPath_) || !out.Create(outputPath_, {input.Identity()}, OutputAccess::Ordinary, refusal))
         return -1;
 
-    const std::vector<Frame> frames = CollectFrames(out.InputSize());
+    const std::vector<Frame> frames = CollectFrames(static_cast<uint64_t>(input.Size()));
     frameCount_ = static_cast<uint32_t>(frames.size());
     const auto codecLength = static_cast<uint32_t>(std::min<size_t>(info_.codecData.size(), 1 << 20));
     const uint32_t codecPad = codecLength & 1;  // RIFF chunks end on an even offset
@@ -90,82 +93,40 @@ int32_t AviGenerator::Generate()
         return -1;  // beyond what 32-bit RIFF sizes can describe
 
     const std::string code = FourCharacters(info_.compression);
-    out.WriteTag("RIFF");
-    out.WriteLe32(static_cast<uint32_t>(fileLength - 8));
-    out.WriteTag("AVI ");
-    out.WriteTag("LIST");
-    out.WriteLe32(192 + codecLength + codecPad);
-    out.WriteTag("hdrl");
-    out.WriteTag("avih");
-    out.WriteLe32(56);
-    out.WriteLe32(kMicrosecondsPerFrame);
-    out.WriteLe32(kMaxBytesPerSecond);
-    out.WriteLe32(0);
-    out.WriteLe32(kAviFlags);
-    out.WriteLe32(frameCount_);
-    out.WriteLe32(0);
-    out.WriteLe32(payloads_.empty() ? 0 : 1);
-    out.WriteLe32(kSuggestedFileBuffer);
-    out.WriteLe32(info_.width);
-    out.WriteLe32(info_.height);
-    for (int i = 0; i < 4; ++i)
-        out.WriteLe32(0);
-    out.WriteTag("LIST");
-    out.WriteLe32(116 + codecLength + codecPad);
-    out.WriteTag("strl");
-    out.WriteTag("strh");
-    out.WriteLe32(56);
-    out.WriteTag("vids");
-    out.Write(code.data(), 4);
-    out.WriteLe32(0);  // flags
-    out.WriteLe16(0);  // priority
-    out.WriteLe16(0);  // language
-    out.WriteLe32(0);  // initial frames
-    out.WriteLe32(kRateScale);
-    out.WriteLe32(StreamRate(info_));
-    out.WriteLe32(0);  // start
-    out.WriteLe32(frameCount_);
-    out.WriteLe32(kSuggestedStreamBuffer);
-    out.WriteLe32(0xFFFFFFFF);  // quality: default
-    out.WriteLe32(0);           // sample size
-    out.WriteLe16(0);
-    out.WriteLe16(0);
-    out.WriteLe16(info_.width);
-    out.WriteLe16(info_.height);
-    out.WriteTag("strf");
-    out.WriteLe32(kBitmapHeaderSize + codecLength);
-    out.WriteLe32(kBitmapHeaderSize);
-    out.WriteLe32(info_.width);
-    out.WriteLe32(info_.height);
-    out.WriteLe16(1);   // planes
-    out.WriteLe16(24);  // bit count
-    out.Write(code.data(), 4);
-    out.WriteLe32(static_cast<uint32_t>(uint64_t{info_.bitCount} * info_.height * info_.width / 8));
-    for (int i = 0; i < 4; ++i)
-        out.WriteLe32(0);
-    out.Write(info_.codecData.data(), codecLength);
-    if (codecPad) {
-        const uint8_t pad = 0;
-        out.Write(&pad, 1);
-    }
-    if (junk) {
-        out.WriteTag("JUNK");
-        out.WriteLe32(moviList - afterCodec - 8);
-        const std::vector<uint8_t> zeros(moviList - afterCodec - 8, 0);
-        out.Write(zeros.data(), zeros.size());
-    }
-    out.WriteTag("LIST");
-    out.WriteLe32(static_cast<uint32_t>(fileLength - moviList - 8));
-    out.WriteTag("movi");
+    RiffHeaderBytes header;
+    header.Tag("RIFF").Le32(static_cast<uint32_t>(fileLength - 8)).Tag("AVI ");
+    header.Tag("LIST").Le32(192 + codecLength + codecPad).Tag("hdrl");
+    header.Tag("avih").Le32(56);
+    header.Le32(kMicrosecondsPerFrame).Le32(kMaxBytesPerSecond).Le32(0).Le32(kAviFlags);
+    header.Le32(frameCount_).Le32(0).Le32(payloads_.empty() ? 0 : 1).Le32(kSuggestedFileBuffer);
+    header.Le32(info_.width).Le32(info_.height).Zeros(16);
+    header.Tag("LIST").Le32(116 + codecLength + codecPad).Tag("strl");
+    header.Tag("strh").Le32(56).Tag("vids").Text(code);
+    header.Le32(0).Le16(0).Le16(0).Le32(0);  // flags, priority, language, initial frames
+    header.Le32(kRateScale).Le32(StreamRate(info_)).Le32(0).Le32(frameCount_);
+    header.Le32(kSuggestedStreamBuffer).Le32(0xFFFFFFFF).Le32(0);  // quality: default; sample size
+    header.Le16(0).Le16(0).Le16(info_.width).Le16(info_.height);
+    header.Tag("strf").Le32(kBitmapHeaderSize + codecLength);
+    header.Le32(kBitmapHeaderSize).Le32(info_.width).Le32(info_.height).Le16(1).Le16(24).Text(code);
+    header.Le32(static_cast<uint32_t>(uint64_t{info_.bitCount} * info_.height * info_.width / 8)).Zeros(16);
+    header.Bytes(info_.codecData.data(), codecLength).Zeros(codecPad);
+    if (junk)
+        header.Tag("JUNK").Le32(moviList - afterCodec - 8).Zeros(moviList - afterCodec - 8);
+    header.Tag("LIST").Le32(static_cast<uint32_t>(fileLength - moviList - 8)).Tag("movi");
+    if (!out.Write(header.bytes.data(), header.bytes.size()))
+        return -1;
 
+    const auto never = [] { return false; };
     for (const auto& frame : frames) {
-        out.WriteTag("00dc");
-        out.WriteLe32(0);
-        out.WriteTag("00dc");
-        out.WriteLe32(static_cast<uint32_t>(frame.size));
+        RiffHeaderBytes chunks;
+        chunks.Tag("00dc").Le32(0).Tag("00dc").Le32(static_cast<uint32_t>(frame.size));
+        if (!out.Write(chunks.bytes.data(), chunks.bytes.size()))
+            return -1;
         for (size_t i = frame.first; i < frame.last; ++i) {
             const auto& payload = payloads_[i];
-            if (!out.AppendPayload(payload.offset, out.Existing(payload.offset, payload.length)))
+            const uint64_t length = wmv::BytesInFile(payload, static_cast<uint64_t>(input.Size()));
+            const auto start = static_cast<int64_t>(payload.offset);
+            if (length != 0 && !out.CopyFrom(input, start, start + static_cast<int64_t>(length), never))
                 return -1;
         }
     }

@@ -55,6 +55,11 @@ bool EnsureWorkFolder(const fs::path& folder)
 
 }  // namespace
 
+std::u16string LibraryWorkRoot()
+{
+    return g_workRoot.empty() ? DefaultWorkRoot() : g_workRoot;
+}
+
 ClipsmithManager::~ClipsmithManager()
 {
     Uninit();

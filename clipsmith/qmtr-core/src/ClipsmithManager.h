@@ -54,3 +54,7 @@ private:
     uint32_t mode_ = 1;
     RepairerParams params_;
 };
+
+// The library's work root as the last Init set it (the default one before
+// any Init): the repairers' intermediate files go there.
+std::u16string LibraryWorkRoot();

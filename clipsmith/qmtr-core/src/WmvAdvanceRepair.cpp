@@ -3,19 +3,17 @@
 #include "WmvAdvanceRepair.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "AviGenerator.h"
-#include "ByteOrder.h"
+#include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
-#include "PayloadFileWriter.h"
+#include "ClipsmithManager.h"
 #include "ProcessRunner.h"
 #include "WavGenerator.h"
-#include "platform/file_io.h"
 #include "platform/text_encoding.h"
 #include "platform/user_folders.h"
 
@@ -27,6 +25,8 @@ namespace {
 constexpr uint64_t kHeaderSizeOffset = 16;
 // Payload lists reported in the log, first entries only.
 constexpr size_t kReportedPayloads = 10;
+// Progress of a run: the sample walk, then the damaged scan.
+constexpr int32_t kSampleShare = 10;
 
 // The frame count of a payload list: runs of equal media object numbers.
 uint32_t FrameCount(const std::vector<wmv::AsfPayload>& payloads)
@@ -36,13 +36,6 @@ uint32_t FrameCount(const std::vector<wmv::AsfPayload>& payloads)
         if (i == 0 || payloads[i].mediaObjectNumber != payloads[i - 1].mediaObjectNumber)
             ++frames;
     return frames;
-}
-
-int32_t Percent(uint64_t done, uint64_t total)
-{
-    if (total == 0)
-        return 100;
-    return static_cast<int32_t>(std::min<uint64_t>(done, total) * 100 / total);
 }
 
 // First packet start (82 00 00) among the first `count` bytes, searched at
@@ -86,67 +79,61 @@ void RemoveFilesQuietly(const std::vector<std::string>& paths)
 
 }  // namespace
 
-WmvAdvanceRepair::WmvAdvanceRepair()
-    : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair", false),
-      headerParser_(std::make_shared<wmv::WmvAsfInfoParser>())
-{
-}
+WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair", false) {}
 
 WmvAdvanceRepair::~WmvAdvanceRepair() = default;
 
-// ---- set-up: the two files behind their byte readers.
+// ---- set-up: both inputs, opened by the skeleton, behind 32 MiB byte readers.
 
-WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenStream(const std::u16string& path,
-                                                      std::unique_ptr<platform::ReadOnlyFile>& file,
-                                                      uint64_t& size)
+namespace {
+
+std::shared_ptr<StreamBuffer> BufferOver(RandomAccessReader& file)
 {
-    const std::string narrow = WideToMultiByte(path);
-    std::error_code error;
-    file = platform::ReadOnlyFile::Open(narrow, error);
-    if (!file) {
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] The file does not exist or is not accessible for other reasons,file is:",
-               narrow);
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] Open file stream failed,file is:", narrow);
-        size = 0;
-        return nullptr;
-    }
-    size = static_cast<uint64_t>(file->Size());
-    platform::ReadOnlyFile* source = file.get();
-    const uint64_t end = size;
-    auto read = [source, end](uint64_t offset, uint8_t* destination, uint64_t length) -> int32_t {
-        if (offset >= end)
+    const auto size = static_cast<uint64_t>(file.Size());
+    auto read = [&file, size](uint64_t offset, uint8_t* destination, uint64_t length) -> int32_t {
+        if (offset >= size)
             return 0;
-        const auto count = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
-        return static_cast<int32_t>(source->ReadAt(static_cast<int64_t>(offset), destination, count));
+        const auto count = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        return static_cast<int32_t>(file.Peek(static_cast<int64_t>(offset), destination, count));
     };
-    return std::make_shared<StreamBuffer>(kBufferCapacity, 0, read, size);
+    return std::make_shared<StreamBuffer>(WmvAdvanceRepair::kBufferCapacity, 0, read, size);
 }
+
+}  // namespace
 
 WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenDamagedStream()
 {
-    return OpenStream(damagedPath_, damagedFile_, damagedSize_);
+    return BufferOver(Damaged());
 }
 
 WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenSampleStream()
 {
-    return OpenStream(samplePath_, sampleFile_, sampleSize_);
+    return BufferOver(Sample());
+}
+
+void WmvAdvanceRepair::ForgetRun()
+{
+    videoPayloads_ = {};
+    audioPayloads_ = {};
+    // A description learnt from an earlier file never stands in for this one's.
+    sampleVideo_ = {};
+    sampleAudio_ = {};
+    damagedVideo_ = {};
+    damagedAudio_ = {};
+    chosenVideo_ = {};
+    chosenAudio_ = {};
+    packetSize_ = 0;
 }
 
 // ---- sample learning: header objects, then the video frames of its packets.
 
 int32_t WmvAdvanceRepair::ParseSampleVideo()
 {
-    Reader reader = samplePath_.empty() ? nullptr : OpenSampleStream();
-    if (!reader) {
+    Reader reader = OpenSampleStream();
+    if (Sample().Size() == 0) {
         ZK_LOG(logger_, LOG_INFO, "[Sprt] create sample file stream failed.", "WmvAdvanceRepair::ParseSampleVideo");
         return -1;
     }
-    // The sample is read once; its file is not kept open past the parse.
-    struct CloseSample {
-        WmvAdvanceRepair* self;
-        ~CloseSample() { self->sampleFile_.reset(); }
-    } closeSample{this};
-
     wmv::WmvAsfInfoParser parser;
     reader->Refill();
     const int64_t header =
@@ -155,7 +142,7 @@ int32_t WmvAdvanceRepair::ParseSampleVideo()
         ZK_LOG(logger_, LOG_INFO, "[Sprt] search sample headObject failed.", "WmvAdvanceRepair::ParseSampleVideo");
         return -1;
     }
-    const uint64_t headerEnd = header + ReadLe64(reader->Data() + header + kHeaderSizeOffset);
+    const uint64_t headerEnd = header + bytes::ReadLe64(reader->Data() + header + kHeaderSizeOffset);
 
     // Without file properties there is no duration to turn frames into a rate.
     const int64_t fileProperties =
@@ -219,9 +206,9 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
     wmv::AsfDataPacketParser parser(packetSize_, sampleVideo_.streamNumber, sampleAudio_.streamNumber,
                                     [this] { return IsStopped(); });
     std::vector<wmv::AsfPayload> video;
-    lastPercent_ = -1;
-    while (!IsStopped() && reader.Offset() < sampleSize_) {
-        ReportFraction(reader.Offset(), sampleSize_);
+    const auto sampleSize = static_cast<uint64_t>(Sample().Size());
+    while (!IsStopped() && reader.Offset() < sampleSize) {
+        ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(sampleSize), 0, kSampleShare);
         reader.Ensure(std::min<uint64_t>(packetSize_, reader.Remaining() + reader.Available()));
         const uint64_t packetStart = reader.Offset();
         const auto payloads = parser.ParseDataPacket(reader);
@@ -245,14 +232,15 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
 
 void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
 {
+    wmv::WmvAsfInfoParser parser;
     int64_t found = wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kStreamPropertiesGuid);
     while (found >= 0) {
         reader.Consume(static_cast<uint64_t>(found));
-        const uint64_t size = headerParser_->ParseStreamProperties(reader, reader.Available());
+        const uint64_t size = parser.ParseStreamProperties(reader, reader.Available());
         if (size == 0)
             return;
-        damagedVideo_ = headerParser_->GetVideoInfo();
-        damagedAudio_ = headerParser_->GetAudioInfo();
+        damagedVideo_ = parser.GetVideoInfo();
+        damagedAudio_ = parser.GetAudioInfo();
         reader.Consume(size);
         if (damagedVideo_.streamNumber != 0 && damagedAudio_.streamNumber != 0)
             return;
@@ -260,21 +248,13 @@ void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
     }
 }
 
-int32_t WmvAdvanceRepair::Repair()
+int32_t WmvAdvanceRepair::RunRepair()
 {
     if (ParseSampleVideo() < 0) {
         ZK_LOG(logger_, LOG_INFO, "[Sprt] parse Sample video failed.", "WmvAdvanceRepair::Repair");
         return -1;
     }
-    if (damagedPath_.empty())
-        return -1;
     Reader reader = OpenDamagedStream();
-    if (!reader) {
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] create file stream failed.", "WmvAdvanceRepair::Repair");
-        return -1;
-    }
-    LogStart("Repair");
-    ClearStopped();
     reader->Refill();
     ReadDamagedHeader(*reader);
 
@@ -293,7 +273,7 @@ int32_t WmvAdvanceRepair::Repair()
     }
     // Without a single video payload there is nothing to write a video from.
     if (videoPayloads_.empty()) {
-        ZK_LOG(logger_, LOG_INFO, "[Wmv] no video payload found in:", WideToMultiByte(damagedPath_));
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] no video payload found in:", DamagedPathUtf8());
         return -1;
     }
     return 0;
@@ -306,9 +286,9 @@ void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
     wmv::AsfDataPacketParser parser(packetSize_, chosenVideo_.streamNumber, chosenAudio_.streamNumber,
                                     [this] { return IsStopped(); });
     uint64_t skipped = 0;
-    lastPercent_ = -1;
-    while (!IsStopped() && reader.Offset() < damagedSize_) {
-        ReportFraction(reader.Offset(), damagedSize_);
+    const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
+    while (!IsStopped() && reader.Offset() < damagedSize) {
+        ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(damagedSize), kSampleShare, 100);
         if (!reader.Ensure(std::min<uint64_t>(reader.Remaining(), kScanWindow)) || reader.Available() <= 0)
             break;
         const int64_t hit = FindPacketStart(reader.Data(), static_cast<uint64_t>(reader.Available()));
@@ -359,75 +339,66 @@ void WmvAdvanceRepair::ReportPayloadLists()
     report(audioPayloads_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
 }
 
-void WmvAdvanceRepair::ReportFraction(uint64_t done, uint64_t total)
-{
-    // One call per change of the whole percent; a call per packet would flood
-    // the delegate's log with identical lines.
-    const int32_t percent = Percent(done, total);
-    if (percent != lastPercent_) {
-        lastPercent_ = percent;
-        ReportProgress(percent);
-    }
-}
-
 // ---- write: AVI and WAV from the lists, merged and converted by ffmpeg.
 
-std::u16string WmvAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+std::filesystem::path WmvAdvanceRepair::WorkFolder() const
 {
-    if (IsStopped())
-        return {};
-    const std::string inputPath = WideToMultiByte(input);
-    std::u16string workFolder = workFolder_;
-    if (workFolder.empty())
-        workFolder = platform::Utf8ToUtf16(platform::UserTempFolder().string());
-    std::error_code error;
-    const fs::path work = fs::path(WideToMultiByte(workFolder));
-    platform::CreatePrivateFolders(work, error);
+    // Never beside the user's file, which may lie on read-only media.
+    const std::u16string folder = workFolder_.empty() ? LibraryWorkRoot() : workFolder_;
+    return fs::path(WideToMultiByte(folder));
+}
 
+bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
+{
+    const fs::path work = WorkFolder();
+    std::error_code error;
+    if (!platform::CreatePrivateFolders(work, error)) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the work folder:", work.string());
+        return false;
+    }
     const std::string rawVideo = (work / MakeUuidString()).string();
     const std::string videoAvi = rawVideo + ".avi";
     const std::string rawAudio = (work / MakeUuidString()).string();
     const std::string audioWav = rawAudio + ".wav";
     const std::string mergedAvi = (work / (MakeUuidString() + ".avi")).string();
-    const std::vector<std::string> intermediates = {rawVideo, videoAvi, rawAudio, audioWav, mergedAvi};
+    // Every intermediate goes, whatever way this ends.
     struct RemoveOnExit {
-        const std::vector<std::string>& paths;
+        std::vector<std::string> paths;
         ~RemoveOnExit() { RemoveFilesQuietly(paths); }
-    } removeOnExit{intermediates};
+    } removeOnExit{{rawVideo, videoAvi, rawAudio, audioWav, mergedAvi}};
 
     ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", rawVideo);
     if (const int32_t written = WritePayloads(videoPayloads_, rawVideo); written != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", written);
-        return {};
+        return false;
     }
-    if (AviGenerator(inputPath, videoAvi, videoPayloads_, chosenVideo_).Generate() != 0) {
+    if (AviGenerator(DamagedPathUtf8(), videoAvi, videoPayloads_, chosenVideo_).Generate() != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write video avi failed:", videoAvi);
-        return {};
+        return false;
     }
 
     ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", rawAudio);
     if (const int32_t written = WritePayloads(audioPayloads_, rawAudio); written != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", written);
-    } else if (WavGenerator(inputPath, audioWav, audioPayloads_, chosenAudio_).Generate() != 0) {
+    } else if (WavGenerator(DamagedPathUtf8(), audioWav, audioPayloads_, chosenAudio_).Generate() != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write audio wav failed:", audioWav);
     }
-    if (IsStopped())
-        return {};
+    if (HoldWhilePaused())
+        return false;
 
     ZK_LOG(logger_, LOG_ERROR, "[WMV] start to MergeVideoAduio to avi file:.", mergedAvi);
-    if (MergeVideoAduio(videoAvi, audioWav, mergedAvi, keepName) != 0) {
+    if (MergeVideoAduio(videoAvi, audioWav, mergedAvi, 0) != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", mergedAvi);
-        return {};
+        return false;
     }
     RemoveFilesQuietly({rawVideo, videoAvi, rawAudio, audioWav});
 
-    const std::string output = MakeRepairedFilePath(input, outputPlace, keepName);
-    if (output.empty() || ConvertAviToWmv(mergedAvi, output) != 0) {
+    output.CloseForOtherWriter();
+    if (HoldWhilePaused() || ConvertAviToWmv(mergedAvi, output.Path()) != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Convert avi to wmv failed, avi FileName:", mergedAvi);
-        RemoveFileQuietly(output);
-        return {};
+        return false;
     }
-    return platform::Utf8ToUtf16(output);
+    return true;
 }
 
 int32_t WmvAdvanceRepair::WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path)
@@ -436,26 +407,21 @@ int32_t WmvAdvanceRepair::WritePayloads(const std::vector<wmv::AsfPayload>& payl
         ZK_LOG(logger_, LOG_ERROR, "[Wmv] dataList is empty:.", 0);
         return -1;
     }
-    PayloadFileWriter out;
-    if (!out.Open(WideToMultiByte(damagedPath_), path)) {
+    RepairOutputFile out;
+    std::string refusal;
+    if (!out.Create(path, InputIdentities(), OutputAccess::Ordinary, refusal)) {
         ZK_LOG(logger_, LOG_ERROR, "[Wmv] Open output stream failed ,out path is:.", path);
         return -1;
     }
-    uint64_t total = 0;
-    for (const auto& payload : payloads)
-        total += out.Existing(payload.offset, payload.length);
-    uint64_t written = 0;
-    lastPercent_ = -1;
+    const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
     for (const auto& payload : payloads) {
-        if (HoldWhilePaused())
-            return -1;
-        const uint64_t length = out.Existing(payload.offset, payload.length);
-        if (!out.AppendPayload(payload.offset, length)) {
+        const auto start = static_cast<int64_t>(payload.offset);
+        const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, damagedSize));
+        // Polls pause and stop; a payload cut by the end of the file is copied as far as it exists.
+        if (length != 0 && !CopyDamaged(out, start, start + length)) {
             ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
             return -1;
         }
-        written += length;
-        ReportFraction(written, total);
     }
     if (!out.Finish()) {
         ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
@@ -512,11 +478,3 @@ int32_t WmvAdvanceRepair::ConvertAviToWmv(const std::string& mergedAvi, const st
     return 0;
 }
 
-// ---- report and end.
-
-void WmvAdvanceRepair::Close()
-{
-    Stop(0);
-    damagedFile_.reset();
-    samplePath_.clear();
-}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +14,6 @@
 #include "AsfDataPacketParser.h"
 #include "StreamBuffer.h"
 #include "WmvAsfInfoParser.h"
-
-namespace platform {
-class ReadOnlyFile;
-}
 
 class WmvAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -33,14 +30,8 @@ public:
     WmvAdvanceRepair();
     ~WmvAdvanceRepair() override;
 
-    // 0 once the sample was understood and the damaged file gave video
-    // payloads; -1 when the sample cannot be used, the damaged file cannot be
-    // read or holds no video payload, or the run was stopped.
-    int32_t Repair() override;
-    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
-    void Close() override;
-
-    // Where the intermediate AVI, WAV and raw files go (the library's work folder).
+    // Where the intermediate AVI, WAV and raw files go; the library's work
+    // root unless set.
     void SetWorkFolder(std::u16string folder) { workFolder_ = std::move(folder); }
 
     const std::vector<wmv::AsfPayload>& VideoPayloads() const { return videoPayloads_; }
@@ -52,27 +43,30 @@ public:
 private:
     using Reader = std::shared_ptr<StreamBuffer>;
 
+    // 0 once the sample was understood and the damaged file gave video
+    // payloads; -1 when the sample cannot be used, the damaged file holds no
+    // video payload, or the run was stopped.
+    int32_t RunRepair() override;
+    // Has ffmpeg write the output from the AVI and WAV made of the lists.
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+    OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
+
     int32_t ParseSampleVideo();
     uint32_t ScanSamplePackets(StreamBuffer& reader);
     void ReadDamagedHeader(StreamBuffer& reader);
     void ScanDamagedPackets(StreamBuffer& reader);
     Reader OpenDamagedStream();
     Reader OpenSampleStream();
-    Reader OpenStream(const std::u16string& path, std::unique_ptr<platform::ReadOnlyFile>& file, uint64_t& size);
     int32_t WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path);
     int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& mergedAvi,
                             int32_t keepName);
     int32_t ConvertAviToWmv(const std::string& mergedAvi, const std::string& output);
     void ReportPayloadLists();
-    void ReportFraction(uint64_t done, uint64_t total);
+    std::filesystem::path WorkFolder() const;
 
-    std::shared_ptr<wmv::WmvAsfInfoParser> headerParser_;
-    uint64_t damagedSize_ = 0;
-    uint64_t sampleSize_ = 0;
     std::vector<wmv::AsfPayload> videoPayloads_;
     std::vector<wmv::AsfPayload> audioPayloads_;
-    std::unique_ptr<platform::ReadOnlyFile> damagedFile_;
-    std::unique_ptr<platform::ReadOnlyFile> sampleFile_;
     wmv::AsfVideoInfo sampleVideo_;
     wmv::AsfAudioInfo sampleAudio_;
     wmv::AsfVideoInfo damagedVideo_;
@@ -81,5 +75,4 @@ private:
     wmv::AsfAudioInfo chosenAudio_;
     uint64_t packetSize_ = 0;
     std::u16string workFolder_;
-    int32_t lastPercent_ = -1;
 };

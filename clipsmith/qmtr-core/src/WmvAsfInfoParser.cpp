@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ByteOrder.h"
+#include "ByteHelpers.h"
 #include "StreamBuffer.h"
 
 namespace wmv {
@@ -56,13 +56,13 @@ uint64_t WmvAsfInfoParser::ParseFileProperties(const StreamBuffer& reader)
     if (reader.Available() < static_cast<int32_t>(kFilePropertiesSize))
         return 0;
     const uint8_t* object = reader.Data();
-    const uint64_t size = ReadLe64(object + kObjectSizeOffset);
+    const uint64_t size = bytes::ReadLe64(object + kObjectSizeOffset);
     if (size < kFilePropertiesSize || size > static_cast<uint64_t>(reader.Available()))
         return 0;
 
-    const uint64_t packets = ReadLe64(object + kDataPacketsCountOffset);
-    const uint64_t durationSeconds = ReadLe64(object + kPlayDurationOffset) / 10'000'000;
-    const uint64_t prerollSeconds = ReadLe64(object + kPrerollOffset) / 1'000;
+    const uint64_t packets = bytes::ReadLe64(object + kDataPacketsCountOffset);
+    const uint64_t durationSeconds = bytes::ReadLe64(object + kPlayDurationOffset) / 10'000'000;
+    const uint64_t prerollSeconds = bytes::ReadLe64(object + kPrerollOffset) / 1'000;
     // A preroll at least as long as the play leaves no duration to divide by;
     // one beyond 32 bits would wrap to 0 when held in 32 bits.
     if (durationSeconds <= prerollSeconds || durationSeconds - prerollSeconds > std::numeric_limits<uint32_t>::max())
@@ -78,14 +78,14 @@ uint64_t WmvAsfInfoParser::ParseStreamProperties(const StreamBuffer& reader, uin
     if (available < kTypeSpecificDataOffset)
         return 0;
     const uint8_t* object = reader.Data();
-    const uint64_t size = ReadLe64(object + kObjectSizeOffset);
-    const uint64_t typeLength = ReadLe32(object + kTypeSpecificLengthOffset);
+    const uint64_t size = bytes::ReadLe64(object + kObjectSizeOffset);
+    const uint64_t typeLength = bytes::ReadLe32(object + kTypeSpecificLengthOffset);
     // The type-specific data must lie inside the object and inside what was loaded.
     if (size < kTypeSpecificDataOffset || size > available || typeLength > size - kTypeSpecificDataOffset ||
         typeLength > available - kTypeSpecificDataOffset)
         return 0;
 
-    const uint8_t streamNumber = ReadLe16(object + kStreamFlagsOffset) & kStreamNumberMask;
+    const uint8_t streamNumber = bytes::ReadLe16(object + kStreamFlagsOffset) & kStreamNumberMask;
     const uint8_t* typeData = object + kTypeSpecificDataOffset;
     const uint8_t* streamType = object + kStreamTypeOffset;
     bool read = false;
@@ -100,16 +100,16 @@ bool WmvAsfInfoParser::ReadAudio(const uint8_t* typeData, uint64_t typeLength, u
 {
     if (typeLength < kWaveFormatSize)
         return false;
-    const uint16_t extraSize = ReadLe16(typeData + 16);
+    const uint16_t extraSize = bytes::ReadLe16(typeData + 16);
     if (extraSize > typeLength - kWaveFormatSize)
         return false;
     audio_.streamNumber = streamNumber;
-    audio_.formatTag = ReadLe16(typeData);
-    audio_.channels = ReadLe16(typeData + 2);
-    audio_.samplesPerSecond = ReadLe32(typeData + 4);
-    audio_.averageBytesPerSecond = ReadLe32(typeData + 8);
-    audio_.blockAlign = ReadLe16(typeData + 12);
-    audio_.bitsPerSample = ReadLe16(typeData + 14);
+    audio_.formatTag = bytes::ReadLe16(typeData);
+    audio_.channels = bytes::ReadLe16(typeData + 2);
+    audio_.samplesPerSecond = bytes::ReadLe32(typeData + 4);
+    audio_.averageBytesPerSecond = bytes::ReadLe32(typeData + 8);
+    audio_.blockAlign = bytes::ReadLe16(typeData + 12);
+    audio_.bitsPerSample = bytes::ReadLe16(typeData + 14);
     audio_.extraSize = extraSize;
     audio_.extraData.assign(typeData + kWaveFormatSize, typeData + kWaveFormatSize + extraSize);
     return true;
@@ -120,14 +120,14 @@ bool WmvAsfInfoParser::ReadVideo(const uint8_t* typeData, uint64_t typeLength, u
     if (typeLength < kBitmapHeaderOffset + kBitmapHeaderSize)
         return false;
     const uint8_t* bitmap = typeData + kBitmapHeaderOffset;
-    const uint32_t biSize = ReadLe32(bitmap);
+    const uint32_t biSize = bytes::ReadLe32(bitmap);
     if (biSize < kBitmapHeaderSize || biSize > typeLength - kBitmapHeaderOffset)
         return false;
     video_.streamNumber = streamNumber;
     // Held as 16-bit numbers: the low half of the 32-bit fields.
-    video_.width = static_cast<uint16_t>(ReadLe32(typeData));
-    video_.height = static_cast<uint16_t>(ReadLe32(typeData + 4));
-    video_.bitCount = ReadLe16(bitmap + 14);
+    video_.width = static_cast<uint16_t>(bytes::ReadLe32(typeData));
+    video_.height = static_cast<uint16_t>(bytes::ReadLe32(typeData + 4));
+    video_.bitCount = bytes::ReadLe16(bitmap + 14);
     video_.compression.assign(reinterpret_cast<const char*>(bitmap + 16), 4);
     video_.codecData.assign(bitmap + kBitmapHeaderSize, bitmap + biSize);
     return true;
@@ -137,8 +137,8 @@ uint64_t WmvAsfInfoParser::GetPacketSize(const StreamBuffer& reader)
 {
     if (reader.Available() < static_cast<int32_t>(kDataObjectHeaderSize))
         return 0;
-    const uint64_t size = ReadLe64(reader.Data() + kObjectSizeOffset);
-    const uint64_t packets = ReadLe64(reader.Data() + kTotalDataPacketsOffset);
+    const uint64_t size = bytes::ReadLe64(reader.Data() + kObjectSizeOffset);
+    const uint64_t packets = bytes::ReadLe64(reader.Data() + kTotalDataPacketsOffset);
     if (packets == 0 || size < kDataObjectHeaderSize)
         return 0;
     return (size - kDataObjectHeaderSize) / packets;
