@@ -110,7 +110,14 @@ TEST(AviGenerator, JpegPayloadsMakeAnAviWithOneFramePerMediaObject)
     EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
     EXPECT_EQ(Le32At(bytes, 48), 4u);   // total frames
     EXPECT_EQ(Le32At(bytes, 140), 4u);  // stream length
-    EXPECT_EQ(Le32At(bytes, 132), 25000u);
+    EXPECT_EQ(Le32At(bytes, 132), 50000u) << "two chunks per frame: twice the frame rate";
+    // Mended: codecs outside the WMV family kept the plain rate, so the two
+    // chunks of each frame played at half speed and the merge cut the second half.
+    const auto times = RunProgram("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
+                                              "-of", "csv=p=0", avi.string()},
+                                  false)
+                           .output;
+    EXPECT_EQ(times, "0.020000\n0.060000\n0.100000\n0.140000\n");
     EXPECT_EQ(std::string(bytes.begin() + 1012, bytes.begin() + 1016), "LIST");
     EXPECT_EQ(Le32At(bytes, 1016), bytes.size() - 1020);
 }
@@ -125,7 +132,7 @@ TEST(AviGenerator, HeaderLayoutForEmptyListsAndCodecData)
         size_t codecData;
         uint32_t expectedRate;
     };
-    const Case cases[] = {{"WMV3", 29.97, 10, 59940}, {"H264", 29.97, 0, 29970}, {"WMV2", 25.0, 792, 50000}};
+    const Case cases[] = {{"WMV3", 29.97, 10, 59940}, {"H264", 29.97, 0, 59940}, {"WMV2", 25.0, 792, 50000}};
     int n = 0;
     for (const auto& c : cases) {
         wmv::AsfVideoInfo info;

@@ -22,9 +22,6 @@ constexpr uint32_t kRateScale = 1000;
 constexpr uint32_t kBitmapHeaderSize = 40;
 constexpr uint32_t kFrameChunkHeaders = 16;  // an empty '00dc' chunk and the frame's own chunk header
 
-// Codecs whose rate is written doubled.
-constexpr const char* kDoubledRateCodecs[] = {"WMV1", "WMV2", "WMV3", "MP43", "M4S2"};
-
 std::string FourCharacters(const std::string& text)
 {
     std::string code = text.substr(0, 4);
@@ -32,16 +29,14 @@ std::string FourCharacters(const std::string& text)
     return code;
 }
 
+// Every frame takes two chunks (an empty one, then its data), so the stream
+// runs at twice the frame rate whatever the codec.
 uint32_t StreamRate(const wmv::AsfVideoInfo& info)
 {
     const double scaled = info.frameRate * kRateScale;
     if (!(scaled > 0.0) || scaled >= std::numeric_limits<uint32_t>::max() / 2.0)
         return 0;
-    auto rate = static_cast<uint32_t>(scaled);
-    for (const char* codec : kDoubledRateCodecs)
-        if (info.compression == codec)
-            rate *= 2;
-    return rate;
+    return static_cast<uint32_t>(scaled) * 2;
 }
 
 }  // namespace
