@@ -207,7 +207,7 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
                                     [this] { return IsStopped(); });
     std::vector<wmv::AsfPayload> video;
     const auto sampleSize = static_cast<uint64_t>(Sample().Size());
-    while (!IsStopped() && reader.Offset() < sampleSize) {
+    while (!HoldWhilePaused() && reader.Offset() < sampleSize) {
         ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(sampleSize), 0, kSampleShare);
         reader.Ensure(std::min<uint64_t>(packetSize_, reader.Remaining() + reader.Available()));
         const uint64_t packetStart = reader.Offset();
@@ -222,8 +222,6 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
             reader.Consume(next - reader.Offset());
         else if (reader.Offset() > next)
             reader.Unread(reader.Offset() - next);
-        if (payloads.empty())
-            HoldWhilePaused();
     }
     return FrameCount(video);
 }
@@ -285,9 +283,9 @@ void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
     // damaged file's own when its header survived.
     wmv::AsfDataPacketParser parser(packetSize_, chosenVideo_.streamNumber, chosenAudio_.streamNumber,
                                     [this] { return IsStopped(); });
-    uint64_t skipped = 0;
+    uint64_t failedStarts = 0;
     const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
-    while (!IsStopped() && reader.Offset() < damagedSize) {
+    while (!HoldWhilePaused() && reader.Offset() < damagedSize) {
         ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(damagedSize), kSampleShare, 100);
         if (!reader.Ensure(std::min<uint64_t>(reader.Remaining(), kScanWindow)) || reader.Available() <= 0)
             break;
@@ -295,9 +293,7 @@ void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
         if (hit < 0) {
             // The last two bytes may begin a start whose rest is not loaded yet.
             const auto available = static_cast<uint64_t>(reader.Available());
-            const uint64_t step = reader.Remaining() > 0 && available > 2 ? available - 2 : available;
-            skipped += step;
-            reader.Consume(step);
+            reader.Consume(reader.Remaining() > 0 && available > 2 ? available - 2 : available);
             continue;
         }
         reader.Consume(static_cast<uint64_t>(hit));
@@ -316,11 +312,10 @@ void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
             reader.Unread(reader.Offset() - packetStart - 1);
         else
             reader.Consume(packetStart + 1 - reader.Offset());
-        if (++skipped > kMostFailedPacketStarts) {
+        if (++failedStarts > kMostFailedPacketStarts) {
             ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", reader.Offset());
             break;
         }
-        HoldWhilePaused();
     }
 }
 
