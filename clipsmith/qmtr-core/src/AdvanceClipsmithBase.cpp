@@ -108,7 +108,8 @@ int32_t AdvanceClipsmithBase::RunGuarded()
         return -1;
 
     const int32_t result = RunRepair();
-    if (result == 0 && IsStopped()) {
+    // A pause holds every run before it reports success, however few steps it took.
+    if (result == 0 && HoldWhilePaused()) {
         ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " repair stopped:").c_str(), damagedUtf8_);
         return -1;
     }
@@ -191,8 +192,9 @@ std::u16string AdvanceClipsmithBase::WriteGuarded(const std::u16string& input, c
         return {};
     }
     const bool written = WriteRepairedVideo(output);
-    // A stop while writing is a failure: a cut file is never passed off as a repair.
-    if (IsStopped()) {
+    // A stop while writing is a failure: a cut file is never passed off as a
+    // repair. A pause holds the output unfinished until Resume or Stop.
+    if (HoldWhilePaused()) {
         ZK_LOG(logger_, LOG_WARNING, (name + " stopped while writing, output removed:").c_str(), path);
         output.Discard();
         return {};

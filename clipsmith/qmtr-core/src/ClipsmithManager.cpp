@@ -97,11 +97,9 @@ int32_t ClipsmithManager::Repair(const char16_t* damagedVideo)
     if (IsMp4Family(extension))
         return -1;
 
-    const std::u16string outputFolder = g_workRoot + u"/RepairedVideo";
-    if (!EnsureWorkFolder(ToPath(outputFolder))) {
-        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:", WideToMultiByte(outputFolder));
+    const std::u16string outputFolder = RepairedVideoFolder();
+    if (outputFolder.empty())
         return -1;
-    }
     const std::u16string output =
         outputFolder + u"/" + platform::Utf8ToUtf16(MakeUuidString()) + u"." + extension;
 
@@ -179,9 +177,30 @@ int32_t ClipsmithManager::AdvanceRepair(const char16_t* damagedVideo, const char
     if (delegate_)
         delegate_->OnFinish();
 
-    if (result == 0)
-        records_.push_back({damaged, repairer->GetRepairedVideo(damaged, u"", 0)});
-    return result;
+    if (result != 0)
+        return result;
+    // Into the work root's own folder, as quick repairs: never beside the
+    // user's original, and a write-protected card can still be repaired.
+    const std::u16string outputFolder = RepairedVideoFolder();
+    if (outputFolder.empty())
+        return -1;
+    const std::u16string repaired = repairer->GetRepairedVideo(damaged, outputFolder, 0);
+    if (repaired.empty()) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "AdvanceRepair failed, no repaired file written for:", WideToMultiByte(damaged));
+        return -1;
+    }
+    records_.push_back({damaged, repaired});
+    return 0;
+}
+
+std::u16string ClipsmithManager::RepairedVideoFolder()
+{
+    const std::u16string folder = g_workRoot + u"/RepairedVideo";
+    if (!EnsureWorkFolder(ToPath(folder))) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:", WideToMultiByte(folder));
+        return {};
+    }
+    return folder;
 }
 
 IAdvanceClipsmith* ClipsmithManager::RepairerFactory(const std::u16string& extension)

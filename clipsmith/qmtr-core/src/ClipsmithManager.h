@@ -38,6 +38,8 @@ private:
         std::u16string repaired;  // may be empty when a repairer could not write
     };
 
+    // The work root's "RepairedVideo" folder, created when missing; empty when it cannot be.
+    std::u16string RepairedVideoFolder();
     int32_t FfmpegRepair(const std::u16string& input, const std::u16string& output);
     IAdvanceClipsmith* RepairerFactory(const std::u16string& extension);
     const RepairRecord* FindRecord(const std::u16string& damagedVideo) const;

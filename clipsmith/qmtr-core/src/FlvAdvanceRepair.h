@@ -26,13 +26,27 @@ private:
         int64_t end;
     };
 
+    // Per coded stream (0 video, 1 audio): whether the kept tags hold its
+    // decoder configuration before its first coded frame.
+    struct StreamConfiguration {
+        bool configurationSeen = false;
+        bool codedFrameSeen = false;
+        bool missing = false;  // a coded frame came first
+    };
+
     bool ReadSampleHeader();
     void ScanForTagRuns();
-    // DataSize of the valid tag at offset, or 0 when there is none.
-    uint32_t ValidTagDataSize(int64_t offset);
+    // DataSize of the valid tag at offset of reader's file, or 0 when there is none.
+    static uint32_t ValidTagDataSize(RandomAccessReader& reader, int64_t offset);
     int64_t WalkTagRun(int64_t start);
+    void NoteTag(int64_t offset, uint8_t type, uint32_t dataSize);
+    // The sample's configuration tag of stream, timestamp 0; empty when it has none.
+    std::vector<uint8_t> SampleConfigurationTag(size_t stream);
+    bool TakeMissingConfigurations();
 
     int64_t damagedSize_ = 0;
     std::array<uint8_t, kFileHeaderSize> sampleHeader_{};
     std::vector<TagRun> runs_;
+    std::array<StreamConfiguration, 2> streams_{};
+    std::vector<std::vector<uint8_t>> configurationTags_;  // written behind the header
 };
