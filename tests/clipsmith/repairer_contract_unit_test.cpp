@@ -18,6 +18,7 @@
 #include "AviAdvanceRepair.h"
 #include "FlvAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
+#include "WmvAdvanceRepair.h"
 #include "media_fixtures.h"
 #include "repairer_unit_support.h"
 #include "temp_folder.h"
@@ -105,7 +106,8 @@ using ContractRepairers = ::testing::Types<RepairerCase<AviAdvanceRepair, AviMpe
                                            RepairerCase<AviAdvanceRepair, AviMpeg4Pcm, ZeroHead>,
                                            RepairerCase<FlvAdvanceRepair, FlvH264Aac>,
                                            RepairerCase<FlvAdvanceRepair, FlvH264Aac, ZeroHead>,
-                                           RepairerCase<MtsAdvanceRepair, M2tsH264>>;
+                                           RepairerCase<MtsAdvanceRepair, M2tsH264>,
+                                           RepairerCase<WmvAdvanceRepair, WmvWmv2Wmav2, ZeroHead>>;
 TYPED_TEST_SUITE(RepairerContract, ContractRepairers);
 
 TYPED_TEST(RepairerContract, CommonSlotsAnswerAlike)

@@ -129,7 +129,6 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     WriteAll(sample, damage.sample());
     WriteAll(broken, damage.damage(original));
     const auto brokenBefore = Fingerprint(broken);
-    const auto workBefore = FilesIn(work);
 
     ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
     const auto repaired = session.RepairedFile(broken);
@@ -155,11 +154,11 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     EXPECT_GT(CountFrames(saved).audio, 0);
     EXPECT_NEAR(ProbeDuration(saved), ProbeDuration(MakeClip(WmvWmv2Wmav2())), 0.6);
 
-    // Nothing but the output is left behind.
-    EXPECT_EQ(FilesIn(work).size(), workBefore.size());
-    auto left = FilesIn(inputs);
-    std::erase_if(left, [&](const fs::path& file) { return file == sample || file == broken || file == repaired; });
-    EXPECT_TRUE(left.empty()) << left.front();
+    // Nothing but the output is left behind: no intermediate in the work
+    // root, nothing beside the inputs.
+    EXPECT_EQ(FilesIn(inputs).size(), 2u);
+    EXPECT_EQ(FilesIn(work), std::vector<fs::path>{repaired.parent_path()});
+    EXPECT_EQ(FilesIn(repaired.parent_path()), std::vector<fs::path>{repaired});
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, WmvRepairTest, ::testing::ValuesIn(kDamages),
@@ -178,7 +177,8 @@ protected:
         EXPECT_EQ(session.AdvanceRepair(broken, samplePath), -1);
         EXPECT_TRUE(session.RepairedFile(broken).empty());
         EXPECT_EQ(FilesIn(inputs).size(), 2u) << "no output beside the inputs";
-        EXPECT_TRUE(FilesIn(work).empty() || FilesIn(work) == std::vector<fs::path>{work / "RepairedVideo"});
+        EXPECT_TRUE(FilesIn(work / "RepairedVideo").empty());
+        EXPECT_LE(FilesIn(work).size(), 1u) << "no intermediate left in the work root";
     }
 
     TempFolder folder;
