@@ -228,23 +228,28 @@ TEST_F(WmvBadInputTest, DamagedFileWithoutPacketsFails)
     ExpectFailureWithoutLeftovers(Garbage(200000, 9), clip, "garbage only");
 }
 
-// Hostile header objects in the damaged file: a failure or a repair from the
-// sample's description, never a crash, hang or over-read.
-TEST_F(WmvBadInputTest, HostileDamagedHeadersNeverCrash)
+// Hostile header objects, sizes and counts in the damaged file or the sample:
+// a failure or a repair, never a crash, hang or over-read, and nothing left
+// beside the inputs.
+TEST_F(WmvBadInputTest, HostileHeadersNeverCrash)
 {
     const auto clip = ClipBytes(WmvWmv2Wmav2());
+    const uint64_t header = FirstPacket(clip);
     uint32_t state = 11;
-    for (int round = 0; round < 3; ++round) {
-        auto damaged = clip;
-        const uint64_t header = FirstPacket(clip);
+    for (int round = 0; round < 4; ++round) {
+        auto hostile = clip;
         for (int i = 0; i < 40; ++i) {
             state = state * 1664525u + 1013904223u;
-            damaged[(state >> 8) % header] = static_cast<uint8_t>(state >> 24);
+            hostile[(state >> 8) % header] = static_cast<uint8_t>(state >> 24);
         }
-        const auto broken = inputs / ("hostile" + std::to_string(round) + ".wmv");
-        WriteAll(broken, damaged);
-        const int32_t result = session.AdvanceRepair(broken, MakeClip(WmvWmv2Wmav2()));
-        EXPECT_TRUE(result == 0 || result == -1);
+        const bool hostileSample = round % 2 == 1;
+        const auto broken = inputs / "broken.wmv";
+        const auto sample = inputs / "sample.wmv";
+        WriteAll(broken, hostileSample ? clip : hostile);
+        WriteAll(sample, hostileSample ? hostile : clip);
+        const int32_t result = session.AdvanceRepair(broken, sample);
+        EXPECT_TRUE(result == 0 || result == -1) << result;
+        EXPECT_EQ(FilesIn(inputs).size(), 2u);
     }
 }
 
