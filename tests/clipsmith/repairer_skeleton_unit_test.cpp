@@ -124,6 +124,37 @@ TEST_F(ReaderTest, OnlyRegularFilesOpen)
     EXPECT_EQ(first.Identity(), second.Identity());
 }
 
+TEST_F(ReaderTest, MappedBytesThatVanishAreABusErrorCaughtByTheGuard)
+{
+    WriteAll(file, Counting(1 << 16));
+    std::error_code error;
+    auto input = platform::ReadOnlyFile::Open(file, error);
+    ASSERT_TRUE(input);
+    auto mapping = platform::ReadOnlyMapping::Map(*input, error);
+    ASSERT_TRUE(mapping) << error.message();
+    struct Scan {
+        const uint8_t* data;
+        int64_t size;
+        uint64_t sum = 0;
+    } scan{mapping->Data(), mapping->Size()};
+    const auto sumAll = [](void* context) {
+        auto& s = *static_cast<Scan*>(context);
+        for (int64_t i = 0; i < s.size; ++i)
+            s.sum += s.data[i];
+    };
+    ASSERT_TRUE(platform::RunGuardedAgainstBusErrors(sumAll, &scan));
+    uint64_t expected = 0;
+    for (const uint8_t byte : Counting(1 << 16))
+        expected += byte;
+    EXPECT_EQ(scan.sum, expected);
+
+    // The file shrinks under the mapping: its pages can no longer be read.
+    fs::resize_file(file, 0);
+    mapping->Release(0, mapping->Size());
+    EXPECT_FALSE(platform::RunGuardedAgainstBusErrors(sumAll, &scan));
+    EXPECT_TRUE(platform::RunGuardedAgainstBusErrors([](void*) {}, nullptr)) << "the guard works again afterwards";
+}
+
 class OutputFileTest : public ::testing::Test {
 protected:
     TempFolder folder;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "temp_folder.h"
 #include "comm_library.h"
 #include "platform/module_path.h"
@@ -350,16 +351,23 @@ TEST_F(ExportsTest, CloseWakesAThreadBlockedOnTheChannel)
 {
     auto waiting = Record("waiting", true);
     ASSERT_EQ(comm.init(&waiting), kCommSuccess);
-    auto connect = std::async(std::launch::async, [&] { return comm.connect(&waiting); });
+    testsupport::BlockingCallProbe connecting;
+    auto connect = std::async(std::launch::async, [&] {
+        connecting.Entering();
+        return comm.connect(&waiting);
+    });
 
     CommunicationCommonField_t server;
     CommunicationCommonField_t client;
     OpenPair("reading", server, client);
+    testsupport::BlockingCallProbe reading;
     auto read = std::async(std::launch::async, [&] {
         char buffer[64];
+        reading.Entering();
         return comm.read(&server.id, buffer, sizeof buffer, false);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(connecting.WaitUntilBlocked());
+    ASSERT_TRUE(reading.WaitUntilBlocked());
     int32_t waitingId = waiting.id;
     EXPECT_NE(comm.close(&waitingId), 0);
     EXPECT_NE(comm.close(&server.id), 0);

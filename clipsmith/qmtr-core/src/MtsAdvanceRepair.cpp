@@ -31,6 +31,47 @@ constexpr std::array<PacketLayout, 4> kPacketLayouts = {{
 }};
 constexpr PacketLayout kDefaultLayout = {4, 192, 4};
 
+// Bytes of the mapped file looked at between two looks at the pause and stop flags.
+constexpr int64_t kMappedScanStep = int64_t{64} << 20;
+
+// Runs fn under the bus-error guard; fn only computes over mapped bytes.
+template <class Fn>
+bool Guarded(Fn& fn)
+{
+    return platform::RunGuardedAgainstBusErrors([](void* context) { (*static_cast<Fn*>(context))(); }, &fn);
+}
+
+// First position in [from, limit) whose sync byte begins a chain of
+// kChainPackets packets inside the file, or -1.
+int64_t FindChainStart(const uint8_t* data, int64_t size, int64_t from, int64_t limit, int32_t packetSize)
+{
+    for (int64_t position = from; position < limit;) {
+        const auto* sync =
+            static_cast<const uint8_t*>(std::memchr(data + position, kSyncByte, static_cast<size_t>(limit - position)));
+        if (sync == nullptr)
+            return -1;
+        const int64_t candidate = sync - data;
+        int k = 1;
+        while (k < kChainPackets && candidate + int64_t{k} * packetSize < size &&
+               data[candidate + int64_t{k} * packetSize] == kSyncByte)
+            ++k;
+        if (k == kChainPackets)
+            return candidate;
+        position = candidate + 1;
+    }
+    return -1;
+}
+
+// First sync position from syncPosition on, in packet steps, whose byte is no
+// sync byte; limit (or beyond) when every one up to it is.
+int64_t FindChainBreak(const uint8_t* data, int64_t size, int64_t syncPosition, int64_t limit, int32_t packetSize)
+{
+    int64_t position = syncPosition;
+    while (position < limit && position < size && data[position] == kSyncByte)
+        position += packetSize;
+    return position;
+}
+
 }  // namespace
 
 void MtsAdvanceRepair::SetVideoPath(std::u16string damagedPath, std::u16string samplePath)
@@ -102,9 +143,67 @@ int32_t MtsAdvanceRepair::DetectPacketLayout()
     return 0;
 }
 
+// The sync bytes are tested in place through a read-only mapping where the
+// system gives one, else through the shared reader's windows.
+void MtsAdvanceRepair::ScanForPacketRuns()
+{
+    std::error_code error;
+    if (auto mapping = platform::ReadOnlyMapping::Map(*Damaged().File(), error)) {
+        if (ScanMappedPacketRuns(*mapping))
+            return;
+        ZK_LOG(logger_, LOG_WARNING, "MtsAdvanceRepair mapped read failed, reading again:", DamagedPathUtf8());
+        runs_.clear();
+    }
+    ScanReadPacketRuns();
+}
+
+bool MtsAdvanceRepair::ScanMappedPacketRuns(platform::ReadOnlyMapping& mapping)
+{
+    const uint8_t* data = mapping.Data();
+    const int64_t size = std::min(mapping.Size(), damagedSize_);
+    int64_t position = syncOffset_;
+    int64_t released = 0;
+    while (position < size) {
+        if (HoldWhilePaused())
+            return true;
+        mapping.Release(released, position - released);  // the scan never looks back
+        released = position;
+        const int64_t limit = std::min(size, position + kMappedScanStep);
+        int64_t candidate = -1;
+        auto findStart = [&] { candidate = FindChainStart(data, size, position, limit, packetSize_); };
+        if (!Guarded(findStart))
+            return false;
+        if (candidate < 0) {
+            position = limit;
+            continue;
+        }
+        ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet run starts at offset:",
+               static_cast<uint64_t>(candidate - syncOffset_));
+        int64_t chainEnd = candidate;
+        for (;;) {
+            const int64_t stepLimit = chainEnd + kMappedScanStep;
+            auto findBreak = [&] { chainEnd = FindChainBreak(data, size, chainEnd, stepLimit, packetSize_); };
+            if (!Guarded(findBreak))
+                return false;
+            if (chainEnd < stepLimit || chainEnd >= size || HoldWhilePaused())
+                break;
+        }
+        // A run goes to the end of the file when no broken packet ends it
+        // there (a last packet cut short stays), else to the broken packet.
+        const int64_t start = candidate - syncOffset_;
+        const int64_t end = chainEnd >= size ? size : chainEnd - syncOffset_;
+        if (end > start)
+            runs_.push_back({start, end});
+        if (IsStopped())
+            return true;
+        position = std::max(end, start + 1) + syncOffset_;
+    }
+    return true;
+}
+
 // Every position is tested, so a run is found at its first packet wherever
 // it begins; a run never reaches back into the one before it.
-void MtsAdvanceRepair::ScanForPacketRuns()
+void MtsAdvanceRepair::ScanReadPacketRuns()
 {
     int64_t position = syncOffset_;
     while (position < damagedSize_) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
+#include "platform/file_io.h"
 
 class MtsAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -31,6 +32,10 @@ private:
 
     int32_t DetectPacketLayout();
     void ScanForPacketRuns();
+    // The scan over a read-only mapping of the damaged file; false when a
+    // mapped byte could not be read (the file shrank, the medium failed).
+    bool ScanMappedPacketRuns(platform::ReadOnlyMapping& mapping);
+    void ScanReadPacketRuns();
     bool IsPacketChainAt(int64_t syncPosition);
     int64_t WalkPacketRun(int64_t syncPosition);
 

@@ -106,6 +106,36 @@ private:
     bool ownerMayWrite_ = true;
 };
 
+// The whole of a file mapped read-only, for scans that look at every byte
+// without copying it. Reading a mapped byte raises a bus error when the file
+// shrank or its medium failed: read it only inside RunGuardedAgainstBusErrors.
+class ReadOnlyMapping {
+public:
+    // Null (with the reason) for an empty file or when the system refuses.
+    static std::unique_ptr<ReadOnlyMapping> Map(const ReadOnlyFile& file, std::error_code& error);
+    ~ReadOnlyMapping();
+    ReadOnlyMapping(const ReadOnlyMapping&) = delete;
+    ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
+
+    const uint8_t* Data() const { return data_; }
+    int64_t Size() const { return size_; }
+    // Lets the system drop the pages of [offset, offset + length) from this
+    // process (they stay in the page cache): a scan behind it keeps memory low.
+    void Release(int64_t offset, int64_t length);
+
+private:
+    ReadOnlyMapping(const uint8_t* data, int64_t size) : data_(data), size_(size) {}
+
+    const uint8_t* data_;
+    int64_t size_;
+};
+
+// Runs scan(context) and answers true; when a bus error is raised on this
+// thread while it runs (a mapped byte that cannot be read), the scan is left
+// at once and the answer is false. The scan is left by a jump, so it must
+// hold nothing that needs destroying or unlocking (plain loops over bytes).
+bool RunGuardedAgainstBusErrors(void (*scan)(void*), void* context);
+
 // Copies source into a new private file at target (see CreateNewPrivate). A
 // partial target is removed on failure.
 bool CopyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& target,
