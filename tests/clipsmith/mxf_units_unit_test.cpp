@@ -166,6 +166,7 @@ TEST(SampleDescription, StreamLinesGiveRateTracksAndSoundOptions)
     for (const auto& c : cases) {
         const auto description = Describe(c.lines);
         EXPECT_DOUBLE_EQ(description.frameRate, c.frameRate) << c.name;
+        EXPECT_EQ(description.frameRateFound, c.frameRate != 30) << c.name;
         EXPECT_EQ(description.soundTrackCount, c.tracks) << c.name;
         EXPECT_EQ(description.audioInputOptions, c.options) << c.name;
     }

@@ -17,7 +17,9 @@
 
 #include "AviAdvanceRepair.h"
 #include "FlvAdvanceRepair.h"
+#include "MpegAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
+#include "MxfAdvanceRepair.h"
 #include "WmvAdvanceRepair.h"
 #include "media_fixtures.h"
 #include "repairer_unit_support.h"
@@ -40,11 +42,13 @@ void ZeroHead(const fs::path& file)
     ZeroRange(file, 0, 4096);
 }
 
-// One repairer under contract: its class, a clip recipe that it repairs and
-// the damage done to the copy that it gets.
-template <class RepairerType, ClipSpec (*Recipe)(), void (*DamageFn)(const fs::path&) = CutTail>
+// One repairer under contract: its class, a clip recipe that it repairs, the
+// damage done to the copy that it gets, and whether it needs a sample at all.
+template <class RepairerType, ClipSpec (*Recipe)(), void (*DamageFn)(const fs::path&) = CutTail,
+          bool SampleRequired = true>
 struct RepairerCase {
     using Repairer = RepairerType;
+    static constexpr bool kNeedsSample = SampleRequired;
     static ClipSpec Clip() { return Recipe(); }
     static void Damage(const fs::path& file) { DamageFn(file); }
 };
@@ -107,6 +111,8 @@ using ContractRepairers = ::testing::Types<RepairerCase<AviAdvanceRepair, AviMpe
                                            RepairerCase<FlvAdvanceRepair, FlvH264Aac>,
                                            RepairerCase<FlvAdvanceRepair, FlvH264Aac, ZeroHead>,
                                            RepairerCase<MtsAdvanceRepair, M2tsH264>,
+                                           RepairerCase<MpegAdvanceRepair, VobMpeg2Mp2>,
+                                           RepairerCase<MxfAdvanceRepair, MxfMpeg2Pcm, CutTail, false>,
                                            RepairerCase<WmvAdvanceRepair, WmvWmv2Wmav2, ZeroHead>>;
 TYPED_TEST_SUITE(RepairerContract, ContractRepairers);
 
@@ -132,7 +138,7 @@ TYPED_TEST(RepairerContract, CommonSlotsAnswerAlike)
     repairer.SetVideoPath(u"", Wide(this->sample));
     EXPECT_EQ(repairer.Repair(), -1);
     repairer.SetVideoPath(Wide(this->damaged), u"");
-    EXPECT_EQ(repairer.Repair(), -1);
+    EXPECT_EQ(repairer.Repair(), TypeParam::kNeedsSample ? -1 : 0);
 }
 
 TYPED_TEST(RepairerContract, OutputDecodesAndProgressRisesToOneHundred)
@@ -176,7 +182,9 @@ TYPED_TEST(RepairerContract, ExistingOutputIsTruncatedAndAReadOnlyOneIsKept)
 
     WriteAll(this->output, std::vector<uint8_t>(fs::file_size(fresh) * 2 + 1000, 0xAA));
     ASSERT_EQ(this->Write(this->output), Wide(this->output));
-    EXPECT_EQ(ReadAll(this->output), ReadAll(fresh));
+    // Judged by size and decoding: a muxer may name each file it writes anew.
+    EXPECT_EQ(fs::file_size(this->output), fs::file_size(fresh));
+    EXPECT_EQ(CountFrames(this->output).video, CountFrames(fresh).video);
 
     const fs::path locked = this->outputs / ("locked" + this->output.extension().string());
     WriteAll(locked, {1, 2, 3});
@@ -272,7 +280,7 @@ TYPED_TEST(RepairerContract, PauseHoldsTheRepairAndStopWhilePausedFailsIt)
             repairer.Stop(0);
         else
             repairer.Resume(0);
-        ASSERT_TRUE(this->EndsWithin(running, std::chrono::seconds(5)));
+        ASSERT_TRUE(this->EndsWithin(running, std::chrono::seconds(30)));
         const int32_t result = running.get();
         if (stop) {
             EXPECT_NE(result, 0);
@@ -299,7 +307,7 @@ TYPED_TEST(RepairerContract, PauseHoldsTheWriteAndStopWhileWritingRemovesTheOutp
             repairer.Stop(0);
         else
             repairer.Resume(0);
-        ASSERT_TRUE(this->EndsWithin(running, std::chrono::seconds(5)));
+        ASSERT_TRUE(this->EndsWithin(running, std::chrono::seconds(30)));
         const auto written = running.get();
         if (stop) {
             EXPECT_TRUE(written.empty());

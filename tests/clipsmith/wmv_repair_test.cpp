@@ -157,8 +157,10 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     // Nothing but the output is left behind: no intermediate in the work
     // root, nothing beside the inputs.
     EXPECT_EQ(FilesIn(inputs).size(), 2u);
-    EXPECT_EQ(FilesIn(work), std::vector<fs::path>{repaired.parent_path()});
     EXPECT_EQ(FilesIn(repaired.parent_path()), std::vector<fs::path>{repaired});
+    EXPECT_TRUE(FilesIn(work / "Scratch").empty());
+    for (const auto& entry : FilesIn(work))
+        EXPECT_TRUE(fs::is_directory(entry)) << entry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, WmvRepairTest, ::testing::ValuesIn(kDamages),
@@ -178,7 +180,7 @@ protected:
         EXPECT_TRUE(session.RepairedFile(broken).empty());
         EXPECT_EQ(FilesIn(inputs).size(), 2u) << "no output beside the inputs";
         EXPECT_TRUE(FilesIn(work / "RepairedVideo").empty());
-        EXPECT_LE(FilesIn(work).size(), 1u) << "no intermediate left in the work root";
+        EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "no intermediate left";
     }
 
     TempFolder folder;

@@ -56,9 +56,9 @@ bool EnsureWorkFolder(const fs::path& folder)
 
 }  // namespace
 
-std::u16string LibraryWorkRoot()
+std::u16string CurrentWorkRoot()
 {
-    return g_workRoot.empty() ? DefaultWorkRoot() : g_workRoot;
+    return g_workRoot;
 }
 
 ClipsmithManager::~ClipsmithManager()

@@ -57,6 +57,6 @@ private:
     RepairerParams params_;
 };
 
-// The library's work root as the last Init set it (the default one before
-// any Init): the repairers' intermediate files go there.
-std::u16string LibraryWorkRoot();
+// The work root that the last Init set (empty before any Init); repairers
+// keep their intermediate files below it.
+std::u16string CurrentWorkRoot();

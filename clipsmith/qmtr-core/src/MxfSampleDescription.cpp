@@ -28,7 +28,7 @@ bool IsWholeNumber(const std::string& text)
 
 // "..., 29.97 fps, ..." -> 29.97; the text between the last comma before
 // "fps" and "fps" must read as a number.
-void ReadFrameRate(const std::string& line, double& frameRate)
+void ReadFrameRate(const std::string& line, SampleDescription& description)
 {
     const auto fps = line.find("fps");
     if (fps == std::string::npos)
@@ -42,8 +42,10 @@ void ReadFrameRate(const std::string& line, double& frameRate)
         ++begin;
     double value = 0;
     const auto [stop, error] = std::from_chars(begin, end, value);
-    if (error == std::errc() && stop != begin && std::isfinite(value) && value > 0 && value <= kHighestFrameRate)
-        frameRate = value;
+    if (error == std::errc() && stop != begin && std::isfinite(value) && value > 0 && value <= kHighestFrameRate) {
+        description.frameRate = value;
+        description.frameRateFound = true;
+    }
 }
 
 void ReadSoundOptions(const std::string& soundPart, std::vector<std::string>& options)
@@ -84,7 +86,7 @@ void ReadSampleDescriptionLine(SampleDescription& description, const std::string
         return;
     const auto audio = line.find("Audio:");
     if (line.find("Video:") != std::string::npos)
-        ReadFrameRate(line, description.frameRate);
+        ReadFrameRate(line, description);
     if (audio == std::string::npos)
         return;
     ++description.soundTrackCount;

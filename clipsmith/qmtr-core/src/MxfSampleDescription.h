@@ -12,6 +12,7 @@ struct SampleDescription {
     // "-f" "s16le" "-ar" "48000" "-ac" "2".
     std::vector<std::string> audioInputOptions;
     double frameRate = 30;
+    bool frameRateFound = false;  // a stream line gave the rate; 30 is only a stand-in
     int32_t soundTrackCount = 0;
     bool soundLineHandled = false;
 };

@@ -2,6 +2,8 @@
 // against what is readable, every search stays inside one packet.
 #include "ProgramStreamPackets.h"
 
+#include "ByteHelpers.h"
+
 namespace program_stream {
 
 namespace {
@@ -9,16 +11,6 @@ namespace {
 constexpr size_t kStartCodeSize = 4;
 // ISO/IEC 11172-1 2.4.3.3: at most 16 stuffing bytes in an MPEG-1 packet header.
 constexpr size_t kMaxMpeg1Stuffing = 16;
-
-uint32_t ReadBe16(const uint8_t* bytes)
-{
-    return (uint32_t{bytes[0]} << 8) | bytes[1];
-}
-
-uint32_t ReadLe32(const uint8_t* bytes)
-{
-    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
-}
 
 bool IsStartCodePrefix(const uint8_t* bytes)
 {
@@ -109,7 +101,7 @@ PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd,
     const uint8_t streamId = bytes[3];
     if (streamId != kVideoStreamId && !(streamId == kAudioStreamId && acceptAudio))
         return record;
-    const int64_t declared = ReadBe16(bytes + 4);
+    const int64_t declared = ::bytes::ReadBe16(bytes + 4);
     const size_t headerLength = PesHeaderLength(bytes, count);
     if (headerLength == 0 || static_cast<int64_t>(headerLength) >= declared)
         return record;
@@ -145,7 +137,7 @@ int64_t SystemStructureLength(const uint8_t* bytes, size_t count, bool fileEnd)
     } else {
         if (count < 6)
             return 0;
-        length = 6 + static_cast<int64_t>(ReadBe16(bytes + 4));
+        length = 6 + static_cast<int64_t>(::bytes::ReadBe16(bytes + 4));
     }
     return EndsAtNextStartCode(bytes, count, fileEnd, length) ? length : 0;
 }
@@ -163,7 +155,7 @@ int64_t FindWavDataChunk(const uint8_t* bytes, size_t count, uint32_t& dataSize)
     // Chunks follow one another, each padded to an even length.
     uint64_t pos = 12;
     while (pos + 8 <= count) {
-        const uint32_t size = ReadLe32(bytes + pos + 4);
+        const uint32_t size = ::bytes::ReadLe32(bytes + pos + 4);
         if (same(bytes + pos, kData)) {
             dataSize = size;
             return static_cast<int64_t>(pos + 8);

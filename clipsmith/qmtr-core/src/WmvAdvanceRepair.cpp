@@ -11,11 +11,10 @@
 #include "AviGenerator.h"
 #include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
-#include "ClipsmithManager.h"
 #include "ProcessRunner.h"
+#include "ScratchFile.h"
 #include "WavGenerator.h"
 #include "platform/text_encoding.h"
-#include "platform/user_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -69,12 +68,6 @@ std::string AbsolutePath(const std::string& path)
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
     return error ? path : absolute.string();
-}
-
-void RemoveFilesQuietly(const std::vector<std::string>& paths)
-{
-    for (const auto& path : paths)
-        RemoveFileQuietly(path);
 }
 
 }  // namespace
@@ -336,31 +329,21 @@ void WmvAdvanceRepair::ReportPayloadLists()
 
 // ---- write: AVI and WAV from the lists, merged and converted by ffmpeg.
 
-std::filesystem::path WmvAdvanceRepair::WorkFolder() const
-{
-    // Never beside the user's file, which may lie on read-only media.
-    const std::u16string folder = workFolder_.empty() ? LibraryWorkRoot() : workFolder_;
-    return fs::path(WideToMultiByte(folder));
-}
-
 bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    const fs::path work = WorkFolder();
-    std::error_code error;
-    if (!platform::CreatePrivateFolders(work, error)) {
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the work folder:", work.string());
+    // Intermediates live in the library's work folder, never beside the
+    // user's file (which may lie on read-only media), and go however this ends.
+    const ScratchFile rawVideoFile(""), videoAviFile(".avi"), rawAudioFile(""), audioWavFile(".wav"),
+        mergedAviFile(".avi");
+    const std::string& rawVideo = rawVideoFile.Path();
+    const std::string& videoAvi = videoAviFile.Path();
+    const std::string& rawAudio = rawAudioFile.Path();
+    const std::string& audioWav = audioWavFile.Path();
+    const std::string& mergedAvi = mergedAviFile.Path();
+    if (rawVideo.empty() || mergedAvi.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] no work folder for the intermediate files:", DamagedPathUtf8());
         return false;
     }
-    const std::string rawVideo = (work / MakeUuidString()).string();
-    const std::string videoAvi = rawVideo + ".avi";
-    const std::string rawAudio = (work / MakeUuidString()).string();
-    const std::string audioWav = rawAudio + ".wav";
-    const std::string mergedAvi = (work / (MakeUuidString() + ".avi")).string();
-    // Every intermediate goes, whatever way this ends.
-    struct RemoveOnExit {
-        std::vector<std::string> paths;
-        ~RemoveOnExit() { RemoveFilesQuietly(paths); }
-    } removeOnExit{{rawVideo, videoAvi, rawAudio, audioWav, mergedAvi}};
 
     ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", rawVideo);
     if (const int32_t written = WritePayloads(videoPayloads_, rawVideo); written != 0) {
@@ -386,7 +369,8 @@ bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", mergedAvi);
         return false;
     }
-    RemoveFilesQuietly({rawVideo, videoAvi, rawAudio, audioWav});
+    for (const auto* path : {&rawVideo, &videoAvi, &rawAudio, &audioWav})
+        RemoveFileQuietly(*path);
 
     output.CloseForOtherWriter();
     if (HoldWhilePaused() || ConvertAviToWmv(mergedAvi, output.Path()) != 0) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,10 +28,6 @@ public:
 
     WmvAdvanceRepair();
     ~WmvAdvanceRepair() override;
-
-    // Where the intermediate AVI, WAV and raw files go; the library's work
-    // root unless set.
-    void SetWorkFolder(std::u16string folder) { workFolder_ = std::move(folder); }
 
     const std::vector<wmv::AsfPayload>& VideoPayloads() const { return videoPayloads_; }
     const std::vector<wmv::AsfPayload>& AudioPayloads() const { return audioPayloads_; }
@@ -63,7 +58,6 @@ private:
                             int32_t keepName);
     int32_t ConvertAviToWmv(const std::string& mergedAvi, const std::string& output);
     void ReportPayloadLists();
-    std::filesystem::path WorkFolder() const;
 
     std::vector<wmv::AsfPayload> videoPayloads_;
     std::vector<wmv::AsfPayload> audioPayloads_;
@@ -74,5 +68,4 @@ private:
     wmv::AsfVideoInfo chosenVideo_;
     wmv::AsfAudioInfo chosenAudio_;
     uint64_t packetSize_ = 0;
-    std::u16string workFolder_;
 };
