@@ -126,7 +126,7 @@ TEST_F(ExportsTest, ClientBeforeTheServerFailsAtOnce)
 
 TEST_F(ExportsTest, UnsupportedTransportTypesAreRefusedAndTheRecordIsLeftAlone)
 {
-    for (const uint32_t type : {uint32_t{SHARED_MEMORY}, uint32_t{NET_SOCKET}, 3u, 0xFFFFFFFFu}) {
+    for (const uint32_t type : {3u, 0xFFFFFFFFu}) {
         auto record = Record(std::to_string(type), true);
         record.type = type;
         record.id = 77;
@@ -136,7 +136,7 @@ TEST_F(ExportsTest, UnsupportedTransportTypesAreRefusedAndTheRecordIsLeftAlone)
         EXPECT_EQ(CountOf(log(), "transport type " + std::to_string(type) + " is not supported"), 1u) << type;
     }
     const std::string text = log();
-    EXPECT_EQ(CountOf(text, "sdk version is"), 4u);
+    EXPECT_EQ(CountOf(text, "sdk version is"), 2u);
     EXPECT_EQ(CountOf(text, " init\n"), 0u);  // no "Name pipe is ... init" and the like
     EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
@@ -317,7 +317,9 @@ TEST_F(ExportsTest, LongMessageComesInPartsWithTheErrorLogged)
         << log();
 }
 
-TEST_F(ExportsTest, SharedMemoryAndSocketExportsAnswerAsUnsupported)
+// The shared-memory exports on a pipe's id, and the port probe without an
+// address: their failure codes and a log line each.
+TEST_F(ExportsTest, SharedMemoryExportsOnAPipeAnswerWithTheirFailureCodes)
 {
     auto server = Record("p", true);
     ASSERT_EQ(comm.init(&server), kCommSuccess);
@@ -329,10 +331,13 @@ TEST_F(ExportsTest, SharedMemoryAndSocketExportsAnswerAsUnsupported)
     EXPECT_EQ(comm.signal(&server.id), kCommSuccess);
     EXPECT_EQ(comm.reset(&server.id), kCommSuccess);
     EXPECT_EQ(comm.wait(&server.id), kCommSetupFailed);
-    EXPECT_EQ(comm.isPortOpen("127.0.0.1", 80), kCommCreateFailed);
-    EXPECT_EQ(comm.isPortOpen(nullptr, 0), kCommCreateFailed);
-    EXPECT_EQ(CountOf(log(), "shared memory channels are not supported"), 6u);
-    EXPECT_EQ(CountOf(log(), "[nvx_comm_is_port_open]"), 2u);
+    EXPECT_EQ(CountOf(log(), "channel " + std::to_string(server.id) + " is no open shared memory channel"), 5u)
+        << log();
+    EXPECT_EQ(comm.map(nullptr, &view, 64), kCommSetupFailed);
+    EXPECT_EQ(comm.wait(nullptr), kCommSetupFailed);
+    EXPECT_EQ(comm.signal(nullptr), kCommSuccess);
+    EXPECT_EQ(comm.isPortOpen(nullptr, 0), kCommSetupFailed);
+    EXPECT_EQ(CountOf(log(), "[nvx_comm_is_port_open]") + CountOf(log(), "[socket_is_port_open]"), 1u) << log();
 }
 
 TEST_F(ExportsTest, ClosingTheServerDisconnectsTheClient)
