@@ -21,6 +21,7 @@
 #include "MpegAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 #include "MxfAdvanceRepair.h"
+#include "WmvAdvanceRepair.h"
 #include "media_fixtures.h"
 #include "repairer_unit_support.h"
 #include "temp_folder.h"
@@ -124,7 +125,8 @@ using ContractRepairers = ::testing::Types<RepairerCase<AviAdvanceRepair, AviMpe
                                            RepairerCase<MkvAdvanceRepair, MkvH264Aac, ZeroHead>,
                                            RepairerCase<MkvAdvanceRepair, MkvH264Aac, ZeroMiddleClusterHeader>,
                                            RepairerCase<MpegAdvanceRepair, VobMpeg2Mp2>,
-                                           RepairerCase<MxfAdvanceRepair, MxfMpeg2Pcm, CutTail, false>>;
+                                           RepairerCase<MxfAdvanceRepair, MxfMpeg2Pcm, CutTail, false>,
+                                           RepairerCase<WmvAdvanceRepair, WmvWmv2Wmav2, ZeroHead>>;
 TYPED_TEST_SUITE(RepairerContract, ContractRepairers);
 
 TYPED_TEST(RepairerContract, CommonSlotsAnswerAlike)

@@ -82,6 +82,11 @@ ClipSpec M2tsH264()
              "-mpegts_m2ts_mode", "1"}};
 }
 
+ClipSpec WmvWmv2Wmav2()
+{
+    return {"wmv-wmv2-wmav2", "wmv", {"-c:v", "wmv2", "-g", "12", "-c:a", "wmav2", "-b:a", "64k"}};
+}
+
 ClipSpec Mp4H264Aac()
 {
     return {"mp4-h264-aac",

@@ -40,6 +40,8 @@ ClipSpec VobMpeg2Mp2();
 // MXF (OP1a) of MPEG-2 video and 16-bit PCM at 48 kHz.
 ClipSpec MxfMpeg2Pcm();
 ClipSpec M2tsH264();
+// Windows Media: WMV2 video and WMA2 audio in ASF.
+ClipSpec WmvWmv2Wmav2();
 // MP4 with its index (moov) after the media data, as cameras write it.
 ClipSpec Mp4H264Aac();
 // MP4 with its index before the media data ("faststart").

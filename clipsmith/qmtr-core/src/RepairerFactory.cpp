@@ -11,6 +11,7 @@
 #include "MpegAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 #include "MxfAdvanceRepair.h"
+#include "WmvAdvanceRepair.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
     {u"klv", Make<MxfAdvanceRepair>()},
     {u"mpeg", Make<MpegAdvanceRepair>()},
     {u"mpg", Make<MpegAdvanceRepair>()},
+    {u"wmv", Make<WmvAdvanceRepair>()},
+    {u"asf", Make<WmvAdvanceRepair>()},
 };
 
 }  // namespace

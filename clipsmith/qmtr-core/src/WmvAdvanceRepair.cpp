@@ -1,0 +1,459 @@
+// WMV/ASF repair: sample header and packet walk, damaged-file packet scan,
+// AVI and WAV written from the payload lists, merged and converted by ffmpeg.
+#include "WmvAdvanceRepair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "AviGenerator.h"
+#include "ByteHelpers.h"
+#include "ClipsmithHelpers.h"
+#include "ProcessRunner.h"
+#include "ScratchFile.h"
+#include "WavGenerator.h"
+#include "platform/text_encoding.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Offset of the Header Object's size: the end of the header.
+constexpr uint64_t kHeaderSizeOffset = 16;
+// Payload lists reported in the log, first entries only.
+constexpr size_t kReportedPayloads = 10;
+// Progress of a run: the sample walk, then the damaged scan.
+constexpr int32_t kSampleShare = 10;
+
+// The frame count of a payload list: runs of equal media object numbers.
+uint32_t FrameCount(const std::vector<wmv::AsfPayload>& payloads)
+{
+    uint32_t frames = 0;
+    for (size_t i = 0; i < payloads.size(); ++i)
+        if (i == 0 || payloads[i].mediaObjectNumber != payloads[i - 1].mediaObjectNumber)
+            ++frames;
+    return frames;
+}
+
+// First packet start (82 00 00) among the first `count` bytes, searched at
+// every position that still has its two following bytes loaded; -1 when none.
+int64_t FindPacketStart(const uint8_t* bytes, uint64_t count)
+{
+    if (count < sizeof wmv::kPacketStart)
+        return -1;
+    const uint8_t* end = bytes + count - 2;
+    for (const uint8_t* at = bytes; at < end;) {
+        const auto* hit = static_cast<const uint8_t*>(std::memchr(at, wmv::kPacketStart[0], end - at));
+        if (hit == nullptr)
+            return -1;
+        if (hit[1] == 0 && hit[2] == 0)
+            return hit - bytes;
+        at = hit + 1;
+    }
+    return -1;
+}
+
+std::string CommandText(const std::string& program, const std::vector<std::string>& args)
+{
+    std::string text = program;
+    for (const auto& arg : args)
+        text += " \"" + arg + "\"";
+    return text;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
+}  // namespace
+
+WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair", false) {}
+
+WmvAdvanceRepair::~WmvAdvanceRepair() = default;
+
+// ---- set-up: both inputs, opened by the skeleton, behind 32 MiB byte readers.
+
+namespace {
+
+std::shared_ptr<StreamBuffer> BufferOver(RandomAccessReader& file)
+{
+    const auto size = static_cast<uint64_t>(file.Size());
+    auto read = [&file, size](uint64_t offset, uint8_t* destination, uint64_t length) -> int32_t {
+        if (offset >= size)
+            return 0;
+        const auto count = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        return static_cast<int32_t>(file.Peek(static_cast<int64_t>(offset), destination, count));
+    };
+    return std::make_shared<StreamBuffer>(WmvAdvanceRepair::kBufferCapacity, 0, read, size);
+}
+
+}  // namespace
+
+WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenDamagedStream()
+{
+    return BufferOver(Damaged());
+}
+
+WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenSampleStream()
+{
+    return BufferOver(Sample());
+}
+
+void WmvAdvanceRepair::ForgetRun()
+{
+    videoPayloads_ = {};
+    audioPayloads_ = {};
+    // A description learnt from an earlier file never stands in for this one's.
+    sampleVideo_ = {};
+    sampleAudio_ = {};
+    damagedVideo_ = {};
+    damagedAudio_ = {};
+    chosenVideo_ = {};
+    chosenAudio_ = {};
+    packetSize_ = 0;
+}
+
+// ---- sample learning: header objects, then the video frames of its packets.
+
+int32_t WmvAdvanceRepair::ParseSampleVideo()
+{
+    Reader reader = OpenSampleStream();
+    if (Sample().Size() == 0) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] create sample file stream failed.", "WmvAdvanceRepair::ParseSampleVideo");
+        return -1;
+    }
+    wmv::WmvAsfInfoParser parser;
+    reader->Refill();
+    const int64_t header =
+        wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kHeaderObjectGuid);
+    if (header < 0 || static_cast<uint64_t>(header) + 24 > static_cast<uint64_t>(reader->Available())) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] search sample headObject failed.", "WmvAdvanceRepair::ParseSampleVideo");
+        return -1;
+    }
+    const uint64_t headerEnd = header + bytes::ReadLe64(reader->Data() + header + kHeaderSizeOffset);
+
+    // Without file properties there is no duration to turn frames into a rate.
+    const int64_t fileProperties =
+        wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kFilePropertiesGuid);
+    if (fileProperties <= 0) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] search sample file properties failed.",
+               "WmvAdvanceRepair::ParseSampleVideo");
+        return -1;
+    }
+    reader->Consume(static_cast<uint64_t>(fileProperties));
+    const uint64_t filePropertiesSize = parser.ParseFileProperties(*reader);
+    if (filePropertiesSize == 0)
+        return -1;
+    reader->Consume(filePropertiesSize);
+
+    // Stream Properties Objects in front of the File Properties Object are not read.
+    int64_t found = wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kStreamPropertiesGuid);
+    while (reader->Offset() < headerEnd && found >= 0 && !IsStopped()) {
+        reader->Consume(static_cast<uint64_t>(found));
+        const uint64_t size = parser.ParseStreamProperties(*reader, reader->Available());
+        if (size == 0)
+            return -1;
+        sampleVideo_ = parser.GetVideoInfo();
+        sampleAudio_ = parser.GetAudioInfo();
+        reader->Consume(size);
+        found = wmv::WmvAsfInfoParser::FindGuid(reader->Data(), reader->Available(), wmv::kStreamPropertiesGuid);
+        if (sampleVideo_.streamNumber != 0 && sampleAudio_.streamNumber != 0)
+            break;
+    }
+
+    const uint32_t frames = ScanSamplePackets(*reader);
+    if (sampleVideo_.duration != 0)
+        sampleVideo_.frameRate = static_cast<double>(frames) / sampleVideo_.duration;
+    // No rate means no duration for the merge; the sample cannot be used.
+    if (packetSize_ == 0 || !(sampleVideo_.frameRate > 0.0) || !std::isfinite(sampleVideo_.frameRate)) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] sample gives no packet size or frame rate, frames:", frames);
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
+{
+    packetSize_ = 0;
+    const int64_t dataObject =
+        wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kDataObjectGuid);
+    if (dataObject < 0) {
+        ZK_LOG(logger_, LOG_INFO, "[WMV] search data object failed, offset:.", reader.Offset());
+        return 0;
+    }
+    reader.Consume(static_cast<uint64_t>(dataObject));
+    const uint64_t packetSize = wmv::WmvAsfInfoParser::GetPacketSize(reader);
+    // A packet size of 0 never moves the walk; one beyond the scan window cannot be searched for.
+    if (packetSize == 0 || packetSize > kLargestPacketSize) {
+        ZK_LOG(logger_, LOG_INFO, "[WMV] unusable packet size:", packetSize);
+        return 0;
+    }
+    packetSize_ = packetSize;
+    reader.Consume(wmv::kDataObjectHeaderSize);
+
+    wmv::AsfDataPacketParser parser(packetSize_, sampleVideo_.streamNumber, sampleAudio_.streamNumber,
+                                    [this] { return IsStopped(); });
+    std::vector<wmv::AsfPayload> video;
+    const auto sampleSize = static_cast<uint64_t>(Sample().Size());
+    while (!HoldWhilePaused() && reader.Offset() < sampleSize) {
+        ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(sampleSize), 0, kSampleShare);
+        reader.Ensure(std::min<uint64_t>(packetSize_, reader.Remaining() + reader.Available()));
+        const uint64_t packetStart = reader.Offset();
+        const auto payloads = parser.ParseDataPacket(reader);
+        for (const auto& payload : payloads)
+            if (payload.streamNumber == sampleVideo_.streamNumber)
+                video.push_back(payload);
+        // Every packet of the sample is packetSize long: the walk goes on at
+        // the next one whatever the parse consumed.
+        const uint64_t next = packetStart + packetSize_;
+        if (reader.Offset() < next)
+            reader.Consume(next - reader.Offset());
+        else if (reader.Offset() > next)
+            reader.Unread(reader.Offset() - next);
+    }
+    return FrameCount(video);
+}
+
+// ---- scan: the damaged file's own header, then its packets.
+
+void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
+{
+    wmv::WmvAsfInfoParser parser;
+    int64_t found = wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kStreamPropertiesGuid);
+    while (found >= 0) {
+        reader.Consume(static_cast<uint64_t>(found));
+        const uint64_t size = parser.ParseStreamProperties(reader, reader.Available());
+        if (size == 0)
+            return;
+        damagedVideo_ = parser.GetVideoInfo();
+        damagedAudio_ = parser.GetAudioInfo();
+        reader.Consume(size);
+        if (damagedVideo_.streamNumber != 0 && damagedAudio_.streamNumber != 0)
+            return;
+        found = wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kStreamPropertiesGuid);
+    }
+}
+
+int32_t WmvAdvanceRepair::RunRepair()
+{
+    if (ParseSampleVideo() < 0) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] parse Sample video failed.", "WmvAdvanceRepair::Repair");
+        return -1;
+    }
+    Reader reader = OpenDamagedStream();
+    reader->Refill();
+    ReadDamagedHeader(*reader);
+
+    chosenVideo_ = damagedVideo_.streamNumber != 0 ? damagedVideo_ : sampleVideo_;
+    chosenVideo_.frameRate = sampleVideo_.frameRate;
+    chosenAudio_ = damagedAudio_.streamNumber != 0 ? damagedAudio_ : sampleAudio_;
+    videoPayloads_.clear();
+    audioPayloads_.clear();
+
+    ScanDamagedPackets(*reader);
+    ReportPayloadLists();
+    ReportProgress(100);
+    if (IsStopped()) {
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] repair stopped, offset:", reader->Offset());
+        return -1;
+    }
+    // Without a single video payload there is nothing to write a video from.
+    if (videoPayloads_.empty()) {
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] no video payload found in:", DamagedPathUtf8());
+        return -1;
+    }
+    return 0;
+}
+
+void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
+{
+    // Payloads are wanted by the stream numbers that decide the lists, the
+    // damaged file's own when its header survived.
+    wmv::AsfDataPacketParser parser(packetSize_, chosenVideo_.streamNumber, chosenAudio_.streamNumber,
+                                    [this] { return IsStopped(); });
+    uint64_t failedStarts = 0;
+    const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
+    while (!HoldWhilePaused() && reader.Offset() < damagedSize) {
+        ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(damagedSize), kSampleShare, 100);
+        if (!reader.Ensure(std::min<uint64_t>(reader.Remaining(), kScanWindow)) || reader.Available() <= 0)
+            break;
+        const int64_t hit = FindPacketStart(reader.Data(), static_cast<uint64_t>(reader.Available()));
+        if (hit < 0) {
+            // The last two bytes may begin a start whose rest is not loaded yet.
+            const auto available = static_cast<uint64_t>(reader.Available());
+            reader.Consume(reader.Remaining() > 0 && available > 2 ? available - 2 : available);
+            continue;
+        }
+        reader.Consume(static_cast<uint64_t>(hit));
+        const uint64_t packetStart = reader.Offset();
+        const auto payloads = parser.ParseDataPacket(reader);
+        for (const auto& payload : payloads) {
+            if (payload.streamNumber == chosenAudio_.streamNumber)
+                audioPayloads_.push_back(payload);
+            else if (payload.streamNumber == chosenVideo_.streamNumber)
+                videoPayloads_.push_back(payload);
+        }
+        if (!payloads.empty())
+            continue;
+        // Not a packet after all: search on from the byte behind its start.
+        if (reader.Offset() > packetStart + 1)
+            reader.Unread(reader.Offset() - packetStart - 1);
+        else
+            reader.Consume(packetStart + 1 - reader.Offset());
+        if (++failedStarts > kMostFailedPacketStarts) {
+            ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", reader.Offset());
+            break;
+        }
+    }
+}
+
+void WmvAdvanceRepair::ReportPayloadLists()
+{
+    const auto report = [this](const std::vector<wmv::AsfPayload>& payloads, const char* counts, const char* format) {
+        ZK_LOG(logger_, LOG_INFO, counts, static_cast<uint64_t>(payloads.size()));
+        for (size_t i = 0; i < payloads.size() && i < kReportedPayloads; ++i) {
+            char line[160];
+            std::snprintf(line, sizeof line, format, static_cast<int>(i + 1),
+                          static_cast<long long>(payloads[i].offset), static_cast<long long>(payloads[i].length));
+            ZK_LOG(logger_, LOG_INFO, "result size: ", line);
+        }
+    };
+    report(videoPayloads_, "[mxf] Video samples counts is: ", "[Wmv] Video sample Sequence %d: offset:%lld, size:%lld\n");
+    report(audioPayloads_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
+}
+
+// ---- write: AVI and WAV from the lists, merged and converted by ffmpeg.
+
+bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
+{
+    // Intermediates live in the library's work folder, never beside the
+    // user's file (which may lie on read-only media), and go however this ends.
+    const ScratchFile rawVideoFile(""), videoAviFile(".avi"), rawAudioFile(""), audioWavFile(".wav"),
+        mergedAviFile(".avi");
+    const std::string& rawVideo = rawVideoFile.Path();
+    const std::string& videoAvi = videoAviFile.Path();
+    const std::string& rawAudio = rawAudioFile.Path();
+    const std::string& audioWav = audioWavFile.Path();
+    const std::string& mergedAvi = mergedAviFile.Path();
+    if (rawVideo.empty() || mergedAvi.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] no work folder for the intermediate files:", DamagedPathUtf8());
+        return false;
+    }
+
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", rawVideo);
+    if (const int32_t written = WritePayloads(videoPayloads_, rawVideo); written != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", written);
+        return false;
+    }
+    if (AviGenerator(DamagedPathUtf8(), videoAvi, videoPayloads_, chosenVideo_).Generate() != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write video avi failed:", videoAvi);
+        return false;
+    }
+
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", rawAudio);
+    if (const int32_t written = WritePayloads(audioPayloads_, rawAudio); written != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", written);
+    } else if (WavGenerator(DamagedPathUtf8(), audioWav, audioPayloads_, chosenAudio_).Generate() != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write audio wav failed:", audioWav);
+    }
+    if (HoldWhilePaused())
+        return false;
+
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to MergeVideoAduio to avi file:.", mergedAvi);
+    if (MergeVideoAduio(videoAvi, audioWav, mergedAvi, 0) != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", mergedAvi);
+        return false;
+    }
+    for (const auto* path : {&rawVideo, &videoAvi, &rawAudio, &audioWav})
+        RemoveFileQuietly(*path);
+
+    output.CloseForOtherWriter();
+    if (HoldWhilePaused() || ConvertAviToWmv(mergedAvi, output.Path()) != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Convert avi to wmv failed, avi FileName:", mergedAvi);
+        return false;
+    }
+    return true;
+}
+
+int32_t WmvAdvanceRepair::WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path)
+{
+    if (payloads.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] dataList is empty:.", 0);
+        return -1;
+    }
+    RepairOutputFile out;
+    std::string refusal;
+    if (!out.Create(path, InputIdentities(), OutputAccess::Ordinary, refusal)) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] Open output stream failed ,out path is:.", path);
+        return -1;
+    }
+    const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
+    for (const auto& payload : payloads) {
+        const auto start = static_cast<int64_t>(payload.offset);
+        const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, damagedSize));
+        // Polls pause and stop; a payload cut by the end of the file is copied as far as it exists.
+        if (length != 0 && !CopyDamaged(out, start, start + length)) {
+            ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
+            return -1;
+        }
+    }
+    if (!out.Finish()) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,
+                                          const std::string& mergedAvi, int32_t keepName)
+{
+    const double frameRate = chosenVideo_.frameRate;
+    if (!(frameRate > 0.0) || !std::isfinite(frameRate))
+        return -1;
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%f", FrameCount(videoPayloads_) / frameRate);
+
+    std::vector<std::string> args = {"-y", "-i", AbsolutePath(videoAvi)};
+    std::error_code error;
+    if (fs::is_regular_file(audioWav, error)) {
+        args.insert(args.end(), {"-i", AbsolutePath(audioWav)});
+        if (keepName == 1)
+            args.insert(args.end(), {"-acodec", "copy"});
+    }
+    args.insert(args.end(), {"-c:v", "copy", "-t", duration});
+    if (keepName == 0)
+        args.insert(args.end(), {"-ac", "2"});
+    args.push_back(AbsolutePath(mergedAvi));
+
+    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
+    ZK_LOG(logger_, LOG_INFO, "[WMV] merge command:", CommandText(ffmpeg, args));
+    const int32_t result = RunCommand(ffmpeg, args, kMergeLimitSeconds, logger_);
+    if (result != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] merge command failed, ret:", result);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t WmvAdvanceRepair::ConvertAviToWmv(const std::string& mergedAvi, const std::string& output)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(mergedAvi, error))
+        return -1;
+    const std::vector<std::string> args = {"-y", "-i", AbsolutePath(mergedAvi), "-c:v", "copy", "-c:a", "copy",
+                                           AbsolutePath(output)};
+    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
+    ZK_LOG(logger_, LOG_INFO, "[WMV] convert command:", CommandText(ffmpeg, args));
+    const int32_t result = RunCommand(ffmpeg, args, kConvertLimitSeconds, logger_);
+    if (result != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] convert command failed, ret:", result);
+        return -1;
+    }
+    return 0;
+}
+

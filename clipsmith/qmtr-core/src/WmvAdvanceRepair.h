@@ -1,0 +1,71 @@
+// Advanced repair of WMV and ASF files: learns the packet size, streams and
+// frame rate from the sample, lists the video and audio payloads of every data
+// packet found in the damaged file, writes them as an AVI and a WAV and has
+// ffmpeg merge those and copy the result into the damaged file's container.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AdvanceClipsmithBase.h"
+#include "AsfDataPacketParser.h"
+#include "StreamBuffer.h"
+#include "WmvAsfInfoParser.h"
+
+class WmvAdvanceRepair : public AdvanceClipsmithBase {
+public:
+    // Both byte readers hold this much of their file.
+    static constexpr uint64_t kBufferCapacity = 0x2000000;
+    // The damaged scan keeps at least this much buffered and searches it at once.
+    static constexpr uint64_t kScanWindow = 4 << 20;
+    // Packets longer than the scan window cannot be searched for; no ASF writer makes them.
+    static constexpr uint64_t kLargestPacketSize = kScanWindow;
+    static constexpr uint64_t kMostFailedPacketStarts = 0x80000000;
+    static constexpr int kMergeLimitSeconds = 180;
+    static constexpr int kConvertLimitSeconds = 150;
+
+    WmvAdvanceRepair();
+    ~WmvAdvanceRepair() override;
+
+    const std::vector<wmv::AsfPayload>& VideoPayloads() const { return videoPayloads_; }
+    const std::vector<wmv::AsfPayload>& AudioPayloads() const { return audioPayloads_; }
+    const wmv::AsfVideoInfo& ChosenVideo() const { return chosenVideo_; }
+    const wmv::AsfAudioInfo& ChosenAudio() const { return chosenAudio_; }
+    uint64_t PacketSize() const { return packetSize_; }
+
+private:
+    using Reader = std::shared_ptr<StreamBuffer>;
+
+    // 0 once the sample was understood and the damaged file gave video
+    // payloads; -1 when the sample cannot be used, the damaged file holds no
+    // video payload, or the run was stopped.
+    int32_t RunRepair() override;
+    // Has ffmpeg write the output from the AVI and WAV made of the lists.
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+    OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
+
+    int32_t ParseSampleVideo();
+    uint32_t ScanSamplePackets(StreamBuffer& reader);
+    void ReadDamagedHeader(StreamBuffer& reader);
+    void ScanDamagedPackets(StreamBuffer& reader);
+    Reader OpenDamagedStream();
+    Reader OpenSampleStream();
+    int32_t WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path);
+    int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& mergedAvi,
+                            int32_t keepName);
+    int32_t ConvertAviToWmv(const std::string& mergedAvi, const std::string& output);
+    void ReportPayloadLists();
+
+    std::vector<wmv::AsfPayload> videoPayloads_;
+    std::vector<wmv::AsfPayload> audioPayloads_;
+    wmv::AsfVideoInfo sampleVideo_;
+    wmv::AsfAudioInfo sampleAudio_;
+    wmv::AsfVideoInfo damagedVideo_;
+    wmv::AsfAudioInfo damagedAudio_;
+    wmv::AsfVideoInfo chosenVideo_;
+    wmv::AsfAudioInfo chosenAudio_;
+    uint64_t packetSize_ = 0;
+};
