@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "RepairResponse.h"
+
 namespace clipdesk {
 
 namespace {
@@ -45,6 +47,10 @@ QJsonObject metadataFromReply(const QJsonObject& reply) {
     if (reply.value("video_info").isObject()) return reply.value("video_info").toObject();
     if (reply.value("vedio_info").isObject()) return reply.value("vedio_info").toObject();
     return {};
+}
+
+QJsonObject metadataFromResponse(const RepairResponse& response) {
+    return metadataFromReply(response.data);
 }
 
 QString codecText(const QJsonObject& metadata) {

@@ -10,6 +10,7 @@
 
 class QLayout;
 class QPushButton;
+struct RepairResponse;
 
 namespace clipdesk {
 
@@ -22,6 +23,7 @@ QString jsonText(const QJsonObject& object, const QStringList& keys, const QStri
 
 // The metadata object of a service reply: "video_info", or the older spelling "vedio_info".
 QJsonObject metadataFromReply(const QJsonObject& reply);
+QJsonObject metadataFromResponse(const RepairResponse& response);
 
 QString codecText(const QJsonObject& metadata);
 QString resolutionText(const QJsonObject& metadata);
