@@ -50,16 +50,17 @@ void init()
 
 void write(const QString& level, const QString& function, int line, const QString& message)
 {
-    const QString text = QStringLiteral("%1 [%2] [tid=%3] %4:%5 - %6\n")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
-                                  level, QString::number(platform::CurrentThreadId()), function,
-                                  QString::number(line), message);
     std::lock_guard<std::mutex> lock(logMutex());
     if (storedPath().isEmpty())
         setUpPath();
     QFile file(storedPath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
+    // The time is taken under the lock, so the file's lines are in time order.
+    const QString text = QStringLiteral("%1 [%2] [tid=%3] %4:%5 - %6\n")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
+                                  level, QString::number(platform::CurrentThreadId()), function,
+                                  QString::number(line), message);
     file.write(text.toUtf8());
 }
 

@@ -73,14 +73,17 @@ static_assert(sizeof(CommunicationCommonField_t) == 1179);
 
 // Creates (server) or opens (client) the channel and writes its id into the record.
 NVX_COMM_EXPORT int32_t init_communication_sdk(CommunicationCommonField_t* field);
-// Server pipe: waits for the client. Client pipe: nothing to do (0).
+// Server pipe: waits for the client. Client pipe: nothing to do (0). Socket
+// server: accepts one client and lists its channel id in clientSockets (at most
+// 8); socket client: connects. Shared memory: -1 (it needs no connect).
 NVX_COMM_EXPORT int32_t nvx_comm_connect(CommunicationCommonField_t* field);
 // One message; with encode the bytes travel as base64. Result: bytes written (of the base64 text when encoding).
 NVX_COMM_EXPORT int32_t nvx_comm_write(int32_t* id, const char* data, uint32_t length, bool encode);
 // Blocks until something arrives; 0: the peer has closed. With decode the buffer
 // receives the decoded text and a zero byte; the result stays the raw count.
 NVX_COMM_EXPORT int32_t nvx_comm_read(int32_t* id, char* buffer, uint32_t size, bool decode);
-// Nonzero when an open channel was closed.
+// Pipe and shared memory: nonzero when an open channel was closed. Socket: 0
+// when it was closed, -1 when it was not open.
 NVX_COMM_EXPORT int32_t close_communication_sdk(int32_t* id);
 NVX_COMM_EXPORT int32_t nvx_comm_map(int32_t* id, void** view, uint32_t size);
 NVX_COMM_EXPORT int32_t nvx_comm_unmap(int32_t* id);

@@ -23,7 +23,7 @@ int32_t CommunicationRegistry::Add(ChannelEntry entry)
     // table stays as small as the most channels ever open at once.
     constexpr uint32_t kLastId = std::numeric_limits<int32_t>::max();
     uint32_t id = 1;
-    for (auto it = entries_.lower_bound(id); it != entries_.end() && it->first == id && it->second.pipe; ++it) {
+    for (auto it = entries_.lower_bound(id); it != entries_.end() && it->first == id && it->second.IsOpen(); ++it) {
         if (id == kLastId)
             return 0;
         ++id;
@@ -55,4 +55,31 @@ std::shared_ptr<platform::NamedPipe> CommunicationRegistry::TakePipe(int32_t id)
     if (!open_ || found == entries_.end())
         return nullptr;
     return std::move(found->second.pipe);
+}
+
+bool CommunicationRegistry::Update(int32_t id, const std::function<void(ChannelEntry&)>& change)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(id));
+    if (!open_ || found == entries_.end())
+        return false;
+    change(found->second);
+    return true;
+}
+
+std::optional<ChannelEntry> CommunicationRegistry::TakeChannel(int32_t id)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(id));
+    if (!open_ || found == entries_.end() || !found->second.IsOpen())
+        return std::nullopt;
+    ChannelEntry taken;
+    taken.name = found->second.name;
+    taken.type = found->second.type;
+    taken.isServer = found->second.isServer;
+    taken.pipe = std::move(found->second.pipe);
+    taken.memory = std::move(found->second.memory);
+    taken.event = std::move(found->second.event);
+    taken.socket = std::move(found->second.socket);
+    return taken;
 }

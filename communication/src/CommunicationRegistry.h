@@ -2,14 +2,27 @@
 // holds one mutex for the map work only, never across a blocking call.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/named_pipe.h"
+#include "platform/shared_memory.h"
+#include "platform/tcp_socket.h"
+
+// A socket channel's record fields from ip to clientCount, as they were at init.
+struct SocketBlock {
+    std::string ip;
+    int32_t port = 0;
+    std::array<int32_t, 8> clientSockets{};
+    int32_t clientCount = 0;
+};
 
 // What init registers for one channel.
 struct ChannelEntry {
@@ -18,6 +31,26 @@ struct ChannelEntry {
     bool isServer = false;
     bool isRead = false;
     std::shared_ptr<platform::NamedPipe> pipe;  // null once the channel is closed
+
+    // Shared memory: the mapping and its event (null once closed), and the
+    // view that nvx_comm_map handed out. A view stays valid after the channel
+    // is closed, until it is unmapped; one that a later map replaced stays
+    // mapped while the library is loaded, as its caller may still use it.
+    std::shared_ptr<platform::SharedMemory> memory{};
+    std::shared_ptr<platform::NamedEvent> event{};
+    std::string eventName{};
+    uint32_t memorySize = 0;
+    std::shared_ptr<platform::MappedView> view{};
+    std::vector<std::shared_ptr<platform::MappedView>> replacedViews{};
+
+    // Socket: null once closed. A socket that a read or write found broken is
+    // shut down but keeps its id until the caller closes it.
+    std::shared_ptr<platform::TcpSocket> socket{};
+    SocketBlock socketBlock{};
+    int32_t lastAccepted = 0;  // a listener's last accepted channel
+
+    // The id is held while the channel is open.
+    bool IsOpen() const { return pipe || memory || socket; }
 };
 
 class CommunicationRegistry {
@@ -43,6 +76,14 @@ public:
     // Takes the channel's transport out for closing; the rest of the entry
     // stays. Null when the channel is not open.
     std::shared_ptr<platform::NamedPipe> TakePipe(int32_t id);
+
+    // Changes the entry under the lock (map work only, nothing that blocks).
+    // False for an id without an entry.
+    bool Update(int32_t id, const std::function<void(ChannelEntry&)>& change);
+
+    // Takes the channel's transports out for closing (pipe, mapping, event,
+    // socket); the rest of the entry stays. Null when the channel is not open.
+    std::optional<ChannelEntry> TakeChannel(int32_t id);
 
 private:
     // Ids are compared as unsigned 32-bit values.

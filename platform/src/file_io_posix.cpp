@@ -21,7 +21,20 @@ std::error_code LastError()
 // Bytes per system call of a copy, so a long stretch is moved in bounded steps.
 constexpr size_t kCopyStep = 8u << 20;
 
+FileIdentity IdentityFrom(const struct stat& status)
+{
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
 }  // namespace
+
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return IdentityFrom(status);
+}
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& path, std::error_code& error)
 {
@@ -40,7 +53,8 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& pa
         return nullptr;
     }
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(descriptor, static_cast<int64_t>(status.st_size)));
+    return std::unique_ptr<ReadOnlyFile>(
+        new ReadOnlyFile(descriptor, static_cast<int64_t>(status.st_size), IdentityFrom(status)));
 }
 
 ReadOnlyFile::~ReadOnlyFile()
@@ -79,6 +93,57 @@ std::unique_ptr<WriteOnlyFile> WriteOnlyFile::CreateReadOnly(const std::filesyst
         return nullptr;
     }
     return std::unique_ptr<WriteOnlyFile>(new WriteOnlyFile(descriptor));
+}
+
+std::unique_ptr<WriteOnlyFile> WriteOnlyFile::OpenOrCreate(const std::filesystem::path& path, NewFileAccess access,
+                                                           bool& created, std::error_code& error)
+{
+    error.clear();
+    created = false;
+    const mode_t mode = access == NewFileAccess::ReadOnly ? 0444 : 0644;
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (descriptor >= 0) {
+        created = true;
+    } else if (errno == EEXIST) {
+        // Non-blocking, so that a named pipe without a reader fails at once.
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    if (descriptor < 0) {
+        error = LastError();
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        ::close(descriptor);
+        return nullptr;
+    }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    std::unique_ptr<WriteOnlyFile> file(new WriteOnlyFile(descriptor));
+    file->identity_ = IdentityFrom(status);
+    file->ownerMayWrite_ = created || (status.st_mode & S_IWUSR) != 0;
+    return file;
+}
+
+bool WriteOnlyFile::Truncate()
+{
+    return descriptor_ >= 0 && ::ftruncate(descriptor_, 0) == 0 && ::lseek(descriptor_, 0, SEEK_SET) == 0;
+}
+
+bool WriteOnlyFile::WriteAt(int64_t offset, const void* bytes, size_t count)
+{
+    const auto* data = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t wrote = ::pwrite(descriptor_, data, count, static_cast<off_t>(offset));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        data += wrote;
+        offset += wrote;
+        count -= static_cast<size_t>(wrote);
+    }
+    return true;
 }
 
 WriteOnlyFile::~WriteOnlyFile()

@@ -139,6 +139,8 @@ private slots:
             tids.insert(match.captured(3));
         }
         QCOMPARE(tids.size(), kThreads);
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            QVERIFY(kLine.match(lines[i - 1]).captured(1) <= kLine.match(lines[i]).captured(1));
     }
 
     void unwritableFileLosesLinesQuietly()

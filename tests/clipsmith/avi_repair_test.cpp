@@ -137,7 +137,7 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
     EXPECT_EQ(events.back(), "finish");
 
     const auto repaired = session.RepairedFile(damaged);
-    EXPECT_EQ(repaired.parent_path(), inputs);
+    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), ".avi");
     EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -200,7 +200,7 @@ TEST_F(AviRepairTest, UnusableSampleGivesMinusTwoAndNoRecord)
     const auto log = ReadText(logFile());
     EXPECT_NE(log.find("AVI sample has no movi list:"), std::string::npos);
     EXPECT_NE(log.find("AVI sample is not a RIFF AVI file:"), std::string::npos);
-    EXPECT_NE(log.find("AVI sample cannot be opened:"), std::string::npos);
+    EXPECT_NE(log.find("AviAdvanceRepair cannot open the sample"), std::string::npos);
 }
 
 TEST_F(AviRepairTest, AllZeroFileFailsWithoutOutput)

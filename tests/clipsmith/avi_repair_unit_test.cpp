@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -598,6 +599,33 @@ TEST_F(AviRepairer, AnswersAsEveryRepairerAndNeedsBothPaths)
     const auto log = ReadText(logFile);
     EXPECT_NE(log.find("Start  AviAdvanceRepair::SetVideoPath"), std::string::npos);
     EXPECT_NE(log.find("Start  AviAdvanceRepair::Repair"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Mended: the sample walk went on past movi through the sample's data, eight
+// bytes per read across zero runs (53 s for a 256 MB sample). It now ends at
+// movi: a sample with 4 GiB of zeros behind its header is learnt at once.
+TEST_F(AviRepairer, SampleWithLongZeroRunsInItsDataIsReadOnlyUpToMovi)
+{
+    const auto zeroTailed = CopyClip(MakeClip(AviMpeg4Pcm()), folder.path(), "zero-tailed.avi");
+    const auto layout = ReadAviLayout(zeroTailed);
+    ZeroRange(zeroTailed, layout.headerLength + 12, fs::file_size(zeroTailed) - layout.headerLength - 12);
+    fs::resize_file(zeroTailed, (uint64_t{4} << 30) + 7);  // sparse: no disk space taken
+    const auto damaged = HeadlessClip("damaged.avi");
+
+    auto running = std::async(std::launch::async, [&] { return Repair(damaged, zeroTailed); });
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        repairer.Stop(0);
+        running.wait();
+        FAIL() << "the sample walk read the sample's data";
+    }
+    ASSERT_EQ(running.get(), 0);
+    const auto output = Output(damaged, folder / "out.avi");
+    ASSERT_FALSE(output.empty());
+    EXPECT_GT(CountFrames(output).video, 0);
 }
 
 }  // namespace

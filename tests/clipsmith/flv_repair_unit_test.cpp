@@ -55,6 +55,8 @@ protected:
     {
         WriteAll(damagedPath, damaged);
         WriteAll(samplePath, sample);
+        // The last output is read-only, and an existing read-only file is never written over.
+        fs::remove(outputPath);
         return RunRepairer(repairer, damagedPath, samplePath, outputPath);
     }
 
@@ -235,7 +237,8 @@ TEST_F(FlvRepairUnitTest, FullDiskGivesNoOutputPath)
     EXPECT_TRUE(fs::exists("/dev/full")) << "a file it did not create is never removed";
 }
 
-TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopAfterTheScanStillWritesEveryRun)
+// Mended: a stop while writing gave the cut file as the repaired one.
+TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopBeforeWritingLeavesNoOutput)
 {
     const Bytes damaged = Join({kDamagedHeader, Tag(9, 100), Garbage(100), Tag(8, 50)});
     WriteAll(damagedPath, damaged);
@@ -243,9 +246,13 @@ TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopAfterTheScanStillWri
     repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
     repairer.Stop(0);
     ASSERT_EQ(repairer.Repair(), 0);
-    repairer.Stop(0);
     ASSERT_FALSE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
     EXPECT_EQ(ReadAll(outputPath), Join({kSampleHeader, Tag(9, 100), Tag(8, 50)}));
+
+    fs::remove(outputPath);
+    repairer.Stop(0);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
+    EXPECT_FALSE(fs::exists(outputPath));
 }
 
 TEST_F(FlvRepairUnitTest, PauseHoldsTheScanUntilResumeAndStopWhilePausedEndsIt)
@@ -287,6 +294,65 @@ TEST_F(FlvRepairUnitTest, ProgressAndCommonSlots)
     EXPECT_EQ(repairer.Repair(), -1);
     repairer.SetVideoPath(Wide(folder.path()), Wide(samplePath));
     EXPECT_EQ(repairer.Repair(), -1) << "a folder is no damaged file";
+}
+
+}  // namespace
+
+namespace {
+
+// A tag whose first data bytes say what it carries: AVC (0x17: key frame,
+// codec 7) or AAC (0xAF: sound format 10) with the given packet type (0: the
+// decoder configuration, 1: a coded frame).
+Bytes CodecTag(uint8_t type, uint8_t packetType, uint32_t dataSize, uint32_t timestamp)
+{
+    Bytes tag = Tag(type, dataSize, timestamp);
+    tag[11] = type == 9 ? 0x17 : 0xAF;
+    tag[12] = packetType;
+    return tag;
+}
+
+// Mended: with the head (and with it the codec configuration tags) lost, the
+// output held coded frames that no decoder could start on, reported as success.
+TEST_F(FlvRepairUnitTest, LostConfigurationTagsAreTakenFromTheSampleAtTimestampZero)
+{
+    const Bytes videoConfig = CodecTag(9, 0, 40, 0);
+    const Bytes audioConfig = CodecTag(8, 0, 5, 0);
+    const Bytes sample = Join({kSampleHeader, Tag(18, 30), CodecTag(9, 0, 40, 9), CodecTag(8, 0, 5, 9),
+                               CodecTag(9, 1, 300, 9)});
+    const Bytes survivors = Join({CodecTag(9, 1, 200, 400), CodecTag(8, 1, 30, 410), CodecTag(9, 1, 100, 440)});
+    const auto outcome = Repair(Join({Garbage(100), survivors}), sample);
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.bytes, Join({kSampleHeader, videoConfig, audioConfig, survivors}));
+
+    // A stream whose configuration survived takes nothing from the sample.
+    const Bytes whole = Join({CodecTag(9, 0, 40, 0), CodecTag(9, 1, 200, 0), CodecTag(8, 1, 30, 0)});
+    const auto partial = Repair(Join({Garbage(100), whole}), sample);
+    ASSERT_EQ(partial.result, 0);
+    EXPECT_EQ(partial.bytes, Join({kSampleHeader, audioConfig, whole}));
+}
+
+TEST_F(FlvRepairUnitTest, CodedFramesWithoutConfigurationInEitherFileFail)
+{
+    const Bytes damaged = Join({Garbage(100), CodecTag(9, 1, 200, 400)});
+    EXPECT_EQ(Repair(damaged, Join({kSampleHeader, CodecTag(9, 1, 300, 0)})).result, -1);
+    EXPECT_EQ(Repair(damaged, kSampleHeader).result, -1);
+    EXPECT_FALSE(fs::exists(outputPath));
+}
+
+TEST_F(FlvRepairUnitTest, FirstSixtyFourKiBZeroedTakesTheSamplesCodecConfigurationAndDecodes)
+{
+    const auto clip = MakeClip(FlvH264Aac());
+    ASSERT_GT(fs::file_size(clip), 80u << 10) << "the clip must outlast the lost stretch";
+    fs::copy_file(clip, samplePath);
+    fs::copy_file(clip, damagedPath);
+    ZeroRange(damagedPath, 0, 64 << 10);
+    const auto outcome = RunRepairer(repairer, damagedPath, samplePath, outputPath);
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_FALSE(outcome.written.empty());
+    const auto frames = CountFrames(outputPath);
+    EXPECT_GT(frames.video, 0);
+    EXPECT_GT(frames.audio, 0);
+    EXPECT_EQ(DecodeErrors(outputPath), "");
 }
 
 }  // namespace

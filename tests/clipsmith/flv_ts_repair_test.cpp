@@ -136,7 +136,7 @@ TEST_P(FlvTsRepairTest, EveryWholeUnitThatSurvivesComesThroughInOrderAndDecodes)
     EXPECT_EQ(session.delegate.events, events);
     const auto repaired = session.RepairedFile(broken);
     ASSERT_FALSE(repaired.empty());
-    EXPECT_EQ(repaired.parent_path(), broken.parent_path());
+    EXPECT_EQ(repaired.parent_path(), folder / "work" / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), broken.extension());
     EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -270,9 +270,9 @@ TEST_F(FlvTsBadInputTest, TransportStreamRepairerServesMtsAndM2tsInTurn)
     }
 }
 
-// Without its decoder configuration tag an H.264 FLV keeps every later tag;
-// the sample gives the header only, never the configuration.
-TEST_F(FlvTsBadInputTest, LostH264ConfigurationTagStillKeepsEveryLaterTag)
+// Mended: without its decoder configuration tags an H.264 FLV kept every later
+// tag but nothing decoded; the sample's configuration tags now go first.
+TEST_F(FlvTsBadInputTest, LostH264ConfigurationTagsComeFromTheSampleAndEveryLaterTagStays)
 {
     const auto original = ClipBytes(FlvH264Aac());
     const auto tags = FlvTags(original);
@@ -287,9 +287,12 @@ TEST_F(FlvTsBadInputTest, LostH264ConfigurationTagStillKeepsEveryLaterTag)
     WriteAll(sample, original);
 
     ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
-    const auto output = ReadAll(session.RepairedFile(broken));
-    EXPECT_EQ(FlvTags(output).size(), tags.size() - 3);
+    const auto repaired = session.RepairedFile(broken);
+    const auto output = ReadAll(repaired);
+    EXPECT_EQ(FlvTags(output).size(), tags.size() - 1) << "both sequence headers are back, the script tag is not";
     EXPECT_TRUE(IsInOrderSubsequence(UnitsWithin(tags, lostUpTo, original.size()), FlvTags(output)));
+    EXPECT_EQ(CountFrames(repaired).video, CountFrames(sample).video);
+    EXPECT_EQ(DecodeErrors(repaired), "");
 }
 
 }  // namespace

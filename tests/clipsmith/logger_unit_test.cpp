@@ -79,8 +79,12 @@ TEST(Logger, ModeZeroAppendsModeOneTruncatesOtherModesWriteNothing)
 
 TEST(Logger, UnopenableFileLosesLinesQuietly)
 {
-    Logger logger(LOG_DEBUG, "/nonexistent-folder/for/sure/log.txt", 0);
-    logger.Log(1, LOG_ERROR, "lost", 1);  // must not throw or crash
+    testsupport::TempFolder folder;
+    const auto missing = folder / "missing-folder" / "log.txt";
+    Logger logger(LOG_DEBUG, missing.string(), 0);
+    EXPECT_NO_THROW(logger.Log(1, LOG_ERROR, "lost", 1));
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "no folder is made for the log";
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing-folder"));
 }
 
 }  // namespace

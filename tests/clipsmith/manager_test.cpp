@@ -272,3 +272,32 @@ TEST_F(ManagerTest, WorkRootFallsBackToTheUserTempFolderWithoutAProfile)
 }
 
 }  // namespace
+
+namespace {
+
+// Mended: advanced outputs went beside the damaged original (a read-only
+// UUID copy that nothing removed, or no repair at all on a write-protected
+// card), and a repairer that wrote nothing still gave AdvanceRepair 0.
+TEST_F(ManagerTest, AdvancedOutputGoesToTheWorkRootAndAnUnwrittenOutputFailsTheRepair)
+{
+    const auto clip = MakeClip(FlvH264Aac());
+    const auto sample = CopyClip(clip, inputs, "sample.flv");
+    const auto damaged = CopyClip(clip, inputs, "damaged.flv");
+    ZeroRange(damaged, 0, 13);
+    {
+        ManagerSession session(logs, work);
+        ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+        EXPECT_EQ(session.RepairedFile(damaged).parent_path(), repairedFolder());
+        EXPECT_EQ(FilesIn(inputs).size(), 2u) << "nothing is written beside the inputs";
+    }
+    // The output folder cannot be made: a file holds its name.
+    const auto blockedWork = folder / "blocked";
+    fs::create_directories(blockedWork);
+    std::ofstream(blockedWork / "RepairedVideo") << "not a folder";
+    ManagerSession session(logs, blockedWork);
+    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -1);
+    EXPECT_EQ(session.RepairedFile(damaged), fs::path());
+    EXPECT_EQ(FilesIn(inputs).size(), 2u);
+}
+
+}  // namespace

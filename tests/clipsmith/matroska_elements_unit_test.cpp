@@ -154,4 +154,54 @@ TEST(EbmlSizeField, WrittenFieldsReadBackWithTheirLength)
     EXPECT_EQ(field[3], 0xFF);
 }
 
+// A Void header replaces an element's header in place: same header length,
+// and the Void then covers exactly the element's bytes.
+TEST(EbmlVoidHeader, CoversTheElementItReplaces)
+{
+    struct Case {
+        std::vector<uint8_t> id;
+        uint64_t dataSize;
+        int32_t sizeLength;
+    } cases[] = {
+        {{0x11, 0x4D, 0x9B, 0x74}, 60, 1},                    // SeekHead, short size field
+        {{0x12, 0x54, 0xC3, 0x67}, 300000, 8},                // Tags with an 8-byte size: 12 header bytes
+        {{0x1C, 0x53, 0xBB, 0x6B}, (uint64_t{1} << 40), 6},  // Cues
+        {{0xA3}, 5, 1},                                       // two header bytes, the least there is
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> element = c.id;
+        element.resize(c.id.size() + static_cast<size_t>(c.sizeLength) + 2);
+        matroska::WriteSizeField(c.dataSize, c.sizeLength, element.data() + c.id.size());
+        EbmlElementHeader original;
+        ASSERT_TRUE(matroska::ParseElementHeader(element.data(), static_cast<int64_t>(element.size()),
+                                                 int64_t{1} << 50, &original));
+        std::vector<uint8_t> replaced(static_cast<size_t>(original.HeaderLength()) + 2);
+        ASSERT_EQ(matroska::WriteVoidHeader(original, replaced.data()), original.HeaderLength());
+        EbmlElementHeader voided;
+        ASSERT_TRUE(matroska::ParseElementHeader(replaced.data(), static_cast<int64_t>(replaced.size()),
+                                                 original.TotalLength(), &voided));
+        EXPECT_EQ(voided.Kind(), matroska::ElementKind::Other);
+        EXPECT_EQ(replaced[0], matroska::kVoidId);
+        EXPECT_EQ(voided.TotalLength(), original.TotalLength()) << c.dataSize;
+    }
+}
+
+TEST(EbmlFloat, ValuesReadBackAtBothLengths)
+{
+    for (const double value : {0.0, 1.5, 2023.0, 123456789.25}) {
+        for (const int64_t length : {4, 8}) {
+            uint8_t bytes[8];
+            ASSERT_TRUE(matroska::WriteFloat(value, length, bytes));
+            double read = -1;
+            ASSERT_TRUE(matroska::ReadFloat(bytes, length, &read));
+            EXPECT_NEAR(read, value, length == 4 ? value * 1e-6 : 0.0);
+        }
+    }
+    uint8_t bytes[8] = {0x7F, 0xF0, 0, 0, 0, 0, 0, 0};  // infinity
+    double read = 0;
+    EXPECT_FALSE(matroska::ReadFloat(bytes, 8, &read));
+    EXPECT_FALSE(matroska::ReadFloat(bytes, 5, &read));
+    EXPECT_FALSE(matroska::WriteFloat(1.0, 2, bytes));
+}
+
 }  // namespace

@@ -411,6 +411,9 @@ TEST(FilterByTimecode, KeepsWhatFitsAndMergesTheRestWithoutLosingBytes)
          {1100, 1200, 1300}},
         {"a last node that does not fit joins the node before it", {0, 100, 200, 9000}, 100, {1000, 1100, 1200}},
         {"a step equal to the spacing keeps a node", {0, 500, 600, 1300}, 100, {1000, 1100, 1200}},
+        // Nodes lost to damage: the jump is confirmed by the step behind it.
+        {"a jump forward over lost nodes", {0, 100, 400, 500, 600, 700}, 100, {1000, 1100, 1200, 1300, 1400, 1500}},
+        {"an unconfirmed jump forward", {0, 100, 400, 200, 300}, 100, {1000, 1100, 1300, 1400}},
         {"spacing 0 keeps the first and the last", {0, 250, 500, 750, 1000}, 0, {1000, 1400}},
         {"an only node stays", {7000}, 100, {1000}},
         {"BlockGroups are never filtered", {0, 5000, 7, 9000}, 33, {1000, 1100, 1200, 1300}, ElementKind::BlockGroup},
@@ -487,21 +490,61 @@ TEST_F(RebuildTest, FittingTimestampsKeepEveryClusterAndBlock)
     EXPECT_EQ(structure.simpleBlocks, 9);
 }
 
-TEST_F(RebuildTest, ZeroDurationMergesClustersIntoFewLargeOnes)
+// An Info with the given TimestampScale and Duration (0: none of them).
+Bytes Info(uint64_t timestampScale, double duration)
 {
-    Bytes input = MatroskaFile(Join({PlainCluster(0), PlainCluster(250), PlainCluster(500), PlainCluster(750)}));
-    const auto third = OffsetOf(input, kCluster, 2);
-    std::fill(input.begin() + third, input.begin() + third + 4, 0);  // the chain breaks here
-    MatroskaRewriter check(nullptr);
-    ASSERT_FALSE(check.CheckClusterChain(Write(input).string()));
+    Bytes children;
+    if (timestampScale) {
+        const Bytes scale = {static_cast<uint8_t>(timestampScale >> 16), static_cast<uint8_t>(timestampScale >> 8),
+                             static_cast<uint8_t>(timestampScale)};
+        children = Join({children, Element({0x2A, 0xD7, 0xB1}, scale)});
+    }
+    if (duration > 0) {
+        Bytes value(8);
+        matroska::WriteFloat(duration, 8, value.data());
+        children = Join({children, Element({0x44, 0x89}, value)});
+    }
+    return Element({0x15, 0x49, 0xA9, 0x66}, Join({children, Element({0x4D, 0x80}, {'x'})}));
+}
 
-    const Bytes output = Rebuild(input, 0, 0);
-    EXPECT_EQ(rewriter.FrameDuration(), 33);  // a frame rate of 0 counts as 30
-    ASSERT_EQ(rewriter.Clusters().size(), 2u);  // the first, and the last (its step 0 equals the spacing 0)
-    const auto structure = testsupport::WalkEbmlStructure(output);
-    EXPECT_EQ(structure.error, "");
-    EXPECT_EQ(structure.clusters, 2);
-    EXPECT_EQ(structure.segments, 1);
+// Without a duration from the caller (the library's metadata parser gives
+// none) the spacing comes from the file, and the Clusters behind a lost one
+// are kept rather than merged into few large ones.
+TEST_F(RebuildTest, MissingDurationTakesTheTimingFromTheFile)
+{
+    const Bytes clusters = Join({PlainCluster(0), PlainCluster(250), PlainCluster(500), PlainCluster(750)});
+    struct Case {
+        const char* name;
+        Bytes head;
+        int64_t callerMs;
+        TimingSource source;
+        int64_t spacing;
+    } cases[] = {
+        // Clusters 0, 250 and 750 are found: a span of 750 over two steps, plus one step.
+        {"no Info: the span of the Cluster timestamps", {}, 0, TimingSource::ClusterSpan, 375},
+        {"the Info's Duration, in ticks", Info(1000000, 990), 0, TimingSource::InfoDuration, 330},
+        {"an Info without Duration", Info(1000000, 0), 0, TimingSource::ClusterSpan, 375},
+        {"the caller's milliseconds", Info(0, 990), 900, TimingSource::Caller, 300},
+        {"the caller's milliseconds in half-millisecond ticks", Info(500000, 0), 600, TimingSource::Caller, 400},
+    };
+    for (const auto& c : cases) {
+        Bytes input = MatroskaFile(Join({c.head, clusters}));
+        const auto third = OffsetOf(input, kCluster, 2);
+        std::fill(input.begin() + third, input.begin() + third + 4, 0);  // the chain breaks here
+        MatroskaRewriter check(nullptr);
+        ASSERT_FALSE(check.CheckClusterChain(Write(input).string())) << c.name;
+
+        MatroskaRewriter timed(nullptr);
+        timed.CheckClusterChain(Write(input).string());
+        timed.SetTiming(c.callerMs, 0);
+        timed.AnalyseClusters();
+        EXPECT_EQ(timed.FrameDuration(), 33) << c.name;  // a frame rate of 0 counts as 30
+        EXPECT_EQ(timed.Timing(), c.source) << c.name;
+        EXPECT_EQ(timed.ClusterSpacing(), c.spacing) << c.name;
+        EXPECT_EQ(timed.Clusters().size(), 3u) << c.name;
+        EXPECT_EQ(timed.Clusters().front().children.size(), 3u) << c.name;
+        EXPECT_EQ(timed.Clusters().back().children.size(), 3u) << c.name;
+    }
 }
 
 // The rebuilt Clusters grow when merged blocks need wider size fields; the
@@ -547,11 +590,11 @@ TEST_F(RebuildTest, ClusterChecksumsBecomeVoidsOfTheSameLength)
     ASSERT_FALSE(check.CheckClusterChain(Write(input).string()));
 
     const Bytes output = Rebuild(input, 0, 25);
-    ASSERT_EQ(rewriter.Clusters().size(), 2u);
+    ASSERT_EQ(rewriter.Clusters().size(), 3u);
     ASSERT_EQ(output.size(), input.size());
     const auto structure = testsupport::WalkEbmlStructure(output);
     EXPECT_EQ(structure.error, "");
-    EXPECT_EQ(structure.clusters, 2);
+    EXPECT_EQ(structure.clusters, 3);
     EXPECT_EQ(structure.checksums, 0);
     for (const auto& cluster : rewriter.Clusters()) {
         const auto crc = static_cast<size_t>(cluster.DataStart());
@@ -559,11 +602,11 @@ TEST_F(RebuildTest, ClusterChecksumsBecomeVoidsOfTheSameLength)
         EXPECT_EQ(output[crc], 0xEC);
         EXPECT_TRUE(std::equal(input.begin() + crc + 1, input.begin() + crc + 6, output.begin() + crc + 1));
     }
-    // Only size fields and the two CRC-32 IDs differ.
+    // Only size fields and the three CRC-32 IDs differ.
     size_t differing = 0;
     for (size_t i = 0; i < input.size(); ++i)
         differing += input[i] != output[i];
-    EXPECT_LE(differing, 2u + 2u * 4u);
+    EXPECT_LE(differing, 3u + 2u * 4u);
 }
 
 TEST_F(RebuildTest, NestedClusterInsideAClusterStillGivesAConsistentTree)

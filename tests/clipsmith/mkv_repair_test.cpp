@@ -3,14 +3,18 @@
 // decoding the outputs and walking their element trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "clipsmith_session.h"
 #include "ebml_structure.h"
 #include "media_fixtures.h"
 #include "temp_folder.h"
+#include "test_process.h"
 
 namespace {
 
@@ -22,12 +26,6 @@ const std::vector<std::string> kHeadTransplant = {"start", "notify 0 20", "notif
 const std::vector<std::string> kBodyRebuild = {"start",  "notify 0 20", "notify 0 45", "notify 0 100",
                                                "finish", "notify 0 55", "notify 0 75"};
 
-ClipSpec Mp4H264Aac()
-{
-    return {"mp4-h264-aac", "mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}};
-}
-
-
 // Offset of the nth Cluster ID in the file.
 int64_t NthCluster(const fs::path& file, int nth)
 {
@@ -38,6 +36,34 @@ int64_t NthCluster(const fs::path& file, int nth)
             break;
     }
     return at;
+}
+
+// Video frames of the clip whose Cluster keeps its header (ID, size, CRC-32
+// and Timestamp, at most 32 bytes) outside the zeroed stretch [from, from +
+// length). With fromKeyframe, only those from the first key frame behind the
+// stretch on: a decoder that starts behind it cannot show the frames before.
+int VideoFramesInSurvivingClusters(const fs::path& clip, uint64_t from, uint64_t length, bool fromKeyframe = false)
+{
+    std::vector<int64_t> clusters;
+    for (int i = 0; NthCluster(clip, i) >= 0; ++i)
+        clusters.push_back(NthCluster(clip, i));
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos,flags", "-of",
+                                   "csv=p=0", clip.string()},
+                                  false);
+    int frames = 0;
+    bool started = !fromKeyframe;
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto pos = std::atoll(line.c_str());
+        started = started || (static_cast<uint64_t>(pos) >= from + length && line.find(",K") != std::string::npos);
+        const auto cluster = std::upper_bound(clusters.begin(), clusters.end(), pos);
+        if (!started || cluster == clusters.begin())
+            continue;
+        const auto header = static_cast<uint64_t>(*std::prev(cluster));
+        frames += header + 32 <= from || header >= from + length;
+    }
+    return frames;
 }
 
 bool IsReadOnly(const fs::path& file)
@@ -80,7 +106,7 @@ TEST_P(HeadTransplant, ZeroedHeadTakesTheSampleHeadAndDecodesEveryFrame)
     EXPECT_EQ(session.delegate.events, kHeadTransplant);
     const auto repaired = session.RepairedFile(damaged);
     ASSERT_TRUE(fs::exists(repaired));
-    EXPECT_EQ(repaired.parent_path(), damaged.parent_path());
+    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), ".mkv");
     EXPECT_TRUE(IsReadOnly(repaired));
 
@@ -99,20 +125,41 @@ TEST_P(HeadTransplant, ZeroedHeadTakesTheSampleHeadAndDecodesEveryFrame)
 
 INSTANTIATE_TEST_SUITE_P(FirstBytes, HeadTransplant, ::testing::Values(40, 200));
 
-// 4096 zero bytes take the Segment, SeekHead, Info and Tracks with them: no
-// head element is left to put the sample's head in front of.
-TEST_F(MkvRepairTest, HeadZeroedPastEveryHeadElementFails)
+// The first 64 KiB zeroed take the EBML header, Segment, SeekHead, Info and
+// Tracks with them, and the first Clusters. The output joins at the first
+// Cluster of the damaged file's chain behind the sample's head; nothing of
+// the sample's length survives in it (its Segment size, Duration, SeekHead).
+TEST_F(MkvRepairTest, WholeHeadLostJoinsAtTheFirstSurvivingCluster)
 {
+    constexpr uint64_t kLost = 65536;
+    const auto clip = MakeClip(MkvH264Aac());
+    ASSERT_GT(NthCluster(clip, 0), 0);
     const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
     const auto sample = Copy(MkvH264Aac(), "sample.mkv");
-    ZeroRange(damaged, 0, 4096);
+    ZeroRange(damaged, 0, kLost);
+    const auto before = Fingerprint(damaged);
 
     ManagerSession session(logs, work);
-    EXPECT_EQ(session.AdvanceRepair(damaged, sample), -1);
-    EXPECT_EQ(session.delegate.events, (std::vector<std::string>{"start", "notify 0 20", "finish"}));
-    EXPECT_TRUE(session.RepairedFile(damaged).empty());
-    EXPECT_EQ(FilesIn(inputs).size(), 2u) << "no output is left behind";
-    EXPECT_NE(Log().find("No Matroska head element in damaged file:"), std::string::npos);
+    ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    EXPECT_EQ(session.delegate.events, kHeadTransplant);
+    const auto repaired = session.RepairedFile(damaged);
+    ASSERT_TRUE(fs::exists(repaired));
+    EXPECT_EQ(Fingerprint(damaged), before);
+    EXPECT_NE(Log().find("Head lost; joining at the first Cluster, offset:"), std::string::npos);
+
+    const auto structure = WalkEbmlStructure(ReadAll(repaired));
+    EXPECT_EQ(structure.error, "");
+    EXPECT_EQ(structure.segments, 1);
+    EXPECT_EQ(FindBytes(repaired, "\x11\x4D\x9B\x74"), -1) << "the sample's SeekHead is gone";
+    EXPECT_EQ(DecodeErrors(repaired), "");
+    const int kept = VideoFramesInSurvivingClusters(clip, 0, kLost, true);
+    ASSERT_GT(kept, 0);
+    const auto got = CountFrames(repaired);
+    EXPECT_GE(got.video, kept);
+    EXPECT_GT(got.audio, 0);
+    // The clip runs at 25 frames per second.
+    EXPECT_NEAR(ProbeDuration(repaired), got.video / 25.0, 1.0);
+    EXPECT_LT(ProbeDuration(repaired), ProbeDuration(sample) - 0.5) << "not the sample's duration";
 }
 
 // ---- body rebuild
@@ -150,12 +197,64 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
     EXPECT_TRUE(Decodes(repaired));
     const auto expected = CountFrames(clip);
     const auto got = CountFrames(repaired);
-    EXPECT_GT(got.video, 0);
+    const auto third = static_cast<uint64_t>(NthCluster(clip, 2));
+    EXPECT_GE(got.video, 0.9 * VideoFramesInSurvivingClusters(clip, third - 100, 200));
     EXPECT_GT(got.audio, 0);
-    // With the library's metadata parser the duration is 0: few, large Clusters.
     std::cout << "body rebuild kept " << structure.clusters << " Clusters, " << structure.simpleBlocks
               << " blocks; decoded video " << got.video << "/" << expected.video << ", audio " << got.audio << "/"
               << expected.audio << " frames\n";
+}
+
+// The library's own metadata parser gives no duration. The spacing of the
+// Clusters then comes from the file: the Info's Duration, or, when the
+// recording ended before its Duration was written, the Cluster timestamps.
+// A stretch that takes whole Clusters with it must not make the rebuild
+// merge the Clusters behind it.
+TEST_F(MkvRepairTest, BodyRebuildWithoutParserDurationKeepsTheSurvivingClusters)
+{
+    const auto clip = MakeClip(MkvH264Aac());
+    // The Info's Duration element under the Void ID, with a size field as
+    // long as its ID and size were: the file keeps its layout.
+    const auto withoutDuration = [](const fs::path& file) {
+        const auto info = FindBytes(file, "\x15\x49\xA9\x66", static_cast<uint64_t>(FindBytes(file, "\x15\x49\xA9\x66") + 1));
+        const auto duration = FindBytes(file, "\x44\x89\x88", static_cast<uint64_t>(info));
+        ASSERT_GT(duration, info);
+        auto bytes = ReadAll(file);
+        const uint8_t voided[] = {0xEC, 0x40, 0x08};
+        std::copy(std::begin(voided), std::end(voided), bytes.begin() + duration);
+        WriteAll(file, bytes);
+    };
+    struct Case {
+        const char* name;
+        int firstLost;  // the Cluster whose header the stretch begins in front of
+        int clustersLost;
+        bool keepDuration;
+    } cases[] = {
+        {"one Cluster lost, timing from the Info", 2, 1, true},
+        {"two Clusters lost, timing from the Info", 2, 2, true},
+        {"two Clusters lost, timing from the Cluster timestamps", 4, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+        if (!c.keepDuration)
+            withoutDuration(damaged);
+        const auto from = static_cast<uint64_t>(NthCluster(clip, c.firstLost) - 50);
+        const auto to = static_cast<uint64_t>(NthCluster(clip, c.firstLost + c.clustersLost - 1) + 50);
+        ZeroRange(damaged, from, to - from);
+
+        ManagerSession session(logs, work);
+        ASSERT_EQ(session.AdvanceRepair(damaged, clip), 0);
+        EXPECT_EQ(session.delegate.events, kBodyRebuild);
+        const auto repaired = session.RepairedFile(damaged);
+        EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
+        const int surviving = VideoFramesInSurvivingClusters(clip, from, to - from);
+        const auto got = CountFrames(repaired);
+        EXPECT_GE(got.video, 0.9 * surviving) << "of " << surviving;
+        EXPECT_GT(got.audio, 0);
+        fs::permissions(repaired, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(repaired);
+    }
 }
 
 TEST_F(MkvRepairTest, BodyRebuildDoesNotOpenTheSample)
@@ -198,7 +297,8 @@ TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreRebuilt)
     EXPECT_TRUE(Decodes(repaired));
     const auto expected = CountFrames(clip);
     const auto got = CountFrames(repaired);
-    EXPECT_GT(got.video, 0);
+    const auto third = static_cast<uint64_t>(NthCluster(clip, 2));
+    EXPECT_GE(got.video, 0.9 * VideoFramesInSurvivingClusters(clip, third - 100, 200));
     EXPECT_GT(got.audio, 0);
     std::cout << "body rebuild of CRC-32 Clusters kept " << structure.clusters << " Clusters, "
               << structure.simpleBlocks << " blocks; decoded video " << got.video << "/" << expected.video

@@ -53,6 +53,8 @@ protected:
     {
         WriteAll(damagedPath, damaged);
         WriteAll(samplePath, sample);
+        // The last output is read-only, and an existing read-only file is never written over.
+        fs::remove(outputPath);
         return RunRepairer(repairer, damagedPath, samplePath, outputPath);
     }
 
@@ -218,7 +220,7 @@ TEST_F(MtsRepairUnitTest, UnusableSampleGivesMinusTwoBeforeAnyProgress)
     WriteAll(samplePath, Ts188());
     repairer.SetVideoPath(Wide(folder / "missing.mts"), Wide(samplePath));
     EXPECT_EQ(repairer.Repair(), -1);
-    EXPECT_EQ(progress, (std::vector<int32_t>{20}));
+    EXPECT_TRUE(progress.empty()) << "inputs are opened before any work";
     repairer.SetVideoPath(Wide(damagedPath), u"");
     EXPECT_EQ(repairer.Repair(), -1);
 }
@@ -256,9 +258,10 @@ TEST_F(MtsRepairUnitTest, ExistingOutputIsTruncatedFirst)
     EXPECT_EQ(outcome.bytes, stream);
 }
 
-// Mended: a stop left set by the scan cut every run of the output down to its
-// first 1 MiB while the output was reported as written.
-TEST_F(MtsRepairUnitTest, StopAfterTheScanStillWritesEveryRun)
+// Mended: a stop cut every run of the output down to its first 1 MiB while
+// the output was reported as written. A stop before or while writing fails
+// the write and removes what was written.
+TEST_F(MtsRepairUnitTest, StopBeforeWritingFailsAndLeavesNoOutput)
 {
     Bytes stream;
     while (stream.size() < (3u << 20))
@@ -268,6 +271,10 @@ TEST_F(MtsRepairUnitTest, StopAfterTheScanStillWritesEveryRun)
     repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
     ASSERT_EQ(repairer.Repair(), 0);
     repairer.Stop(0);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
+    EXPECT_FALSE(fs::exists(outputPath));
+
+    ASSERT_EQ(repairer.Repair(), 0);
     ASSERT_FALSE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
     EXPECT_EQ(ReadAll(outputPath), stream);
     EXPECT_EQ(fs::status(outputPath).permissions() & fs::perms::all,

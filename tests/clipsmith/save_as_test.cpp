@@ -88,6 +88,31 @@ TEST_F(SaveAsTest, RefusesToSaveOntoTheRepairedFileOrTheDamagedOriginal)
     EXPECT_NE(text.find("SaveAs copy failed:"), std::string::npos);
 }
 
+// Mended: SaveAs onto the sample replaced the user's sample with the repaired file.
+TEST_F(SaveAsTest, RefusesEveryInputOfTheRepairAsTargetHardLinksIncluded)
+{
+    const auto inputs = folder / "inputs";
+    const auto sample = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "sample.avi");
+    const auto broken = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "broken.avi");
+    TruncateFile(broken, fs::file_size(broken) * 4 / 5);
+    ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
+    const auto sampleLink = folder / "sample-link.avi";
+    fs::create_hard_link(sample, sampleLink);
+    const auto sampleBefore = Fingerprint(sample);
+    const auto brokenBefore = Fingerprint(broken);
+
+    for (const auto& target : {sample, sampleLink, broken, inputs})
+        EXPECT_EQ(session.SaveAs(target, broken), -1) << target;
+    EXPECT_EQ(Fingerprint(sample), sampleBefore);
+    EXPECT_EQ(Fingerprint(broken), brokenBefore);
+
+    const auto saved = folder / "saved.avi";
+    ASSERT_EQ(session.SaveAs(saved, broken), 0);
+    EXPECT_EQ(Fingerprint(saved), Fingerprint(session.RepairedFile(broken)));
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(FilesIn(folder.path()).size(), 5u) << "no temporary file is left behind";
+}
+
 TEST_F(SaveAsTest, ReadOnlyTargetIsKept)
 {
     const auto target = folder / "readonly.avi";

@@ -1,10 +1,14 @@
 #include "comm_library.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <Poco/Environment.h>
+#include <Poco/Process.h>
+
+#include "platform/tcp_socket.h"
 
 namespace testsupport {
 
@@ -80,6 +84,43 @@ CommunicationCommonField_t PipeRecord(const std::string& name, bool server, cons
     record.byteMode = byteMode ? 1 : 0;
     record.userValue = 10;
     return record;
+}
+
+void MakeSharedMemoryRecord(CommunicationCommonField_t& record, uint32_t size)
+{
+    record.type = SHARED_MEMORY;
+    record.memorySize = size;
+}
+
+void MakeSocketRecord(CommunicationCommonField_t& record, int32_t port)
+{
+    record.type = NET_SOCKET;
+    CopyText(record.ip, "127.0.0.1");
+    record.port = port;
+}
+
+int32_t FreeLoopbackPort()
+{
+    // Below the system's ephemeral range, so that no outgoing connection of
+    // this or another test takes it meanwhile.
+    static std::atomic<uint32_t> state{static_cast<uint32_t>(Poco::Process::id()) * 2654435761u};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint32_t draw = state.fetch_add(40503u) * 2654435761u;
+        const auto port = static_cast<uint16_t>(20000 + (draw >> 8) % 12000);
+        platform::OsError error;
+        const auto socket = platform::TcpSocket::Create(error);
+        if (!socket)
+            return 0;
+        if (!socket->Bind("127.0.0.1", port))
+            return port;
+    }
+    return 0;
+}
+
+std::string UniqueName(const std::string& stem)
+{
+    static std::atomic<int> counter{0};
+    return stem + "_" + std::to_string(Poco::Process::id()) + "_" + std::to_string(++counter);
 }
 
 std::string FingerprintText(std::string_view bytes)

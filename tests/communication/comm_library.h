@@ -65,6 +65,19 @@ private:
 CommunicationCommonField_t PipeRecord(const std::string& name, bool server, const std::filesystem::path& logDir,
                                       bool byteMode = false);
 
+// The record turned into a shared-memory channel of size bytes.
+void MakeSharedMemoryRecord(CommunicationCommonField_t& record, uint32_t size);
+// The record turned into a socket channel on 127.0.0.1 (tests use no other address).
+void MakeSocketRecord(CommunicationCommonField_t& record, int32_t port);
+
+// A TCP port on 127.0.0.1 that nothing held a moment ago, drawn from below
+// the system's ephemeral range.
+int32_t FreeLoopbackPort();
+
+// A name that no other test or test run uses at the same time (shared-memory
+// names are not kept apart by the runtime folder).
+std::string UniqueName(const std::string& stem);
+
 // FNV-1a of bytes as 16 hex digits: lets two processes compare what they sent
 // and received.
 std::string FingerprintText(std::string_view bytes);

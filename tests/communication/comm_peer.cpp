@@ -3,9 +3,13 @@
 // a test can compare what each side saw.
 //
 //   comm_peer LIBRARY server|client [--logs DIR] [--sync DIR] [--service-log DIR]
-//             [--byte-mode] [--deadline SECONDS] OPERATION...
+//             [--byte-mode] [--shared-memory SIZE] [--socket PORT] [--tag TEXT]
+//             [--deadline SECONDS] OPERATION...
 //
-// Operations (NAME is a pipe name; each name gets its own channel record):
+// Channels are named pipes, or shared memory of SIZE bytes, or sockets on
+// 127.0.0.1:PORT; TEXT follows every channel's name in its record (lines
+// print the name without it). Operations (each NAME gets its own channel record; where an
+// operation takes an id, NAME#I stands for the record's clientSockets[I]):
 //   init:NAME                 init_communication_sdk     -> "init NAME <result>"
 //   retry-init:NAME:MS        init every 100 ms until 0 or MS pass, as the client does
 //   connect:NAME              nvx_comm_connect           -> "connect NAME <result>"
@@ -18,13 +22,20 @@
 //   read-dec:NAME:SIZE        read with decoding         -> "read NAME <count> <decoded text>"
 //   echo:IN:OUT:COUNT         COUNT times: read-dec IN, write "OUT:" and the text to OUT
 //   close:NAME                close_communication_sdk    -> "close NAME <result>"
+//   map:NAME:SIZE  unmap:NAME  signal:NAME  reset:NAME  wait:NAME
+//                             the shared-memory exports  -> "map NAME <result>" ...
+//   view-write:NAME:TEXT      TEXT into the mapped view  -> "view-write NAME"
+//   view-read:NAME:SIZE       the view's text            -> "view NAME <text up to a zero byte>"
+//   probe:PORT                nvx_comm_is_port_open on 127.0.0.1 -> "probe <result>"
 //   sleep:MS  touch:FILE  await:FILE (files in the --sync folder)
 //   exit                      ends the process without closing anything
 //   kill                      the process kills itself
 // An init, or a connect-at-once, that takes over a second adds "slow ...".
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,6 +66,10 @@ struct Options {
     fs::path sync = fs::current_path();
     fs::path serviceLog;
     bool byteMode = false;
+    uint32_t type = NAME_PIPE;
+    uint32_t memorySize = 0;
+    int32_t port = 0;
+    std::string tag;
     int deadlineSeconds = 30;
     std::vector<std::string> operations;
 };
@@ -95,7 +110,7 @@ public:
         } else if (verb == "retry-init") {
             RetryInit(name, std::stoi(parts.at(2)));
         } else if (verb == "connect") {
-            Say("connect " + name + " " + std::to_string(comm_.connect(&Record(name))));
+            Connect(name);
         } else if (verb == "connect-at-once") {
             Timed("connect " + name,
                   [&] { Say("connect " + name + " " + std::to_string(comm_.connect(&Record(name)))); });
@@ -109,7 +124,23 @@ public:
         } else if (verb == "echo") {
             Echo(name, parts.at(2), std::stoi(parts.at(3)));
         } else if (verb == "close") {
-            Say("close " + name + " " + std::to_string(comm_.close(&Record(name).id)));
+            Say("close " + name + " " + std::to_string(comm_.close(&IdOf(name))));
+        } else if (verb == "map") {
+            void* view = nullptr;
+            Say("map " + name + " " + std::to_string(comm_.map(&IdOf(name), &view, std::stoul(parts.at(2)))));
+            views_[name] = static_cast<char*>(view);
+        } else if (verb == "unmap" || verb == "signal" || verb == "reset" || verb == "wait") {
+            const auto call = verb == "unmap" ? comm_.unmap : verb == "signal" ? comm_.signal
+                              : verb == "reset" ? comm_.reset : comm_.wait;
+            Say(verb + " " + name + " " + std::to_string(call(&IdOf(name))));
+        } else if (verb == "view-write") {
+            const std::string text = Split(operation, 3).at(2);
+            std::memcpy(views_.at(name), text.data(), text.size());
+            Say("view-write " + name);
+        } else if (verb == "view-read") {
+            Say("view " + name + " " + std::string(views_.at(name), strnlen(views_.at(name), std::stoul(parts.at(2)))));
+        } else if (verb == "probe") {
+            Say("probe " + std::to_string(comm_.isPortOpen("127.0.0.1", std::stoi(name))));
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name)));
         } else if (verb == "touch") {
@@ -133,11 +164,33 @@ private:
     CommunicationCommonField_t& Record(const std::string& name)
     {
         auto found = records_.find(name);
-        if (found == records_.end())
-            found = records_.emplace(name, testsupport::PipeRecord(name, options_.server, options_.logs,
-                                                                    options_.byteMode))
-                        .first;
+        if (found == records_.end()) {
+            auto record = testsupport::PipeRecord(name + options_.tag, options_.server, options_.logs, options_.byteMode);
+            if (options_.type == SHARED_MEMORY)
+                testsupport::MakeSharedMemoryRecord(record, options_.memorySize);
+            else if (options_.type == NET_SOCKET)
+                testsupport::MakeSocketRecord(record, options_.port);
+            found = records_.emplace(name, record).first;
+        }
         return found->second;
+    }
+
+    // The id of NAME's channel, or of the client that NAME#I lists.
+    int32_t& IdOf(const std::string& name)
+    {
+        const size_t hash = name.find('#');
+        if (hash == std::string::npos)
+            return ids_[name] = Record(name).id;
+        const int32_t client = Record(name.substr(0, hash)).clientSockets[std::stoi(name.substr(hash + 1)) & 7];
+        return ids_[name] = client;
+    }
+
+    void Connect(const std::string& name)
+    {
+        auto& record = Record(name);
+        const int32_t result = comm_.connect(&record);
+        Say("connect " + name + " " + std::to_string(result) +
+            (options_.type == NET_SOCKET && options_.server ? " clients " + std::to_string(record.clientCount) : ""));
     }
 
     template <typename Call>
@@ -165,23 +218,24 @@ private:
 
     void Write(const std::string& name, const std::string& bytes, bool encode)
     {
-        const int32_t count =
-            comm_.write(&Record(name).id, bytes.data(), static_cast<uint32_t>(bytes.size()), encode);
+        const int32_t count = comm_.write(&IdOf(name), bytes.data(), static_cast<uint32_t>(bytes.size()), encode);
         Say("write " + name + " " + std::to_string(count));
     }
 
     void Read(const std::string& name, size_t size, const std::string& verb)
     {
-        std::string buffer(size, '\0');
+        // Exactly size bytes, so that the sanitizer sees any write past them.
+        std::vector<char> buffer(size);
         const int32_t count =
-            comm_.read(&Record(name).id, buffer.data(), static_cast<uint32_t>(size), verb == "read-dec");
+            comm_.read(&IdOf(name), buffer.data(), static_cast<uint32_t>(size), verb == "read-dec");
+        const std::string_view got(buffer.data(), std::min(static_cast<size_t>(std::max(count, 0)), size));
         std::string seen;
         if (count > 0 && verb == "read-dec") {
-            seen = buffer.c_str();
+            seen = std::string(buffer.data(), strnlen(buffer.data(), size));
         } else if (count > 0 && verb == "read-text") {
-            seen = buffer.substr(0, static_cast<size_t>(count));
+            seen = got;
         } else if (count > 0) {
-            seen = testsupport::FingerprintText(std::string_view(buffer.data(), static_cast<size_t>(count)));
+            seen = testsupport::FingerprintText(got);
         }
         Say("read " + name + " " + std::to_string(count) + (seen.empty() ? "" : " " + seen));
     }
@@ -217,6 +271,8 @@ private:
     const Options& options_;
     testsupport::CommunicationLibrary& comm_;
     std::map<std::string, CommunicationCommonField_t> records_;
+    std::map<std::string, int32_t> ids_;
+    std::map<std::string, char*> views_;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -241,6 +297,15 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.deadlineSeconds = std::atoi(argv[++i]);
         else if (argument == "--byte-mode")
             options.byteMode = true;
+        else if (argument == "--shared-memory" && hasValue) {
+            options.type = SHARED_MEMORY;
+            options.memorySize = static_cast<uint32_t>(std::stoul(argv[++i]));
+        } else if (argument == "--tag" && hasValue) {
+            options.tag = argv[++i];
+        } else if (argument == "--socket" && hasValue) {
+            options.type = NET_SOCKET;
+            options.port = std::stoi(argv[++i]);
+        }
         else
             options.operations.push_back(argument);
     }

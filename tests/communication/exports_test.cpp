@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "temp_folder.h"
 #include "comm_library.h"
 #include "platform/module_path.h"
@@ -125,7 +126,7 @@ TEST_F(ExportsTest, ClientBeforeTheServerFailsAtOnce)
 
 TEST_F(ExportsTest, UnsupportedTransportTypesAreRefusedAndTheRecordIsLeftAlone)
 {
-    for (const uint32_t type : {uint32_t{SHARED_MEMORY}, uint32_t{NET_SOCKET}, 3u, 0xFFFFFFFFu}) {
+    for (const uint32_t type : {3u, 0xFFFFFFFFu}) {
         auto record = Record(std::to_string(type), true);
         record.type = type;
         record.id = 77;
@@ -135,7 +136,7 @@ TEST_F(ExportsTest, UnsupportedTransportTypesAreRefusedAndTheRecordIsLeftAlone)
         EXPECT_EQ(CountOf(log(), "transport type " + std::to_string(type) + " is not supported"), 1u) << type;
     }
     const std::string text = log();
-    EXPECT_EQ(CountOf(text, "sdk version is"), 4u);
+    EXPECT_EQ(CountOf(text, "sdk version is"), 2u);
     EXPECT_EQ(CountOf(text, " init\n"), 0u);  // no "Name pipe is ... init" and the like
     EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
@@ -316,7 +317,9 @@ TEST_F(ExportsTest, LongMessageComesInPartsWithTheErrorLogged)
         << log();
 }
 
-TEST_F(ExportsTest, SharedMemoryAndSocketExportsAnswerAsUnsupported)
+// The shared-memory exports on a pipe's id, and the port probe without an
+// address: their failure codes and a log line each.
+TEST_F(ExportsTest, SharedMemoryExportsOnAPipeAnswerWithTheirFailureCodes)
 {
     auto server = Record("p", true);
     ASSERT_EQ(comm.init(&server), kCommSuccess);
@@ -328,10 +331,13 @@ TEST_F(ExportsTest, SharedMemoryAndSocketExportsAnswerAsUnsupported)
     EXPECT_EQ(comm.signal(&server.id), kCommSuccess);
     EXPECT_EQ(comm.reset(&server.id), kCommSuccess);
     EXPECT_EQ(comm.wait(&server.id), kCommSetupFailed);
-    EXPECT_EQ(comm.isPortOpen("127.0.0.1", 80), kCommCreateFailed);
-    EXPECT_EQ(comm.isPortOpen(nullptr, 0), kCommCreateFailed);
-    EXPECT_EQ(CountOf(log(), "shared memory channels are not supported"), 6u);
-    EXPECT_EQ(CountOf(log(), "[nvx_comm_is_port_open]"), 2u);
+    EXPECT_EQ(CountOf(log(), "channel " + std::to_string(server.id) + " is no open shared memory channel"), 5u)
+        << log();
+    EXPECT_EQ(comm.map(nullptr, &view, 64), kCommSetupFailed);
+    EXPECT_EQ(comm.wait(nullptr), kCommSetupFailed);
+    EXPECT_EQ(comm.signal(nullptr), kCommSuccess);
+    EXPECT_EQ(comm.isPortOpen(nullptr, 0), kCommSetupFailed);
+    EXPECT_EQ(CountOf(log(), "[nvx_comm_is_port_open]") + CountOf(log(), "[socket_is_port_open]"), 1u) << log();
 }
 
 TEST_F(ExportsTest, ClosingTheServerDisconnectsTheClient)
@@ -350,16 +356,23 @@ TEST_F(ExportsTest, CloseWakesAThreadBlockedOnTheChannel)
 {
     auto waiting = Record("waiting", true);
     ASSERT_EQ(comm.init(&waiting), kCommSuccess);
-    auto connect = std::async(std::launch::async, [&] { return comm.connect(&waiting); });
+    testsupport::BlockingCallProbe connecting;
+    auto connect = std::async(std::launch::async, [&] {
+        connecting.Entering();
+        return comm.connect(&waiting);
+    });
 
     CommunicationCommonField_t server;
     CommunicationCommonField_t client;
     OpenPair("reading", server, client);
+    testsupport::BlockingCallProbe reading;
     auto read = std::async(std::launch::async, [&] {
         char buffer[64];
+        reading.Entering();
         return comm.read(&server.id, buffer, sizeof buffer, false);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(connecting.WaitUntilBlocked());
+    ASSERT_TRUE(reading.WaitUntilBlocked());
     int32_t waitingId = waiting.id;
     EXPECT_NE(comm.close(&waitingId), 0);
     EXPECT_NE(comm.close(&server.id), 0);

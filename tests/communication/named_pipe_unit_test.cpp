@@ -10,6 +10,7 @@
 
 #include <Poco/Environment.h>
 
+#include "blocked_thread.h"
 #include "comm_library.h"
 #include "platform/named_pipe.h"
 
@@ -255,8 +256,12 @@ TEST_F(NamedPipeTest, DisconnectWakesAThreadWaitingForItsClient)
 {
     server = Server("p");
     ASSERT_TRUE(server);
-    auto waiting = std::async(std::launch::async, [&] { return server->WaitForClient(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::BlockingCallProbe probe;
+    auto waiting = std::async(std::launch::async, [&] {
+        probe.Entering();
+        return server->WaitForClient();
+    });
+    ASSERT_TRUE(probe.WaitUntilBlocked());
     server->Disconnect();
     EXPECT_TRUE(waiting.get());
     EXPECT_FALSE(fs::exists(platform::PipePath("p")));
@@ -265,8 +270,12 @@ TEST_F(NamedPipeTest, DisconnectWakesAThreadWaitingForItsClient)
 TEST_F(NamedPipeTest, DisconnectWakesAThreadBlockedInARead)
 {
     Connect("p");
-    auto reading = std::async(std::launch::async, [&] { return Take(*server, 100); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::BlockingCallProbe probe;
+    auto reading = std::async(std::launch::async, [&] {
+        probe.Entering();
+        return Take(*server, 100);
+    });
+    ASSERT_TRUE(probe.WaitUntilBlocked());
     server->Disconnect();
     EXPECT_EQ(reading.get(), "");
     EXPECT_EQ(Take(*client, 100), "");  // the client sees the server gone

@@ -68,6 +68,39 @@ TEST_F(RegistryTest, UnknownIdHasNoEntryAndIsNoServer)
     EXPECT_FALSE(registry.Find(0));  // looking up does not add entries
 }
 
+// A channel of any transport holds its id until its transports are taken out;
+// the rest of the entry stays.
+TEST_F(RegistryTest, ChannelOfAnyTransportHoldsItsIdUntilTaken)
+{
+    bool created = false;
+    platform::OsError error;
+    ChannelEntry memory;
+    memory.name = "memory";
+    memory.type = 1;
+    memory.memory = platform::SharedMemory::OpenOrCreate(testsupport::UniqueName("registry"), 64, created, error);
+    ASSERT_TRUE(memory.memory) << error.message;
+    ChannelEntry socket;
+    socket.name = "socket";
+    socket.type = 2;
+    socket.socket = platform::TcpSocket::Create(error);
+    ASSERT_TRUE(socket.socket) << error.message;
+
+    EXPECT_EQ(registry.Add(memory), 1);
+    EXPECT_EQ(registry.Add(socket), 2);
+    EXPECT_TRUE(registry.Update(2, [](ChannelEntry& entry) { entry.lastAccepted = 7; }));
+    EXPECT_FALSE(registry.Update(3, [](ChannelEntry&) {}));
+    EXPECT_EQ(registry.Add(Open("pipe")), 3);
+
+    const auto taken = registry.TakeChannel(2);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->socket);
+    EXPECT_FALSE(registry.TakeChannel(2));
+    EXPECT_EQ(registry.Find(2)->lastAccepted, 7);
+    EXPECT_EQ(registry.Find(2)->type, 2u);
+    EXPECT_EQ(registry.Add(Open("next")), 2);
+    EXPECT_TRUE(registry.TakeChannel(1)->memory);
+}
+
 // Eight threads open, look up and close channels at the same time: no id is
 // held by two open channels, and every lookup finds the thread's own entry.
 TEST_F(RegistryTest, ThreadsOpeningAndClosingAtOnceNeverShareAnId)

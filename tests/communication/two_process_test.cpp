@@ -1,8 +1,10 @@
-// Two real processes on one pipe: a server that loads the service's copy of the
-// library and a client that loads the client's copy, each running a script;
-// the test compares what each side saw.
+// Two real processes on one channel (a pipe, shared memory, or sockets on
+// 127.0.0.1): a server that loads the service's copy of the library and a
+// client that loads the client's copy, each running a script; the test
+// compares what each side saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -71,14 +73,29 @@ protected:
         fs::create_directories(sync);
     }
 
-    // Runs one side to its end.
+    // "@port" stands for this test's listening port, "@free" for a port that
+    // nothing listens on.
+    std::string Fill(std::string text) const
+    {
+        for (const auto& [mark, value] : {std::pair<std::string, int32_t>{"@port", port}, {"@free", freePort}})
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, mark.size(), std::to_string(value));
+        return text;
+    }
+
+    // Runs one side to its end. Shared-memory names get this test's tag, as
+    // they are not kept apart by the runtime folder.
     ProgramResult Run(const Side& side, bool server, const fs::path& logs) const
     {
         std::vector<std::string> args{
             (server ? StagedServiceCommunicationLibrary() : StagedClientCommunicationLibrary()).string(),
             server ? "server" : "client", "--logs", logs.string(), "--sync", sync.string()};
-        args.insert(args.end(), side.options.begin(), side.options.end());
-        args.insert(args.end(), side.script.begin(), side.script.end());
+        if (std::find(side.options.begin(), side.options.end(), "--shared-memory") != side.options.end())
+            args.insert(args.end(), {"--tag", tag});
+        for (const auto& part : side.options)
+            args.push_back(Fill(part));
+        for (const auto& part : side.script)
+            args.push_back(Fill(part));
         return RunProgram(VR_COMM_PEER, args);
     }
 
@@ -104,6 +121,9 @@ protected:
     fs::path serverLogs = folder / "service" / "Logs";
     fs::path clientLogs = folder / "client" / "Logs";
     fs::path sync = folder / "sync";
+    std::string tag = UniqueName("_t");
+    int32_t port = FreeLoopbackPort();
+    int32_t freePort = FreeLoopbackPort();
 };
 
 class TwoProcessTable : public TwoProcessTest, public ::testing::WithParamInterface<TwoProcessCase> {};
@@ -301,6 +321,162 @@ TEST_F(TwoProcessTest, EightThreadsTalkToEightServersWithoutCrossTalk)
                                             "echo " + std::to_string(kExchanges), "close req" + std::to_string(i) + " 1",
                                             "close rep" + std::to_string(i) + " 1"}));
     }
+}
+
+// Shared memory and sockets. Shared-memory sides run with --shared-memory SIZE,
+// socket sides with --socket @port on 127.0.0.1.
+const std::vector<std::string> kMemory64{"--shared-memory", "64"};
+const std::vector<std::string> kSocket{"--socket", "@port"};
+const std::string kLongText = std::string(5000, 'q') + "end";
+
+// operation + i + suffix for i from..to.
+std::vector<std::string> Repeat(const std::string& operation, int from, int to, const std::string& suffix = "")
+{
+    std::vector<std::string> operations;
+    for (int i = from; i <= to; ++i)
+        operations.push_back(operation + std::to_string(i) + suffix);
+    return operations;
+}
+
+template <typename... Parts>
+std::vector<std::string> Join(const Parts&... parts)
+{
+    std::vector<std::string> joined;
+    (joined.insert(joined.end(), parts.begin(), parts.end()), ...);
+    return joined;
+}
+
+std::vector<std::string> AcceptLines(int count)
+{
+    std::vector<std::string> lines;
+    for (int i = 1; i <= count; ++i)
+        lines.push_back("connect s 0 clients " + std::to_string(i));
+    return lines;
+}
+
+const TwoProcessCase kTransportCases[] = {
+    // The reader blocks until the other process writes; it takes the whole
+    // 64 bytes: the 10 written and the zeros of a new mapping behind them.
+    {"SharedMemoryWriteWakesAReadOfALargerBuffer",
+     {kMemory64, {"init:m", "touch:created", "read:m:64", "close:m"},
+      {"init m 0", ReadLine("m", PatternBytes(10, 3) + std::string(54, '\0')), "close m 1"}},
+     {kMemory64, {"await:created", "init:m", "sleep:100", "write:m:10:3", "close:m"},
+      {"init m 0", "write m 10", "close m 1"}},
+     {}},
+    // Manual reset: one signal lets every wait through until the reset.
+    {"SharedMemoryEventIsAManualResetEventAcrossProcesses",
+     {kMemory64, {"init:m", "touch:created", "wait:m", "wait:m", "reset:m", "touch:reset", "wait:m", "close:m"},
+      {"init m 0", "wait m 0", "wait m 0", "reset m 0", "wait m 0", "close m 1"}},
+     {kMemory64, {"await:created", "init:m", "signal:m", "await:reset", "signal:m", "close:m"},
+      {"init m 0", "signal m 0", "signal m 0", "close m 1"}},
+     {}},
+    {"SharedMemoryViewsOfTwoProcessesShareTheirBytes",
+     {kMemory64, {"init:m", "map:m:64", "view-write:m:through the view", "touch:created", "signal:m", "await:done",
+                  "unmap:m", "close:m"},
+      {"init m 0", "map m 0", "view-write m", "signal m 0", "unmap m 0", "close m 1"}},
+     {kMemory64, {"await:created", "init:m", "wait:m", "map:m:16", "view-read:m:16", "unmap:m", "close:m",
+                  "touch:done"},
+      {"init m 0", "wait m 0", "map m 0", "view m through the view", "unmap m 0", "close m 1"}},
+     {}},
+    // The second side asks for more than the first side's mapping holds: the
+    // map and the read fail with their codes, no fault on access.
+    {"SharedMemoryMappingLargerThanTheObjectFails",
+     {kMemory64, {"init:m", "touch:created", "await:done", "close:m"}, {"init m 0", "close m 1"}},
+     {{"--shared-memory", "4096"}, {"await:created", "init:m", "map:m:4096", "read:m:4096", "map:m:64", "unmap:m",
+                                    "close:m", "touch:done"},
+      {"init m 0", "map m 1103", "read m 0", "map m 0", "unmap m 0", "close m 1"}},
+     {}},
+    {"SocketMessageWithEncodingIsReadWhole",
+     {kSocket, {"init:s", "touch:listening", "connect:s", "read-dec:s#0:65536", "write-text:s#0:thanks",
+                "await:read", "close:s#0", "close:s"},
+      {"init s 0", "connect s 0 clients 1", "read s#0 " + Base64Length(kLongText.size()) + " " + kLongText,
+       "write s#0 6", "close s#0 0", "close s 0"}},
+     {kSocket, {"await:listening", "init:c", "connect:c", "write-enc:c:" + kLongText, "read-text:c:100",
+                "touch:read", "close:c"},
+      {"init c 0", "connect c 0", "write c " + Base64Length(kLongText.size()), "read c 6 thanks", "close c 0"}},
+     {}},
+    // Eight clients are accepted and listed; the ninth connect is refused
+    // without accepting, and the record still lists eight.
+    {"NinthSocketClientIsRefused",
+     {kSocket, Join(std::vector<std::string>{"init:s", "touch:listening"}, std::vector<std::string>(8, "connect:s"),
+                    std::vector<std::string>{"connect:s", "write-text:s#7:eighth", "await:read", "close:s"}),
+      Join(std::vector<std::string>{"init s 0"}, AcceptLines(8),
+           std::vector<std::string>{"connect s -1 clients 8", "write s#7 6", "close s 0"})},
+     {kSocket, Join(std::vector<std::string>{"await:listening"}, Repeat("init:c", 1, 8), Repeat("connect:c", 1, 8),
+                    std::vector<std::string>{"read-text:c8:100", "touch:read"}, Repeat("close:c", 1, 8)),
+      Join(Repeat("init c", 1, 8, " 0"), Repeat("connect c", 1, 8, " 0"), std::vector<std::string>{"read c8 6 eighth"},
+           Repeat("close c", 1, 8, " 0"))},
+     {}},
+    // A message longer than the reader's buffer fills the buffer; the rest of
+    // it is dropped and the next message arrives whole.
+    {"SocketMessageLongerThanTheBufferIsClamped",
+     {kSocket, {"init:s", "touch:listening", "connect:s", "read:s#0:10", "read-text:s#0:100", "close:s#0", "close:s"},
+      {"init s 0", "connect s 0 clients 1", ReadLine("s#0", PatternBytes(100, 4).substr(0, 10)), "read s#0 4 next",
+       "close s#0 0", "close s 0"}},
+     {kSocket, {"await:listening", "init:c", "connect:c", "write:c:100:4", "write-text:c:next", "close:c"},
+      {"init c 0", "connect c 0", "write c 100", "write c 4", "close c 0"}},
+     {"a message of 100 bytes does not fit into 10 bytes; 90 bytes dropped"}},
+    {"PortProbeOnAFreeAndAUsedPort",
+     {kSocket, {"init:s", "touch:listening", "await:probed", "close:s"}, {"init s 0", "close s 0"}},
+     {{}, {"probe:@free", "await:listening", "probe:@port", "touch:probed"}, {"probe 0", "probe 1103"}},
+     {}},
+};
+
+class TransportTable : public TwoProcessTest, public ::testing::WithParamInterface<TwoProcessCase> {};
+
+TEST_P(TransportTable, EachSideSeesWhatTheOtherDid)
+{
+    const auto& c = GetParam();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(freePort, 0);
+    RunBoth(c.server, c.client);
+    const std::string serverLog = ReadText(serverLogs / "NVXCommunication.log");
+    for (const auto& part : c.serverLogHas)
+        EXPECT_NE(serverLog.find(part), std::string::npos) << part << "\n" << serverLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransportTable, ::testing::ValuesIn(kTransportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whichever side comes first creates the mapping and its event; the other opens them.
+TEST_F(TwoProcessTest, FirstSharedMemorySideCreatesTheSecondOpens)
+{
+    RunBoth({kMemory64, {"init:m", "touch:created", "await:done", "close:m"}, {"init m 0", "close m 1"}},
+            {kMemory64, {"await:created", "init:m", "close:m", "touch:done"}, {"init m 0", "close m 1"}});
+    const std::string server = ReadText(serverLogs / "NVXCommunication.log");
+    const std::string client = ReadText(clientLogs / "NVXCommunication.log");
+    EXPECT_TRUE(std::regex_search(server, std::regex(R"(\[init_communication_sdk\]\(\d+\): Shared memory is m)" + tag +
+                                                     R"( init\n)")))
+        << server;
+    for (const auto& [log, verb] : {std::pair{server, "create"}, std::pair{client, "open"}}) {
+        EXPECT_NE(log.find("[shared_memory_init]("), std::string::npos) << log;
+        EXPECT_NE(log.find("): m" + tag + " is " + verb + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("): m" + tag + "_event is " + verb + "\n"), std::string::npos) << log;
+    }
+}
+
+// While one process holds the mapping its bytes stay; once every holder has
+// closed it, the next process creates it anew, zero-filled.
+TEST_F(TwoProcessTest, SharedMemoryMadeAgainAfterEveryHolderClosedStartsZeroed)
+{
+    const std::string zeros(64, '\0');
+    RunBoth({kMemory64, {"init:m", "write-text:m:secret", "touch:written", "await:done", "close:m"},
+             {"init m 0", "write m 6", "close m 1"}},
+            {kMemory64, {"await:written", "init:m", "read:m:64", "close:m", "touch:done"},
+             {"init m 0", ReadLine("m", "secret" + zeros.substr(6)), "close m 1"}});
+    const ProgramResult again = Run({kMemory64, {"init:m", "signal:m", "read:m:64", "close:m"}, {}}, true, serverLogs);
+    EXPECT_EQ(Lines(again.output), (std::vector<std::string>{"init m 0", "signal m 0", ReadLine("m", zeros), "close m 1"}))
+        << again.output;
+
+    // A holder that was killed holds nothing.
+    const ProgramResult killed =
+        Run({kMemory64, {"init:m", "write-text:m:left behind", "kill"}, {}}, true, serverLogs);
+    EXPECT_EQ(Lines(killed.output), (std::vector<std::string>{"init m 0", "write m 11"}));
+    const ProgramResult afterKill =
+        Run({kMemory64, {"init:m", "signal:m", "read:m:64", "close:m"}, {}}, true, serverLogs);
+    EXPECT_EQ(Lines(afterKill.output),
+              (std::vector<std::string>{"init m 0", "signal m 0", ReadLine("m", zeros), "close m 1"}))
+        << afterKill.output;
 }
 
 }  // namespace

@@ -328,6 +328,7 @@ TEST_F(RepairThroughService, BadInputsGetOneFailureReplyAndLeaveNothingBehind)
     fs::create_directories(directory);
     const fs::path noExtension = inputs / "noext";
     WriteAll(noExtension, std::vector<uint8_t>(2048, 'n'));
+    const auto noExtensionBefore = Fingerprint(noExtension);
     for (const auto& [path, method] : std::vector<std::pair<fs::path, int>>{
              {inputs / "missing.avi", 0}, {directory, 0}, {noExtension, 0}, {inputs / "missing.xyz", 1}}) {
         const std::string reply = Repair(method, path, outputs / "repair_1.avi", path);
@@ -338,7 +339,7 @@ TEST_F(RepairThroughService, BadInputsGetOneFailureReplyAndLeaveNothingBehind)
     }
     EXPECT_TRUE(FilesUnder(publicData).empty());
     EXPECT_TRUE(FilesUnder(outputs).empty());
-    EXPECT_EQ(Fingerprint(noExtension), Fingerprint(noExtension));
+    EXPECT_EQ(Fingerprint(noExtension), noExtensionBefore) << "a refused input is never changed";
 }
 
 TEST_F(RepairThroughService, ContainerMetadataIsMinusOneWithAnEmptyObject)

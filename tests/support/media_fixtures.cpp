@@ -51,6 +51,21 @@ ClipSpec TsMpeg2()
     return {"ts-mpeg2-mp2", "ts", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"}};
 }
 
+ClipSpec MpegPsMpeg2Mp2()
+{
+    return {"mpegps-mpeg2-mp2", "mpg", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2", "-f", "mpeg"}};
+}
+
+ClipSpec VobMpeg2Mp2()
+{
+    return {"vob-mpeg2-mp2", "mpeg", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2", "-f", "vob"}};
+}
+
+ClipSpec MxfMpeg2Pcm()
+{
+    return {"mxf-mpeg2-pcm", "mxf", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "pcm_s16le", "-ar", "48000", "-f", "mxf"}};
+}
+
 ClipSpec M2tsH264()
 {
     return {"m2ts-h264-aac",

@@ -31,6 +31,12 @@ ClipSpec MkvH264AacNoCrc();
 ClipSpec FlvFlv1Mp3();
 ClipSpec FlvH264Aac();
 ClipSpec TsMpeg2();
+// MPEG-1 system stream of MPEG-2 video and MP2 sound (PES headers of 1 to 10 bytes).
+ClipSpec MpegPsMpeg2Mp2();
+// MPEG-2 program stream (DVD style, MPEG-2 PES headers) of the same.
+ClipSpec VobMpeg2Mp2();
+// MXF (OP1a) of MPEG-2 video and 16-bit PCM at 48 kHz.
+ClipSpec MxfMpeg2Pcm();
 ClipSpec M2tsH264();
 // MP4 with its index (moov) after the media data, as cameras write it.
 ClipSpec Mp4H264Aac();

@@ -1,11 +1,65 @@
-// State and behaviour that every repairer keeps in the same way: the pause and
-// stop flags, the paths, the logger and the progress callback.
+// The skeleton that every repairer stands on: the state that all of them keep
+// in the same way (pause and stop flags, paths, logger, progress callback) and
+// the steps of a run, in the order in which they come.
+//
+// Repair (final here):
+//   check paths -> reset the run (stop cleared, progress reset, inputs closed,
+//   ForgetRun) -> open the sample and the damaged file as regular files only
+//   (Sample(), Damaged()) -> RunRepair: learn from the sample, scan the damaged
+//   file -> 0 only when RunRepair gave 0 and no stop came.
+// GetRepairedVideo (final here):
+//   a run that gave 0 -> resolve the output path (MakeRepairedFilePath of
+//   OutputNameFor(input)) -> RepairOutputFile::Create, the one output guard
+//   (never an input, never an existing read-only file) -> WriteRepairedVideo
+//   -> finish; a failure, an exception or a stop while writing removes the
+//   partial output and answers an empty text.
+// No exception leaves a slot of the interface: each slot that can throw
+// catches, logs and answers failure.
+//
+// A repairer writes only what its format needs:
+//
+//   class FooAdvanceRepair : public AdvanceClipsmithBase {
+//   public:
+//       FooAdvanceRepair() : AdvanceClipsmithBase(u"foo", "FooAdvanceRepair") {}
+//   private:
+//       int32_t RunRepair() override
+//       {
+//           if (!FfmpegOpensSample())            // only when the format asks for it
+//               return -2;
+//           if (!LearnFromSample(Sample()))      // reads through the shared reader
+//               return -2;
+//           ReportProgress(20);
+//           for (int64_t at = 0; at < Damaged().Size(); at += step) {
+//               if (HoldWhilePaused())           // sleeps while paused; true on stop
+//                   return -1;
+//               ... Damaged().Window(at, available) ...
+//               ReportProgressOf(at, Damaged().Size(), 20, 100);
+//           }
+//           return runs_.empty() ? -1 : 0;
+//       }
+//       bool WriteRepairedVideo(RepairOutputFile& output) override
+//       {
+//           if (!output.Write(header.data(), header.size()))
+//               return false;
+//           for (const auto& run : runs_)
+//               if (!CopyDamaged(output, run.start, run.end))  // polls pause and stop
+//                   return false;
+//           return true;
+//       }
+//       void ForgetRun() override { runs_.clear(); }
+//   };
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "IAdvanceClipsmith.h"
 #include "Logger.h"
+#include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
 
 class AdvanceClipsmithBase : public IAdvanceClipsmith {
 public:
@@ -21,20 +75,74 @@ public:
     void SetVideoPath(std::u16string damagedPath, std::u16string samplePath) override;
     void SetMode(int32_t mode) override;
     void SetParams(const RepairerParams* params) override;
+    int32_t Repair() final;
+    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) final;
     int32_t ExtraCommand(std::u16string video, std::u16string command, void* data, int32_t value) override;
+    void Close() final;
     void SetProgressCallback(RepairProgressCallback callback) override;
     std::u16string GetRepairedVideoWithProgress(std::u16string input, std::u16string outputPlace, int32_t keepName,
                                                 ClipsmithSaveProgress progress) override;
     int32_t ReservedCall() override;
 
 protected:
+    // ---- What a repairer provides.
+
+    // Learns from the sample and scans the damaged file; both are open when
+    // it is called (the sample only when one was given). 0 when there is a
+    // repair to write, -1 failure, -2 unusable sample, 1 no metadata parser.
+    virtual int32_t RunRepair() = 0;
+    // Writes the repaired file into output, which is open and empty. False on
+    // any failure; a stop is noticed by the skeleton.
+    virtual bool WriteRepairedVideo(RepairOutputFile& output) = 0;
+    // Drops what a run keeps besides the inputs (lists, buffers, helpers);
+    // called before every run and by Close.
+    virtual void ForgetRun() {}
+    // What Repair answers when the sample cannot be opened: -2 where the
+    // format says "unusable sample", else -1.
+    virtual int32_t UnusableSampleResult() const { return -1; }
+    // Whether a run needs a sample at all (an empty sample path fails it).
+    virtual bool NeedsSample() const { return true; }
+    // The path that the output's name is made from (a repairer that writes
+    // another container gives the input its own extension here).
+    virtual std::u16string OutputNameFor(const std::u16string& input) const { return input; }
+    // Permissions of a newly created output.
+    virtual OutputAccess NewOutputAccess() const { return OutputAccess::ReadOnly; }
+    // Window size of the two input readers.
+    virtual size_t InputWindowSize() const { return RandomAccessReader::kDefaultWindowSize; }
+
+    // ---- Steps and policies that every repairer shares.
+
+    // The inputs of the current run, open from the start of RunRepair until
+    // the next run or Close.
+    RandomAccessReader& Damaged() { return *damaged_; }
+    RandomAccessReader& Sample() { return *sample_; }
+    const std::string& DamagedPathUtf8() const { return damagedUtf8_; }
+    const std::string& SamplePathUtf8() const { return sampleUtf8_; }
+    // Identities of every input of the run, for guards that protect them.
+    std::vector<platform::FileIdentity> InputIdentities() const;
+
+    // Whether libavformat opens the sample (absolute path, file protocol
+    // only, a regular file); logs why not.
+    bool FfmpegOpensSample();
+
+    // Copies damaged-file bytes [start, end) into output inside the kernel,
+    // looking at pause and stop after every step; false when the copy did
+    // not complete (a write failed, the file fell short, a stop).
+    bool CopyDamaged(RepairOutputFile& output, int64_t start, int64_t end);
+
     // Logs "Start <Class>::<step>" at debug level.
     void LogStart(const char* step);
+    // Reports percent (clamped to 0-100) when it is above the last value
+    // reported in this run; repeated or falling values are dropped.
     void ReportProgress(int32_t percent);
+    // Reports from + (to - from) * done / total.
+    void ReportProgressOf(int64_t done, int64_t total, int32_t from, int32_t to);
     // Sleeps in 500 ms steps while paused; true when the run has been stopped.
+    // Every long loop calls it after each step of work.
     bool HoldWhilePaused();
     bool IsStopped() const { return stopped_.load(std::memory_order_relaxed); }
     void ClearStopped() { stopped_.store(false, std::memory_order_relaxed); }
+    const char* ClassName() const { return className_; }
 
     Logger* logger_ = nullptr;
     ClipsmithDelegate* delegate_ = nullptr;
@@ -43,8 +151,19 @@ protected:
     std::u16string formatName_;
 
 private:
+    int32_t RunGuarded();
+    std::u16string WriteGuarded(const std::u16string& input, const std::u16string& outputPlace, int32_t keepName);
+    bool OpenInput(RandomAccessReader& reader, const std::string& path, const char* role);
+    void CloseInputs();
+
     const char* className_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> stopped_;
     RepairProgressCallback progress_;
+    int32_t lastProgress_ = -1;
+    bool repaired_ = false;  // the last run gave 0
+    std::string damagedUtf8_;
+    std::string sampleUtf8_;
+    std::unique_ptr<RandomAccessReader> damaged_;
+    std::unique_ptr<RandomAccessReader> sample_;
 };

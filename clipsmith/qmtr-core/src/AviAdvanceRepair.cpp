@@ -8,47 +8,34 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "ClipsmithHelpers.h"
-#include "platform/file_io.h"
-#include "platform/text_encoding.h"
+#include "ByteHelpers.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t FourCc(const char (&text)[5])
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
-}
-
 // RIFF AVI words, compared as little-endian 32-bit values.
-constexpr uint32_t kRiff = FourCc("RIFF");
-constexpr uint32_t kList = FourCc("LIST");
-constexpr uint32_t kAvi = FourCc("AVI ");
-constexpr uint32_t kAvix = FourCc("AVIX");  // OpenDML continuation of a recording past its first RIFF
-constexpr uint32_t kHdrl = FourCc("hdrl");
-constexpr uint32_t kAvih = FourCc("avih");
-constexpr uint32_t kStrl = FourCc("strl");
-constexpr uint32_t kStrh = FourCc("strh");
-constexpr uint32_t kIndx = FourCc("indx");  // OpenDML super index, points at index chunks by file offset
-constexpr uint32_t kOdml = FourCc("odml");
-constexpr uint32_t kDmlh = FourCc("dmlh");
-constexpr uint32_t kMovi = FourCc("movi");
-constexpr uint32_t kRec = FourCc("rec ");
-constexpr uint32_t kIdx1 = FourCc("idx1");
-constexpr uint32_t kJunk = FourCc("JUNK");
+constexpr uint32_t kRiff = bytes::FourCcLe("RIFF");
+constexpr uint32_t kList = bytes::FourCcLe("LIST");
+constexpr uint32_t kAvi = bytes::FourCcLe("AVI ");
+constexpr uint32_t kAvix = bytes::FourCcLe("AVIX");  // OpenDML continuation of a recording past its first RIFF
+constexpr uint32_t kHdrl = bytes::FourCcLe("hdrl");
+constexpr uint32_t kAvih = bytes::FourCcLe("avih");
+constexpr uint32_t kStrl = bytes::FourCcLe("strl");
+constexpr uint32_t kStrh = bytes::FourCcLe("strh");
+constexpr uint32_t kIndx = bytes::FourCcLe("indx");  // OpenDML super index, points at index chunks by file offset
+constexpr uint32_t kOdml = bytes::FourCcLe("odml");
+constexpr uint32_t kDmlh = bytes::FourCcLe("dmlh");
+constexpr uint32_t kMovi = bytes::FourCcLe("movi");
+constexpr uint32_t kRec = bytes::FourCcLe("rec ");
+constexpr uint32_t kIdx1 = bytes::FourCcLe("idx1");
+constexpr uint32_t kJunk = bytes::FourCcLe("JUNK");
 
 // The media chunks the repair keeps and indexes: streams 00 and 01.
 constexpr std::array<uint32_t, 10> kMediaChunkIds = {
-    FourCc("00dc"), FourCc("00db"), FourCc("01dc"), FourCc("01db"), FourCc("00pc"),
-    FourCc("00wb"), FourCc("01pc"), FourCc("01wb"), FourCc("ix00"), FourCc("00__"),
+    bytes::FourCcLe("00dc"), bytes::FourCcLe("00db"), bytes::FourCcLe("01dc"), bytes::FourCcLe("01db"), bytes::FourCcLe("00pc"),
+    bytes::FourCcLe("00wb"), bytes::FourCcLe("01pc"), bytes::FourCcLe("01wb"), bytes::FourCcLe("ix00"), bytes::FourCcLe("00__"),
 };
 
 // Fields that describe a recording's length, by offset into their chunk's data:
@@ -65,24 +52,9 @@ constexpr uint64_t kIndexEntryBytes = 16;
 // A RIFF size field holds the file size minus 8.
 constexpr uint64_t kRiffSizeLimit = 0xFFFFFFFFu;
 
-constexpr size_t kCopyPieceBytes = size_t{1} << 20;
-constexpr size_t kSearchWindowBytes = size_t{64} << 10;
-constexpr size_t kPointWindowBytes = size_t{1} << 10;
-constexpr int64_t kReadAheadBytes = int64_t{1} << 20;
+constexpr auto kCopyPieceBytes = static_cast<size_t>(bytes::kCopyChunkBytes);
 constexpr uint64_t kResyncLogLines = 32;
 constexpr uint32_t kMinimumUnchainedChunkBytes = 64;
-
-uint32_t ReadLe32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void WriteLe32(uint8_t* bytes, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 bool IsMediaChunkId(uint32_t id)
 {
@@ -93,7 +65,7 @@ bool IsMediaChunkId(uint32_t id)
 bool IsVideoChunkId(uint32_t id)
 {
     const uint32_t kind = id >> 16;
-    return kind == (FourCc("00dc") >> 16) || kind == (FourCc("00db") >> 16);
+    return kind == (bytes::FourCcLe("00dc") >> 16) || kind == (bytes::FourCcLe("00db") >> 16);
 }
 
 // Stream number of a data chunk ("01wb" -> 1), or a value past every stream
@@ -103,7 +75,7 @@ size_t StreamOf(uint32_t id)
     const auto first = static_cast<uint8_t>(id);
     const auto second = static_cast<uint8_t>(id >> 8);
     const uint32_t kind = id >> 16;
-    const bool carriesSamples = IsVideoChunkId(id) || kind == (FourCc("00wb") >> 16);
+    const bool carriesSamples = IsVideoChunkId(id) || kind == (bytes::FourCcLe("00wb") >> 16);
     if (!carriesSamples || first < '0' || first > '9' || second < '0' || second > '9')
         return SIZE_MAX;
     return static_cast<size_t>(first - '0') * 10 + static_cast<size_t>(second - '0');
@@ -138,87 +110,45 @@ int32_t PercentOf(int64_t done, int64_t total)
     return total > 0 ? static_cast<int32_t>(std::clamp<int64_t>(done, 0, total) * 100 / total) : 0;
 }
 
-// Regular files only: a pipe or a device could block the repair or never end.
-std::unique_ptr<platform::ReadOnlyFile> OpenForReading(const std::string& path)
-{
-    std::error_code error;
-    return platform::ReadOnlyFile::Open(fs::path(path), error);
-}
-
-size_t ReadAt(const std::unique_ptr<platform::ReadOnlyFile>& file, int64_t offset, void* buffer, size_t length)
-{
-    if (!file || offset < 0 || length == 0)
-        return 0;
-    return file->ReadAt(offset, buffer, length);
-}
-
-bool SameFile(const fs::path& left, const std::string& right)
-{
-    std::error_code error;
-    return fs::equivalent(left, fs::path(right), error);
-}
-
 }  // namespace
 
 AviAdvanceRepair::AviAdvanceRepair() : AdvanceClipsmithBase(u"avi", "AviAdvanceRepair") {}
 
-AviAdvanceRepair::~AviAdvanceRepair()
+int32_t AviAdvanceRepair::RunRepair()
 {
-    CloseFiles();
+    ReportProgress(2);
+    const int32_t sample = ParseSampleHeader();
+    if (sample < 0)
+        return sample;
+
+    damagedSize_ = Damaged().Size();
+    const auto start = ScanDamagedFile();
+    ReportProgress(75);
+    if (start)
+        WalkChunks(*start);
+    else
+        ZK_LOG(logger_, LOG_ERROR, "No AVI chunk found in the damaged file:", DamagedPathUtf8());
+    ReportProgress(85);
+
+    ZK_LOG(logger_, LOG_INFO, "AVI index entries:", entryCount_);
+    ReportProgress(100);
+    return entryCount_ == 0 ? -1 : 0;
 }
 
-int32_t AviAdvanceRepair::Repair()
+void AviAdvanceRepair::ForgetRun()
 {
-    repaired_ = false;
-    if (damagedPath_.empty() || samplePath_.empty())
-        return -1;
-    try {
-        LogStart("Repair");
-        ClearStopped();
-        lastProgress_ = 0;
-        ReportRisingProgress(2);
-
-        const int32_t sample = ParseSampleHeader();
-        if (sample < 0)
-            return sample;
-
-        chunks_.Clear();
-        moviDataBytes_ = 0;
-        entryCount_ = 0;
-        videoCount_ = 0;
-        streamChunks_ = {};
-        streamBytes_ = {};
-        resyncCount_ = 0;
-        skippedBytes_ = 0;
-        searchWindow_ = {};
-        pointWindow_ = {};
-
-        const std::string damaged = WideToMultiByte(damagedPath_);
-        damagedFile_ = OpenForReading(damaged);
-        if (!damagedFile_) {
-            ZK_LOG(logger_, LOG_ERROR, "AVI damaged file cannot be opened:", damaged);
-            return -1;
-        }
-        damagedSize_ = damagedFile_->Size();
-
-        const auto start = ScanDamagedFile();
-        ReportRisingProgress(75);
-        if (start)
-            WalkChunks(*start);
-        else
-            ZK_LOG(logger_, LOG_ERROR, "No AVI chunk found in the damaged file:", damaged);
-        ReportRisingProgress(85);
-
-        ZK_LOG(logger_, LOG_INFO, "AVI index entries:", entryCount_);
-        ReportRisingProgress(100);
-        if (entryCount_ == 0)
-            return -1;
-        repaired_ = true;
-        return 0;
-    } catch (const std::exception& error) {
-        ZK_LOG(logger_, LOG_ERROR, "AVI repair failed:", error.what());
-        return -1;
-    }
+    sampleHeader_.reset();
+    chunks_.Clear();
+    damagedSize_ = 0;
+    sampleSize_ = 0;
+    moviDataBytes_ = 0;
+    entryCount_ = 0;
+    videoCount_ = 0;
+    streamChunks_ = {};
+    streamBytes_ = {};
+    resyncCount_ = 0;
+    skippedBytes_ = 0;
+    headerBuffer_ = {};
 }
 
 // Learns the header length (the offset of the sample's "LIST movi") and the
@@ -227,16 +157,11 @@ int32_t AviAdvanceRepair::Repair()
 int32_t AviAdvanceRepair::ParseSampleHeader()
 {
     sampleHeader_.reset();
-    const std::string sample = WideToMultiByte(samplePath_);
-    sampleFile_ = OpenForReading(sample);
-    if (!sampleFile_) {
-        ZK_LOG(logger_, LOG_ERROR, "AVI sample cannot be opened:", sample);
-        return -2;
-    }
-    sampleSize_ = sampleFile_->Size();
+    const std::string& sample = SamplePathUtf8();
+    sampleSize_ = Sample().Size();
     uint8_t riff[12];
-    if (ReadAt(sampleFile_, 0, riff, sizeof riff) < sizeof riff || ReadLe32(riff) != kRiff ||
-        ReadLe32(riff + 8) != kAvi) {
+    if (Sample().Peek(0, riff, sizeof riff) < sizeof riff || bytes::ReadLe32(riff) != kRiff ||
+        bytes::ReadLe32(riff + 8) != kAvi) {
         ZK_LOG(logger_, LOG_ERROR, "AVI sample is not a RIFF AVI file:", sample);
         return -2;
     }
@@ -245,25 +170,25 @@ int32_t AviAdvanceRepair::ParseSampleHeader()
     bool hdrlSeen = false;
     std::optional<int64_t> moviPosition;
     for (int64_t offset = 12; offset < sampleSize_;) {
-        ReportRisingProgress(static_cast<int32_t>((500 + 35 * PercentOf(offset, sampleSize_)) / 100));
+        ReportProgress(static_cast<int32_t>((500 + 35 * PercentOf(offset, sampleSize_)) / 100));
         uint8_t chunk[12];
-        const size_t got = ReadAt(sampleFile_, offset, chunk, sizeof chunk);
+        const size_t got = Sample().Peek(offset, chunk, sizeof chunk);
         if (got < 8)
             break;
-        const uint32_t id = ReadLe32(chunk);
-        const uint32_t size = ReadLe32(chunk + 4);
+        const uint32_t id = bytes::ReadLe32(chunk);
+        const uint32_t size = bytes::ReadLe32(chunk + 4);
         const int64_t end = offset + 8 + int64_t{size};
         if (id == kList && got == sizeof chunk) {
-            const uint32_t type = ReadLe32(chunk + 8);
+            const uint32_t type = bytes::ReadLe32(chunk + 8);
             if (type == kHdrl && !hdrlSeen) {
                 hdrlSeen = true;
                 WalkHeaderList(header, offset + 12, std::min(end, sampleSize_), HeaderList::Main, 0);
-            } else if (type == kMovi && !moviPosition) {
+            } else if (type == kMovi) {
+                // The header ends here; the sample's media data is never read.
                 moviPosition = offset;
                 std::puts("AVI Data");
+                break;
             }
-        } else if (id == kIdx1) {
-            std::puts("AVI Index");
         }
         offset = end + (size & 1);
         if (HoldWhilePaused())
@@ -293,15 +218,15 @@ void AviAdvanceRepair::WalkHeaderList(SampleHeader& header, int64_t position, in
 {
     while (position + 8 <= end) {
         uint8_t item[12];
-        const size_t got = ReadAt(sampleFile_, position, item, sizeof item);
+        const size_t got = Sample().Peek(position, item, sizeof item);
         if (got < 8)
             return;
-        const uint32_t id = ReadLe32(item);
-        const uint32_t size = ReadLe32(item + 4);
+        const uint32_t id = bytes::ReadLe32(item);
+        const uint32_t size = bytes::ReadLe32(item + 4);
         const int64_t data = position + 8;
         const int64_t itemEnd = data + int64_t{size};
         const bool whole = itemEnd <= end;
-        const uint32_t listType = (id == kList && got == sizeof item) ? ReadLe32(item + 8) : 0;
+        const uint32_t listType = (id == kList && got == sizeof item) ? bytes::ReadLe32(item + 8) : 0;
         switch (list) {
         case HeaderList::Main:
             if (id == kAvih && whole && size >= kMainHeaderMinimumSize && !header.totalFramesField)
@@ -316,9 +241,9 @@ void AviAdvanceRepair::WalkHeaderList(SampleHeader& header, int64_t position, in
             if (id == kStrh && whole && size >= kStreamHeaderMinimumSize && stream < header.streamLengthField.size() &&
                 !header.streamLengthField[stream]) {
                 uint8_t sampleSize[4];
-                if (ReadAt(sampleFile_, data + kSampleSizeFieldOffset, sampleSize, 4) == 4) {
+                if (Sample().Peek(data + kSampleSizeFieldOffset, sampleSize, 4) == 4) {
                     header.streamLengthField[stream] = data + kStreamLengthFieldOffset;
-                    header.streamSampleSize[stream] = ReadLe32(sampleSize);
+                    header.streamSampleSize[stream] = bytes::ReadLe32(sampleSize);
                 }
             } else if (id == kIndx) {
                 std::puts("avi internal indx.");
@@ -362,8 +287,8 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
         const uint8_t* header = nullptr;
         if (Peek(position, 8, header) < 8)
             break;
-        const uint32_t id = ReadLe32(header);
-        const uint32_t size = ReadLe32(header + 4);
+        const uint32_t id = bytes::ReadLe32(header);
+        const uint32_t size = bytes::ReadLe32(header + 4);
         if (id == kIdx1) {
             ZK_LOG(logger_, LOG_INFO, "AVI chunk walk reached idx1 at:", static_cast<uint64_t>(position));
             break;
@@ -454,12 +379,11 @@ std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from
     int64_t unchainedEnd = 0;
     for (int64_t window = from; window < damagedSize_;) {
         if (what == SearchFor::WalkStart)
-            ReportRisingProgress(static_cast<int32_t>((4000 + 35 * PercentOf(window, damagedSize_)) / 100));
-        Fill(searchWindow_, window, kSearchWindowBytes);
-        const size_t length = searchWindow_.length;
-        if (length < 4)
+            ReportProgress(static_cast<int32_t>((4000 + 35 * PercentOf(window, damagedSize_)) / 100));
+        size_t length = 0;
+        const uint8_t* bytes = Damaged().Window(window, length, 4);
+        if (bytes == nullptr || length < 4)
             break;
-        const uint8_t* bytes = searchWindow_.bytes.data();
         for (size_t i = 0; i + 4 <= length;) {
             const int64_t position = window + static_cast<int64_t>(i);
             if (unchained && position >= unchainedEnd)
@@ -469,7 +393,7 @@ std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from
                 continue;
             }
             if (MayStartWord(bytes[i])) {
-                const uint32_t word = ReadLe32(bytes + i);
+                const uint32_t word = bytes::ReadLe32(bytes + i);
                 int64_t end = 0;
                 const Verdict verdict = Judge(position, word, what, end);
                 if (verdict == Verdict::Confirmed)
@@ -483,7 +407,7 @@ std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from
         }
         if (HoldWhilePaused())
             return std::nullopt;
-        if (length < kSearchWindowBytes)
+        if (window + static_cast<int64_t>(length) >= damagedSize_)
             break;
         window += static_cast<int64_t>(length) - 3;
     }
@@ -502,7 +426,7 @@ AviAdvanceRepair::Verdict AviAdvanceRepair::Judge(int64_t position, uint32_t wor
     if (chunk) {
         if (Peek(position, 8, data) < 8)
             return Verdict::None;
-        const uint32_t size = ReadLe32(data + 4);
+        const uint32_t size = bytes::ReadLe32(data + 4);
         if (position + 8 + int64_t{size} > damagedSize_)
             return Verdict::None;
         if (ChainsToNextHeader(position, size))
@@ -517,14 +441,14 @@ AviAdvanceRepair::Verdict AviAdvanceRepair::Judge(int64_t position, uint32_t wor
     if (what == SearchFor::WalkStart) {
         if (word != kMovi)
             return Verdict::None;
-        const bool inList = position >= 8 && Peek(position - 8, 4, data) == 4 && ReadLe32(data) == kList;
+        const bool inList = position >= 8 && Peek(position - 8, 4, data) == 4 && bytes::ReadLe32(data) == kList;
         return inList || IsBoundaryAt(position + 4) ? Verdict::Confirmed : Verdict::None;
     }
     if (word == kIdx1) {
         const size_t got = Peek(position, 12, data);
-        if (got < 8 || ReadLe32(data + 4) % kIndexEntryBytes != 0)
+        if (got < 8 || bytes::ReadLe32(data + 4) % kIndexEntryBytes != 0)
             return Verdict::None;
-        const bool entries = ReadLe32(data + 4) == 0 || (got == 12 && IsMediaChunkId(ReadLe32(data + 8)));
+        const bool entries = bytes::ReadLe32(data + 4) == 0 || (got == 12 && IsMediaChunkId(bytes::ReadLe32(data + 8)));
         return entries ? Verdict::Confirmed : Verdict::None;
     }
     return IsContainerHeaderAt(position) ? Verdict::Confirmed : Verdict::None;
@@ -558,7 +482,7 @@ bool AviAdvanceRepair::IsBoundaryAt(int64_t position)
     const uint8_t* data = nullptr;
     if (Peek(position, 4, data) < 4)
         return false;
-    const uint32_t id = ReadLe32(data);
+    const uint32_t id = bytes::ReadLe32(data);
     return IsMediaChunkId(id) || id == kJunk || id == kIdx1 || IsContainerHeaderAt(position);
 }
 
@@ -567,92 +491,24 @@ bool AviAdvanceRepair::IsContainerHeaderAt(int64_t position)
     const uint8_t* data = nullptr;
     if (Peek(position, 12, data) < 12)
         return false;
-    const uint32_t id = ReadLe32(data);
-    const uint32_t type = ReadLe32(data + 8);
+    const uint32_t id = bytes::ReadLe32(data);
+    const uint32_t type = bytes::ReadLe32(data + 8);
     return (id == kList && (type == kMovi || type == kRec)) || (id == kRiff && type == kAvix);
 }
 
-// Up to length bytes of the damaged file at position, from the search window
-// when it holds them, else from a window read there: small for a lone header,
-// 1 MiB when the walk moves on through chunks that lie close together, so a
-// walk over many small chunks costs few reads.
+// Up to length bytes of the damaged file at position, through the shared
+// reader: from the search window when it holds them, else from a small block
+// read there, so a walk from header to header reads little but the headers.
 size_t AviAdvanceRepair::Peek(int64_t position, size_t length, const uint8_t*& data)
 {
-    if (position < 0 || position >= damagedSize_)
-        return 0;
-    for (ByteWindow* window : {&searchWindow_, &pointWindow_}) {
-        const int64_t end = window->start + static_cast<int64_t>(window->length);
-        if (window->length > 0 && position >= window->start && position < end &&
-            (position + static_cast<int64_t>(length) <= end || end >= damagedSize_)) {
-            data = window->bytes.data() + (position - window->start);
-            return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), end - position));
-        }
-    }
-    const int64_t windowEnd = pointWindow_.start + static_cast<int64_t>(pointWindow_.length);
-    const bool nearAhead =
-        pointWindow_.length > 0 && position >= windowEnd && position - windowEnd < kReadAheadBytes;
-    Fill(pointWindow_, position, std::max(length, nearAhead ? kReadAheadBytes : kPointWindowBytes));
-    data = pointWindow_.bytes.data();
-    return std::min(length, pointWindow_.length);
+    size_t available = 0;
+    data = Damaged().Bytes(position, length, available);
+    return data != nullptr ? available : 0;
 }
 
-void AviAdvanceRepair::Fill(ByteWindow& window, int64_t position, size_t length)
+bool AviAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    if (window.bytes.size() < length)
-        window.bytes.resize(length);
-    window.start = position;
-    window.length = ReadAt(damagedFile_, position, window.bytes.data(), length);
-}
-
-std::u16string AviAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
-{
-    try {
-        const std::string output = MakeRepairedFilePath(input, outputPlace, keepName);
-        if (output.empty()) {
-            ZK_LOG(logger_, LOG_ERROR, "AVI output path cannot be made for:", WideToMultiByte(input));
-            return {};
-        }
-        if (!repaired_) {
-            ZK_LOG(logger_, LOG_ERROR, "AVI output needs a successful repair first:", output);
-            return {};
-        }
-        const fs::path outputPath(output);
-        std::error_code error;
-        if (fs::exists(outputPath, error)) {
-            // Never write over an input, nor over a file that its owner made read-only.
-            if (SameFile(outputPath, WideToMultiByte(damagedPath_)) ||
-                SameFile(outputPath, WideToMultiByte(samplePath_))) {
-                ZK_LOG(logger_, LOG_ERROR, "AVI output would overwrite an input:", output);
-                return {};
-            }
-            const auto status = fs::status(outputPath, error);
-            if (!fs::is_regular_file(status) || (status.permissions() & fs::perms::owner_write) == fs::perms::none) {
-                ZK_LOG(logger_, LOG_ERROR, "AVI output exists and cannot be replaced:", output);
-                return {};
-            }
-        }
-
-        // Created without write permission, as the library's repaired files are.
-        bool created = false;
-        auto out = platform::WriteOnlyFile::CreateReadOnly(outputPath, created, error);
-        if (!out) {
-            ZK_LOG(logger_, LOG_ERROR, "AVI output cannot be created:", output);
-            return {};
-        }
-        const bool written = WriteHeader(*out) && WriteMoviList(*out) && WriteIndex(*out);
-        if (!out->Close() || !written) {
-            // Never leave a part of a file that looks like a repaired recording.
-            out.reset();
-            RemoveFileQuietly(output);
-            ZK_LOG(logger_, LOG_ERROR, "AVI output cannot be written:", output);
-            return {};
-        }
-        ZK_LOG(logger_, LOG_INFO, "AVI repaired file written:", output);
-        return platform::Utf8ToUtf16(output);
-    } catch (const std::exception& error) {
-        ZK_LOG(logger_, LOG_ERROR, "AVI output failed:", error.what());
-        return {};
-    }
+    return WriteHeader(output) && WriteMoviList(output) && WriteIndex(output);
 }
 
 uint32_t AviAdvanceRepair::RiffSize() const
@@ -666,7 +522,7 @@ uint32_t AviAdvanceRepair::RiffSize() const
 // the RIFF size, the frame counts and stream lengths of what was kept, and its
 // super indexes turned into padding (they point into the sample, and the output
 // is indexed by idx1 alone).
-bool AviAdvanceRepair::WriteHeader(platform::WriteOnlyFile& out)
+bool AviAdvanceRepair::WriteHeader(RepairOutputFile& out)
 {
     const SampleHeader& header = *sampleHeader_;
     std::vector<std::pair<int64_t, uint32_t>> patches = {{4, RiffSize()}};
@@ -684,20 +540,20 @@ bool AviAdvanceRepair::WriteHeader(platform::WriteOnlyFile& out)
     for (const int64_t id : header.superIndexIds)
         patches.emplace_back(id, kJunk);
 
-    copyBuffer_.resize(kCopyPieceBytes);
+    headerBuffer_.resize(kCopyPieceBytes);
     for (int64_t offset = 0; offset < header.length;) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kCopyPieceBytes, header.length - offset));
-        if (ReadAt(sampleFile_, offset, copyBuffer_.data(), want) != want)
+        if (Sample().Peek(offset, headerBuffer_.data(), want) != want)
             return false;
         const int64_t pieceEnd = offset + static_cast<int64_t>(want);
         for (const auto& [field, value] : patches) {
-            uint8_t bytes[4];
-            WriteLe32(bytes, value);
+            uint8_t field4[4];
+            bytes::WriteLe32(field4, value);
             for (int64_t i = 0; i < 4; ++i)
                 if (field + i >= offset && field + i < pieceEnd)
-                    copyBuffer_[static_cast<size_t>(field + i - offset)] = static_cast<char>(bytes[i]);
+                    headerBuffer_[static_cast<size_t>(field + i - offset)] = field4[i];
         }
-        if (!out.Write(copyBuffer_.data(), want))
+        if (!out.Write(headerBuffer_.data(), want))
             return false;
         offset = pieceEnd;
     }
@@ -706,12 +562,12 @@ bool AviAdvanceRepair::WriteHeader(platform::WriteOnlyFile& out)
 
 // "LIST", size, "movi" and the kept chunks; runs of chunks that follow one
 // another in the damaged file are copied in 1 MiB pieces.
-bool AviAdvanceRepair::WriteMoviList(platform::WriteOnlyFile& out)
+bool AviAdvanceRepair::WriteMoviList(RepairOutputFile& out)
 {
     uint8_t header[12];
-    WriteLe32(header, kList);
-    WriteLe32(header + 4, static_cast<uint32_t>(4 + moviDataBytes_));
-    WriteLe32(header + 8, kMovi);
+    bytes::WriteLe32(header, kList);
+    bytes::WriteLe32(header + 4, static_cast<uint32_t>(4 + moviDataBytes_));
+    bytes::WriteLe32(header + 8, kMovi);
     if (!out.Write(header, sizeof header))
         return false;
 
@@ -740,30 +596,18 @@ bool AviAdvanceRepair::WriteMoviList(platform::WriteOnlyFile& out)
     return copied && written == moviDataBytes_;
 }
 
-// Through our own buffer rather than the system's in-kernel copy: the chunks
-// land at other offsets within a page than they had, where that copy is slower.
-bool AviAdvanceRepair::CopyDamagedBytes(platform::WriteOnlyFile& out, int64_t from, int64_t to)
+bool AviAdvanceRepair::CopyDamagedBytes(RepairOutputFile& out, int64_t from, int64_t to)
 {
-    copyBuffer_.resize(kCopyPieceBytes);
-    while (from < to) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(kCopyPieceBytes, to - from));
-        // A short read means the file changed since the walk; the output would lie.
-        if (ReadAt(damagedFile_, from, copyBuffer_.data(), want) != want)
-            return false;
-        if (!out.Write(copyBuffer_.data(), want))
-            return false;
-        from += static_cast<int64_t>(want);
-    }
-    return true;
+    return CopyDamaged(out, from, to);
 }
 
 // "idx1" with one 16-byte entry per media chunk: id, flags, offset from the
 // "movi" fourcc, size rounded up to even.
-bool AviAdvanceRepair::WriteIndex(platform::WriteOnlyFile& out)
+bool AviAdvanceRepair::WriteIndex(RepairOutputFile& out)
 {
     uint8_t header[8];
-    WriteLe32(header, kIdx1);
-    WriteLe32(header + 4, static_cast<uint32_t>(kIndexEntryBytes * entryCount_));
+    bytes::WriteLe32(header, kIdx1);
+    bytes::WriteLe32(header + 4, static_cast<uint32_t>(kIndexEntryBytes * entryCount_));
     if (!out.Write(header, sizeof header))
         return false;
 
@@ -780,10 +624,10 @@ bool AviAdvanceRepair::WriteIndex(platform::WriteOnlyFile& out)
         const auto padded = static_cast<uint32_t>(PaddedSize(chunk.size));
         if (IsMediaChunkId(chunk.id)) {
             uint8_t entry[kIndexEntryBytes];
-            WriteLe32(entry, chunk.id);
-            WriteLe32(entry + 4, IsVideoChunkId(chunk.id) ? kKeyFrameFlag : 0);
-            WriteLe32(entry + 8, offset);
-            WriteLe32(entry + 12, padded);
+            bytes::WriteLe32(entry, chunk.id);
+            bytes::WriteLe32(entry + 4, IsVideoChunkId(chunk.id) ? kKeyFrameFlag : 0);
+            bytes::WriteLe32(entry + 8, offset);
+            bytes::WriteLe32(entry + 12, padded);
             entries.insert(entries.end(), entry, entry + kIndexEntryBytes);
             ++count;
             if (entries.size() >= kCopyPieceBytes && !flush())
@@ -793,29 +637,4 @@ bool AviAdvanceRepair::WriteIndex(platform::WriteOnlyFile& out)
         return true;
     });
     return listed && flush() && count == entryCount_;
-}
-
-void AviAdvanceRepair::ReportRisingProgress(int32_t percent)
-{
-    if (percent <= lastProgress_)
-        return;
-    lastProgress_ = percent;
-    ReportProgress(percent);
-}
-
-void AviAdvanceRepair::Close()
-{
-    Stop(0);
-    CloseFiles();
-    chunks_.Clear();
-    repaired_ = false;
-    copyBuffer_ = {};
-    searchWindow_ = {};
-    pointWindow_ = {};
-}
-
-void AviAdvanceRepair::CloseFiles()
-{
-    damagedFile_.reset();
-    sampleFile_.reset();
 }

@@ -12,27 +12,21 @@
 
 #include "AdvanceClipsmithBase.h"
 #include "AviChunkList.h"
-#include "platform/file_io.h"
 
 class AviAdvanceRepair : public AdvanceClipsmithBase {
 public:
     AviAdvanceRepair();
-    ~AviAdvanceRepair() override;
-
-    // 0 when chunks were found, -1 on failure or a stop while learning the
-    // sample, -2 when the sample is not a usable AVI.
-    int32_t Repair() override;
-    // Sample header (sizes patched) + "LIST movi" with the chunks kept + "idx1".
-    std::u16string GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName) override;
-    void Close() override;
 
 private:
-    // Bytes of one file held for reading at a position.
-    struct ByteWindow {
-        std::vector<uint8_t> bytes;
-        int64_t start = 0;
-        size_t length = 0;
-    };
+    // 0 when chunks were found, -1 on failure or a stop while learning the
+    // sample, -2 when the sample is not a usable AVI.
+    int32_t RunRepair() override;
+    // Sample header (sizes patched) + "LIST movi" with the chunks kept + "idx1".
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+    int32_t UnusableSampleResult() const override { return -2; }
+    // Searches look at 64 KiB at a time; a walk reads little more than headers.
+    size_t InputWindowSize() const override { return size_t{64} << 10; }
     // What the repair learns from the sample's header: its length and where the
     // fields lie that describe the length and layout of a recording, so that the
     // copied header can describe the output instead of the sample.
@@ -69,20 +63,14 @@ private:
     bool IsBoundaryAt(int64_t position);
     bool IsContainerHeaderAt(int64_t position);
     size_t Peek(int64_t position, size_t length, const uint8_t*& data);
-    void Fill(ByteWindow& window, int64_t position, size_t length);
 
     // Output.
-    bool WriteHeader(platform::WriteOnlyFile& out);
-    bool WriteMoviList(platform::WriteOnlyFile& out);
-    bool WriteIndex(platform::WriteOnlyFile& out);
-    bool CopyDamagedBytes(platform::WriteOnlyFile& out, int64_t from, int64_t to);
+    bool WriteHeader(RepairOutputFile& out);
+    bool WriteMoviList(RepairOutputFile& out);
+    bool WriteIndex(RepairOutputFile& out);
+    bool CopyDamagedBytes(RepairOutputFile& out, int64_t from, int64_t to);
     uint32_t RiffSize() const;
 
-    void ReportRisingProgress(int32_t percent);
-    void CloseFiles();
-
-    std::unique_ptr<platform::ReadOnlyFile> damagedFile_;
-    std::unique_ptr<platform::ReadOnlyFile> sampleFile_;
     int64_t damagedSize_ = 0;
     int64_t sampleSize_ = 0;
 
@@ -95,12 +83,7 @@ private:
     uint32_t videoCount_ = 0;
     std::array<uint64_t, 2> streamChunks_{};
     std::array<uint64_t, 2> streamBytes_{};
-    bool repaired_ = false;
-
-    ByteWindow searchWindow_;
-    ByteWindow pointWindow_;
-    std::vector<char> copyBuffer_;
-    int32_t lastProgress_ = 0;
+    std::vector<uint8_t> headerBuffer_;
     uint64_t resyncCount_ = 0;
     uint64_t skippedBytes_ = 0;
 };

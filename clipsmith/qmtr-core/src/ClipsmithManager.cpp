@@ -7,6 +7,7 @@
 #include "ClipsmithHelpers.h"
 #include "ProcessRunner.h"
 #include "RepairerFactory.h"
+#include "platform/file_io.h"
 #include "platform/text_encoding.h"
 #include "platform/user_folders.h"
 
@@ -55,6 +56,11 @@ bool EnsureWorkFolder(const fs::path& folder)
 
 }  // namespace
 
+std::u16string CurrentWorkRoot()
+{
+    return g_workRoot;
+}
+
 ClipsmithManager::~ClipsmithManager()
 {
     Uninit();
@@ -92,11 +98,9 @@ int32_t ClipsmithManager::Repair(const char16_t* damagedVideo)
     if (IsMp4Family(extension))
         return -1;
 
-    const std::u16string outputFolder = g_workRoot + u"/RepairedVideo";
-    if (!EnsureWorkFolder(ToPath(outputFolder))) {
-        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:", WideToMultiByte(outputFolder));
+    const std::u16string outputFolder = RepairedVideoFolder();
+    if (outputFolder.empty())
         return -1;
-    }
     const std::u16string output =
         outputFolder + u"/" + platform::Utf8ToUtf16(MakeUuidString()) + u"." + extension;
 
@@ -174,9 +178,30 @@ int32_t ClipsmithManager::AdvanceRepair(const char16_t* damagedVideo, const char
     if (delegate_)
         delegate_->OnFinish();
 
-    if (result == 0)
-        records_.push_back({damaged, repairer->GetRepairedVideo(damaged, u"", 0)});
-    return result;
+    if (result != 0)
+        return result;
+    // Into the work root's own folder, as quick repairs: never beside the
+    // user's original, and a write-protected card can still be repaired.
+    const std::u16string outputFolder = RepairedVideoFolder();
+    if (outputFolder.empty())
+        return -1;
+    const std::u16string repaired = repairer->GetRepairedVideo(damaged, outputFolder, 0);
+    if (repaired.empty()) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "AdvanceRepair failed, no repaired file written for:", WideToMultiByte(damaged));
+        return -1;
+    }
+    records_.push_back({damaged, repaired, sampleVideo});
+    return 0;
+}
+
+std::u16string ClipsmithManager::RepairedVideoFolder()
+{
+    const std::u16string folder = g_workRoot + u"/RepairedVideo";
+    if (!EnsureWorkFolder(ToPath(folder))) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:", WideToMultiByte(folder));
+        return {};
+    }
+    return folder;
 }
 
 IAdvanceClipsmith* ClipsmithManager::RepairerFactory(const std::u16string& extension)
@@ -289,7 +314,7 @@ int32_t ClipsmithManager::SaveAsWithProgress(const char16_t* destination, const 
 
     if (progress)
         progress(NOTIFY_SAVE_AS, 1);
-    if (CopyRepairedFile(record->repaired, platform::Utf8ToUtf16(target.string()), damaged) != 0)
+    if (CopyRepairedFile(*record, platform::Utf8ToUtf16(target.string())) != 0)
         return -1;
     if (progress)
         progress(NOTIFY_SAVE_AS, 100);
@@ -298,13 +323,14 @@ int32_t ClipsmithManager::SaveAsWithProgress(const char16_t* destination, const 
     return 0;
 }
 
-// Copies into a temporary file beside the target and renames it into place,
-// so an existing target is replaced only by a complete copy. A target that is
-// the repaired file or the damaged original is refused: either would be lost.
-int32_t ClipsmithManager::CopyRepairedFile(const std::u16string& repaired, const std::u16string& target16,
-                                           const std::u16string& damagedVideo)
+// Saves into a temporary name beside the target and renames it into place, so
+// an existing target is replaced only by a complete file. A read-only output
+// never changes again, so on the same file system the save is a hard link;
+// elsewhere the system copies it. A target that is the repaired file or an
+// input of the repair (by device and inode) is refused: it would be lost.
+int32_t ClipsmithManager::CopyRepairedFile(const RepairRecord& record, const std::u16string& target16)
 {
-    const fs::path source = ToPath(repaired);
+    const fs::path source = ToPath(record.repaired);
     const fs::path target = ToPath(target16);
     std::error_code error;
     auto fail = [this](const std::string& why) {
@@ -312,16 +338,26 @@ int32_t ClipsmithManager::CopyRepairedFile(const std::u16string& repaired, const
         return -1;
     };
 
-    if (fs::exists(target, error)) {
-        if (fs::equivalent(target, source, error) || fs::equivalent(target, ToPath(damagedVideo), error))
-            return fail("the target is the repaired file or the damaged original: " + target.string());
+    if (const auto targetIdentity = platform::IdentityOf(target)) {
+        for (const auto* kept : {&record.repaired, &record.input, &record.sample}) {
+            if (kept->empty())
+                continue;
+            if (platform::IdentityOf(ToPath(*kept)) == targetIdentity)
+                return fail("the target is the repaired file or an input of the repair: " + target.string());
+        }
         // A read-only target (as a previous save of a read-only output leaves it) is kept.
         if ((fs::status(target, error).permissions() & fs::perms::owner_write) == fs::perms::none)
             return fail(std::make_error_code(std::errc::permission_denied).message() + ": " + target.string());
     }
 
     const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." + MakeUuidString() + ".part");
-    if (!fs::copy_file(source, partial, fs::copy_options::none, error)) {
+    const bool readOnly = (fs::status(source, error).permissions() & fs::perms::owner_write) == fs::perms::none;
+    bool saved = readOnly && (fs::create_hard_link(source, partial, error), !error);
+    if (!saved) {
+        error.clear();
+        saved = fs::copy_file(source, partial, fs::copy_options::none, error);
+    }
+    if (!saved) {
         RemoveFileQuietly(partial.string());
         return fail(error.message());
     }

@@ -36,13 +36,15 @@ private:
     struct RepairRecord {
         std::u16string input;     // as the caller gave it
         std::u16string repaired;  // may be empty when a repairer could not write
+        std::u16string sample;    // the advanced repair's sample; empty for a quick repair
     };
 
+    // The work root's "RepairedVideo" folder, created when missing; empty when it cannot be.
+    std::u16string RepairedVideoFolder();
     int32_t FfmpegRepair(const std::u16string& input, const std::u16string& output);
     IAdvanceClipsmith* RepairerFactory(const std::u16string& extension);
     const RepairRecord* FindRecord(const std::u16string& damagedVideo) const;
-    int32_t CopyRepairedFile(const std::u16string& repaired, const std::u16string& target,
-                             const std::u16string& damagedVideo);
+    int32_t CopyRepairedFile(const RepairRecord& record, const std::u16string& target);
 
     std::unique_ptr<std::vector<std::unique_ptr<IAdvanceClipsmith>>> repairers_;
     ClipsmithDelegate* delegate_ = nullptr;
@@ -54,3 +56,7 @@ private:
     uint32_t mode_ = 1;
     RepairerParams params_;
 };
+
+// The work root that the last Init set (empty before any Init); repairers
+// keep their intermediate files below it.
+std::u16string CurrentWorkRoot();

@@ -2,6 +2,9 @@
 #include "MatroskaElements.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "BitReader.h"
@@ -73,11 +76,6 @@ ElementKind EbmlElementHeader::Kind() const
     return ElementKindOf(id.data(), idLength);
 }
 
-bool EbmlElementHeader::IdIs(const std::array<uint8_t, 4>& wanted) const
-{
-    return idLength == 4 && std::equal(wanted.begin(), wanted.end(), id.begin());
-}
-
 int32_t VintLength(uint8_t first)
 {
     for (int32_t length = 1; length <= kLongestVint; ++length)
@@ -146,6 +144,52 @@ int32_t WriteSizeField(uint64_t value, int32_t length, uint8_t* out)
     for (int32_t i = 0; i < length; ++i)
         out[i] = static_cast<uint8_t>(marked >> (8 * (length - 1 - i)));
     return length;
+}
+
+int32_t WriteVoidHeader(const EbmlElementHeader& header, uint8_t* out)
+{
+    const int32_t length = static_cast<int32_t>(header.HeaderLength());
+    // One ID byte, then the longest size field that fits (at most 8 bytes);
+    // header bytes beyond that join the Void's data.
+    const int32_t sizeLength = std::min(length - 1, kLongestVint);
+    const uint64_t dataSize = header.dataSize + static_cast<uint64_t>(length - 1 - sizeLength);
+    out[0] = kVoidId;
+    WriteSizeField(std::min(dataSize, UnknownSizeValue(sizeLength) - 1), sizeLength, out + 1);
+    std::fill(out + 1 + sizeLength, out + length, uint8_t{0});
+    return length;
+}
+
+uint64_t ReadUnsigned(const uint8_t* data, int64_t length)
+{
+    uint64_t value = 0;
+    for (int64_t i = 0; i < std::min<int64_t>(length, 8); ++i)
+        value = (value << 8) | data[i];
+    return value;
+}
+
+bool ReadFloat(const uint8_t* data, int64_t length, double* value)
+{
+    if (length == 4)
+        *value = std::bit_cast<float>(static_cast<uint32_t>(ReadUnsigned(data, 4)));
+    else if (length == 8)
+        *value = std::bit_cast<double>(ReadUnsigned(data, 8));
+    else
+        return false;
+    return std::isfinite(*value);
+}
+
+bool WriteFloat(double value, int64_t length, uint8_t* out)
+{
+    uint64_t bits = 0;
+    if (length == 4)
+        bits = std::bit_cast<uint32_t>(static_cast<float>(value));
+    else if (length == 8)
+        bits = std::bit_cast<uint64_t>(value);
+    else
+        return false;
+    for (int64_t i = 0; i < length; ++i)
+        out[i] = static_cast<uint8_t>(bits >> (8 * (length - 1 - i)));
+    return true;
 }
 
 }  // namespace matroska

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace matroska {
@@ -14,6 +15,14 @@ constexpr std::array<uint8_t, 4> kSeekHeadId = {0x11, 0x4D, 0x9B, 0x74};
 constexpr std::array<uint8_t, 4> kInfoId = {0x15, 0x49, 0xA9, 0x66};
 constexpr std::array<uint8_t, 4> kClusterId = {0x1F, 0x43, 0xB6, 0x75};
 constexpr std::array<uint8_t, 4> kCuesId = {0x1C, 0x53, 0xBB, 0x6B};
+constexpr std::array<uint8_t, 4> kTracksId = {0x16, 0x54, 0xAE, 0x6B};
+constexpr std::array<uint8_t, 4> kTagsId = {0x12, 0x54, 0xC3, 0x67};
+constexpr std::array<uint8_t, 4> kChaptersId = {0x10, 0x43, 0xA7, 0x70};
+// Children of Info: the length of a tick in nanoseconds, and the Segment's
+// duration in ticks (a 4- or 8-byte float).
+constexpr std::array<uint8_t, 3> kTimestampScaleId = {0x2A, 0xD7, 0xB1};
+constexpr std::array<uint8_t, 2> kDurationId = {0x44, 0x89};
+constexpr uint64_t kDefaultTimestampScale = 1000000;
 constexpr uint8_t kTimestampId = 0xE7;
 constexpr uint8_t kPrevSizeId = 0xAB;
 constexpr uint8_t kSimpleBlockId = 0xA3;
@@ -81,7 +90,14 @@ struct EbmlElementHeader {
     // Header plus data; saturates instead of wrapping on absurd sizes.
     int64_t TotalLength() const;
     ElementKind Kind() const;
-    bool IdIs(const std::array<uint8_t, 4>& wanted) const;
+    template <std::size_t N>
+    bool IdIs(const std::array<uint8_t, N>& wanted) const
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            if (id[i] != wanted[i])
+                return false;
+        return idLength == static_cast<int32_t>(N);
+    }
 };
 
 // Length of a variable-length integer from its first byte (leading zero bits
@@ -107,5 +123,17 @@ int32_t WriteSizeField(uint64_t value, int32_t length, uint8_t* out);
 
 // The all-ones ("unknown") value of a size field of this length.
 uint64_t UnknownSizeValue(int32_t length);
+
+// A Void header exactly as long as the given header, so that the element's
+// bytes become meaningless filler without moving anything behind them.
+// Writes header.HeaderLength() bytes to out and returns that length.
+int32_t WriteVoidHeader(const EbmlElementHeader& header, uint8_t* out);
+
+// Big-endian unsigned and float element values (EBML: 0-8 and 4 or 8 bytes).
+uint64_t ReadUnsigned(const uint8_t* data, int64_t length);
+// False for a length other than 4 or 8, or a value that is no finite number.
+bool ReadFloat(const uint8_t* data, int64_t length, double* value);
+// Writes value as a float of length 4 or 8; false for other lengths.
+bool WriteFloat(double value, int64_t length, uint8_t* out);
 
 }  // namespace matroska

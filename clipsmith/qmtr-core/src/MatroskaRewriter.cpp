@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "IClipsmithManager.h"
+#include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
 
 using matroska::EbmlElementHeader;
 using matroska::ElementKind;
@@ -19,30 +21,26 @@ constexpr int64_t kLookBehindHeader = 30;
 // Timestamps and spacings are kept below this so that sums of two never overflow.
 constexpr int64_t kLargestTime = int64_t{1} << 61;
 
-// A binary input file read at given offsets.
+// The damaged file, read at given offsets (regular files only).
 class InputFile {
 public:
-    explicit InputFile(const std::string& path) : stream_(path, std::ios::binary)
-    {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(path, error);
-        if (stream_.is_open() && !error)
-            size_ = size;
-        else
-            stream_.close();
-    }
+    explicit InputFile(const std::string& path) { reader_.Open(path); }
 
-    bool IsOpen() const { return stream_.is_open(); }
-    uint64_t Size() const { return size_; }
+    bool IsOpen() const { return reader_.IsOpen(); }
+    uint64_t Size() const { return static_cast<uint64_t>(reader_.Size()); }
 
-    // The StreamBuffer callback: clear end-of-file, seek, read what is there.
+    // The StreamBuffer callback: what is there at offset, up to length bytes.
     int32_t ReadAt(uint64_t offset, uint8_t* destination, uint64_t length)
     {
-        stream_.clear();
-        stream_.seekg(static_cast<std::streamoff>(offset));
-        const auto piece = static_cast<std::streamsize>(std::min<uint64_t>(length, std::numeric_limits<int32_t>::max()));
-        stream_.read(reinterpret_cast<char*>(destination), piece);
-        return static_cast<int32_t>(stream_.gcount());
+        const auto piece = static_cast<size_t>(std::min<uint64_t>(length, std::numeric_limits<int32_t>::max()));
+        return static_cast<int32_t>(reader_.File()->ReadAt(static_cast<int64_t>(offset), destination, piece));
+    }
+
+    // A few bytes at offset through the reader's small cached block: the
+    // walk from one Cluster header to the next reads little else.
+    size_t Peek(int64_t offset, uint8_t* destination, size_t count)
+    {
+        return reader_.Peek(offset, destination, count);
     }
 
     StreamBuffer::StreamReader Reader()
@@ -52,9 +50,10 @@ public:
         };
     }
 
+    RandomAccessReader& Source() { return reader_; }
+
 private:
-    std::ifstream stream_;
-    uint64_t size_ = 0;
+    RandomAccessReader reader_;
 };
 
 // Positions the buffer at an offset, without reloading when it is already loaded.
@@ -79,14 +78,17 @@ bool ReadElementHeader(StreamBuffer& buffer, int64_t offset, int64_t range, Ebml
 // child (its Timestamp): a size of 0, say, is a damaged size field, and the
 // walk would otherwise step through the Cluster's children as if they were
 // Clusters. A Cluster that runs past the end (a cut file) is not judged.
-bool HoldsItsFirstChild(StreamBuffer& buffer, int64_t at, const EbmlElementHeader& cluster, int64_t fileSize)
+// bytes: the Cluster from its ID on, available of them read.
+bool HoldsItsFirstChild(const uint8_t* bytes, int64_t available, int64_t at, const EbmlElementHeader& cluster,
+                        int64_t fileSize)
 {
-    const int64_t dataStart = at + cluster.HeaderLength();
-    if (cluster.dataSize > static_cast<uint64_t>(fileSize - dataStart))
+    const int64_t headerLength = cluster.HeaderLength();
+    if (cluster.dataSize > static_cast<uint64_t>(fileSize - at - headerLength))
         return true;
     const auto declared = static_cast<int64_t>(cluster.dataSize);
     EbmlElementHeader child;
-    return ReadElementHeader(buffer, dataStart, declared, &child) && child.TotalLength() <= declared;
+    return matroska::ParseElementHeader(bytes + headerLength, available - headerLength, declared, &child) &&
+           child.TotalLength() <= declared;
 }
 
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
@@ -119,6 +121,7 @@ struct Accepted {
     int64_t timestamp = 0;
     int64_t leadingLength = 0;
     bool opensWithChecksum = false;
+    int64_t timestampEnd = 0;
 };
 
 // Where a Cluster's Timestamp begins in its data (at least kLookBehindHeader
@@ -144,6 +147,28 @@ int64_t TimestampOffset(const uint8_t* data, int64_t rangeAfterHeader)
             return -1;
     }
     return at;
+}
+
+// The timestamp of a Cluster from its first bytes (from its ID on, available
+// of them); range: the bytes that belong to it. -1 when it cannot be read there.
+int64_t PeekedClusterTimestamp(const uint8_t* bytes, int64_t available, const EbmlElementHeader& cluster,
+                               int64_t range)
+{
+    const int64_t headerLength = cluster.HeaderLength();
+    const int64_t behind = available - headerLength;
+    const int64_t rangeAfterHeader = range - headerLength;
+    if (behind < kLookBehindHeader || rangeAfterHeader <= 0)
+        return -1;
+    const uint8_t* data = bytes + headerLength;
+    const int64_t leading = TimestampOffset(data, rangeAfterHeader);
+    EbmlElementHeader timestamp;
+    if (leading < 0 ||
+        !matroska::ParseElementHeader(data + leading, behind - leading, rangeAfterHeader - leading, &timestamp) ||
+        timestamp.dataSize > 8 ||
+        leading + timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize) > behind)
+        return -1;
+    return CappedTime(
+        ReadBigEndian(data + leading + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
 }
 
 // Decides whether the element at the buffer's position (header already read)
@@ -174,6 +199,7 @@ Accepted ClassifyElement(StreamBuffer& buffer, const EbmlElementHeader& header, 
         const uint8_t next = data[behindTimestamp];
         Accepted accepted;
         accepted.leadingLength = leading;
+        accepted.timestampEnd = behindTimestamp;
         accepted.opensWithChecksum = leading > 0 && data[0] == matroska::kCrc32Id;
         if (next == matroska::kSimpleBlockId || next == matroska::kPrevSizeId)
             accepted.kind = MatroskaNode::kSimpleBlockCluster;
@@ -277,12 +303,84 @@ void ScanForPattern(StreamBuffer& buffer, const uint8_t* pattern, int32_t patter
     }
 }
 
+// What a surviving Info element says about time.
+struct SurvivingInfo {
+    uint64_t timestampScale = matroska::kDefaultTimestampScale;  // nanoseconds per tick
+    double duration = 0;                                         // in ticks; 0 when not given
+};
+
+// The first Info element in [0, end) whose children fill it exactly; an Info
+// ID inside a SeekHead entry, or one whose element was damaged, is passed over.
+SurvivingInfo ReadSurvivingInfo(StreamBuffer& buffer, int64_t end)
+{
+    // An Info holds a few short values; anything longer is no Info.
+    constexpr int64_t kLongestInfo = 65536;
+    SurvivingInfo found;
+    ScanForPattern(buffer, matroska::kInfoId.data(), static_cast<int32_t>(matroska::kInfoId.size()), 0, end,
+                   [&](int64_t at) -> int64_t {
+                       EbmlElementHeader info;
+                       if (!ReadElementHeader(buffer, at, end - at, &info) || info.TotalLength() > end - at ||
+                           info.TotalLength() > kLongestInfo)
+                           return at + 1;
+                       MoveTo(buffer, at);
+                       const int64_t total = info.TotalLength();
+                       if (!buffer.Ensure(static_cast<uint64_t>(total)))
+                           return at + 1;
+                       const uint8_t* bytes = buffer.Data();
+                       SurvivingInfo read;
+                       int64_t p = info.HeaderLength();
+                       while (p < total) {
+                           // range + 1: a last child may end exactly where the Info ends.
+                           EbmlElementHeader child;
+                           if (!matroska::ParseElementHeader(bytes + p, total - p, total - p + 1, &child) ||
+                               child.TotalLength() > total - p)
+                               return at + 1;
+                           const uint8_t* value = bytes + p + child.HeaderLength();
+                           const auto length = static_cast<int64_t>(child.dataSize);
+                           if (child.IdIs(matroska::kTimestampScaleId) && length >= 1 && length <= 8 &&
+                               matroska::ReadUnsigned(value, length) > 0)
+                               read.timestampScale = matroska::ReadUnsigned(value, length);
+                           double duration = 0;
+                           if (child.IdIs(matroska::kDurationId) && matroska::ReadFloat(value, length, &duration) &&
+                               duration > 0 && duration < static_cast<double>(kLargestTime))
+                               read.duration = duration;
+                           p += child.TotalLength();
+                       }
+                       found = read;
+                       return -1;
+                   });
+    return found;
+}
+
+// Milliseconds as ticks of the given length in nanoseconds.
+int64_t MillisecondsToTicks(int64_t milliseconds, uint64_t timestampScale)
+{
+    const double ticks = static_cast<double>(milliseconds) * 1e6 / static_cast<double>(timestampScale);
+    return static_cast<int64_t>(std::clamp(ticks, 0.0, static_cast<double>(kLargestTime)));
+}
+
+// Bytes of a Cluster between its Timestamp and its first kept block: the
+// remains of damaged elements, written as the data of a Void so that the
+// Cluster's children still follow one another.
+int64_t GapBeforeFirstChild(const MatroskaNode& node)
+{
+    if (node.children.empty())
+        return 0;
+    return std::max<int64_t>(node.children.front().position - (node.DataStart() + node.timestampEnd), 0);
+}
+
+int64_t VoidHeaderLength(int64_t gap)
+{
+    return gap > 0 ? 1 + matroska::SizeFieldLength(static_cast<uint64_t>(gap), 1) : 0;
+}
+
 // Size of a node's data once its children's size fields may have grown.
 uint64_t RebuiltDataSize(const MatroskaNode& node)
 {
     if (node.children.empty())
         return static_cast<uint64_t>(node.dataSize);
-    uint64_t size = static_cast<uint64_t>(node.children.front().position - node.DataStart());
+    const int64_t gap = GapBeforeFirstChild(node);
+    uint64_t size = static_cast<uint64_t>(node.children.front().position - node.DataStart() + VoidHeaderLength(gap));
     for (const auto& child : node.children)
         size += static_cast<uint64_t>(child.idLength) +
                 static_cast<uint64_t>(matroska::SizeFieldLength(RebuiltDataSize(child), child.sizeLength)) +
@@ -290,11 +388,12 @@ uint64_t RebuiltDataSize(const MatroskaNode& node)
     return size;
 }
 
-// Copies ranges of the input to the output in pieces of at most the buffer size.
-class RangeCopier {
+// Writes the rebuilt nodes: headers from memory, everything else copied from
+// the input inside the kernel.
+class NodeWriter {
 public:
-    RangeCopier(InputFile& input, std::ofstream& output)
-        : input_(input), output_(output), piece_(MatroskaRewriter::kBufferBytes)
+    NodeWriter(InputFile& input, RepairOutputFile& output, const std::function<bool()>& stopRequested)
+        : input_(input), output_(output), stopRequested_(stopRequested)
     {
     }
 
@@ -302,17 +401,7 @@ public:
     {
         if (from < 0 || length < 0)
             return false;
-        while (length > 0) {
-            const auto want = static_cast<uint64_t>(std::min<int64_t>(length, static_cast<int64_t>(piece_.size())));
-            if (input_.ReadAt(static_cast<uint64_t>(from), piece_.data(), want) != static_cast<int32_t>(want))
-                return false;
-            output_.write(reinterpret_cast<const char*>(piece_.data()), static_cast<std::streamsize>(want));
-            if (!output_)
-                return false;
-            from += static_cast<int64_t>(want);
-            length -= static_cast<int64_t>(want);
-        }
-        return true;
+        return length == 0 || output_.CopyFrom(input_.Source(), from, from + length, stopRequested_);
     }
 
     // Writes the node with a size field that matches its (rebuilt) data.
@@ -320,24 +409,37 @@ public:
     {
         const uint64_t dataSize = RebuiltDataSize(node);
         const int32_t sizeLength = matroska::SizeFieldLength(dataSize, node.sizeLength);
-        if (sizeLength == 0 || !Copy(node.position, node.idLength))
+        // ID, size field and, for a Cluster that opens with a CRC-32, the Void
+        // ID in its place: the checksum no longer matches the rebuilt data, and
+        // the same bytes under the Void ID keep every size and position.
+        uint8_t header[matroska::kLongestIdAccepted + matroska::kLongestVint + 1];
+        if (sizeLength == 0 || node.idLength > matroska::kLongestIdAccepted ||
+            input_.Peek(node.position, header, static_cast<size_t>(node.idLength)) !=
+                static_cast<size_t>(node.idLength))
             return false;
-        uint8_t sizeField[matroska::kLongestVint];
-        matroska::WriteSizeField(dataSize, sizeLength, sizeField);
-        output_.write(reinterpret_cast<const char*>(sizeField), sizeLength);
-        // The CRC-32 no longer matches the rebuilt data: the same bytes under
-        // the Void ID keep every size and position as they are.
+        int32_t headerLength = node.idLength;
+        headerLength += matroska::WriteSizeField(dataSize, sizeLength, header + headerLength);
         int64_t from = node.DataStart();
         if (node.opensWithChecksum) {
-            output_.put(static_cast<char>(matroska::kVoidId));
+            header[headerLength++] = matroska::kVoidId;
             ++from;
         }
-        const int64_t end = node.children.empty() ? node.DataStart() + node.dataSize : node.children.front().position;
-        // The Timestamp and whatever precedes the first kept block, whole.
-        if (!Copy(from, end - from))
+        if (!output_.Write(header, static_cast<size_t>(headerLength)))
             return false;
         if (node.children.empty())
-            return true;
+            return Copy(from, node.DataStart() + node.dataSize - from);
+        // The Timestamp, then whatever precedes the first kept block as a Void.
+        const int64_t gap = GapBeforeFirstChild(node);
+        const int64_t gapStart = node.children.front().position - gap;
+        if (!Copy(from, gapStart - from))
+            return false;
+        if (gap > 0) {
+            uint8_t voidHeader[1 + matroska::kLongestVint] = {matroska::kVoidId};
+            const int32_t length = matroska::SizeFieldLength(static_cast<uint64_t>(gap), 1);
+            matroska::WriteSizeField(static_cast<uint64_t>(gap), length, voidHeader + 1);
+            if (!output_.Write(voidHeader, static_cast<size_t>(1 + length)) || !Copy(gapStart, gap))
+                return false;
+        }
         for (const auto& child : node.children)
             if (!WriteNode(child))
                 return false;
@@ -346,13 +448,13 @@ public:
 
 private:
     InputFile& input_;
-    std::ofstream& output_;
-    std::vector<uint8_t> piece_;
+    RepairOutputFile& output_;
+    const std::function<bool()>& stopRequested_;
 };
 
 // The Segment that encloses the rebuilt Clusters gets the size of what was
 // written after its header ("unknown" when its size field cannot hold that).
-bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluster)
+bool FitSegmentSize(InputFile& input, RepairOutputFile& output, int64_t firstCluster)
 {
     StreamBuffer buffer(MatroskaRewriter::kBufferBytes, 0, input.Reader(), input.Size());
     EbmlElementHeader segment;
@@ -371,7 +473,7 @@ bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluste
     if (dataStart > firstCluster || segment.TotalLength() - segment.HeaderLength() <= firstCluster - dataStart)
         return true;  // it ended before the Clusters: nothing of it changed
 
-    const std::streamoff written = output.tellp();
+    const int64_t written = output.Position();
     if (written < dataStart)
         return false;
     uint64_t size = static_cast<uint64_t>(written - dataStart);
@@ -379,10 +481,7 @@ bool FitSegmentSize(InputFile& input, std::ofstream& output, int64_t firstCluste
         size = matroska::UnknownSizeValue(segment.sizeLength);
     uint8_t sizeField[matroska::kLongestVint];
     matroska::WriteSizeField(size, segment.sizeLength, sizeField);
-    output.seekp(segmentPosition + segment.idLength);
-    output.write(reinterpret_cast<const char*>(sizeField), segment.sizeLength);
-    output.seekp(0, std::ios::end);
-    return static_cast<bool>(output);
+    return output.WriteAt(segmentPosition + segment.idLength, sizeField, static_cast<size_t>(segment.sizeLength));
 }
 
 }  // namespace
@@ -418,6 +517,7 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
         node.kind = accepted.kind;
         node.elementKind = header.Kind();
         node.leadingLength = accepted.leadingLength;
+        node.timestampEnd = accepted.timestampEnd;
         node.opensWithChecksum = accepted.opensWithChecksum;
         if (!list.empty()) {
             auto& previous = list.back();
@@ -425,7 +525,7 @@ MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int3
             previous.step = node.timestamp - previous.timestamp;
         }
         list.push_back(std::move(node));
-        earliest = list.back().DataStart() + list.back().leadingLength;
+        earliest = list.back().DataStart() + std::max(list.back().leadingLength, list.back().timestampEnd);
         return at + 1;
     });
     if (!list.empty()) {
@@ -448,8 +548,13 @@ void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
     for (size_t i = 0; i < list.size(); ++i) {
         MatroskaNode& node = list[i];
         const bool filtered = node.elementKind == ElementKind::Cluster || node.elementKind == ElementKind::SimpleBlock;
+        // Clusters lost to damage leave a jump forward in time; the node
+        // after the jump counts when the next node confirms it (its step is a
+        // regular one), else every later node would be merged too.
+        const bool confirmedJump = i + 1 < list.size() && node.timestamp > expected + allowance && node.step >= 0 &&
+                                   node.step <= 2 * allowance;
         const bool fits = (expected - allowance <= node.timestamp && node.timestamp <= expected + allowance) ||
-                          node.step == allowance;
+                          node.step == allowance || confirmedJump;
         if (!filtered || fits) {
             if (filtered)
                 expected = node.timestamp + allowance;
@@ -488,6 +593,7 @@ MatroskaRewriter::MatroskaRewriter(ClipsmithDelegate* delegate) : delegate_(dele
 bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
 {
     inputPath_ = utf8Path;
+    chain_ = {};
     InputFile input(utf8Path);
     if (!input.IsOpen())
         return true;
@@ -508,20 +614,36 @@ bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
     }
     if (first < 0)
         return false;
+    chain_.first = first;
 
     // Cluster-level elements follow one another up to the end or the Cues.
-    // Every step moves forward by a whole header at least.
+    // Every step moves forward by a whole header at least, and reads only the
+    // first bytes of each element.
+    constexpr size_t kPeekBytes = 64;
+    uint8_t bytes[kPeekBytes];
     for (int64_t at = first; at < size;) {
+        const auto got = static_cast<int64_t>(input.Peek(at, bytes, kPeekBytes));
         EbmlElementHeader header;
-        if (!ReadElementHeader(buffer, at, size - at, &header))
+        if (!matroska::ParseElementHeader(bytes, got, size - at, &header))
             return false;
         const ElementKind kind = header.Kind();
-        if (kind == ElementKind::Cues)
+        if (kind == ElementKind::Cues) {
+            chain_.cues = at;
             return true;
+        }
         if (!matroska::IsClusterLevel(kind))
             return false;
-        if (kind == ElementKind::Cluster && !HoldsItsFirstChild(buffer, at, header, size))
-            return false;
+        if (kind == ElementKind::Cluster) {
+            if (!HoldsItsFirstChild(bytes, got, at, header, size))
+                return false;
+            const int64_t timestamp = PeekedClusterTimestamp(bytes, got, header, std::min(header.TotalLength(), size - at));
+            if (timestamp >= 0) {
+                if (chain_.clusters == 0)
+                    chain_.firstTimestamp = timestamp;
+                chain_.lastTimestamp = timestamp;
+            }
+            ++chain_.clusters;
+        }
         at += std::min(header.TotalLength(), size - at);
     }
     return true;
@@ -545,18 +667,39 @@ void MatroskaRewriter::AnalyseClusters()
                              static_cast<int64_t>(input.Size()));
     if (clusters_.empty())
         return;
-    clusterSpacing_ = duration_ / std::max<int64_t>(static_cast<int64_t>(clusters_.size()), 1);
+
+    // Timestamps count ticks of the file's TimestampScale. Without a duration
+    // from the caller (the library's own metadata parser gives none) the
+    // spacing would be 0 and nearly every Cluster would be merged away, so the
+    // file's own timing stands in.
+    const auto count = static_cast<int64_t>(clusters_.size());
+    const SurvivingInfo info = ReadSurvivingInfo(buffer, clusters_.front().position);
+    int64_t durationTicks = 0;
+    if (duration_ > 0) {
+        timing_ = TimingSource::Caller;
+        durationTicks = MillisecondsToTicks(duration_, info.timestampScale);
+    } else if (info.duration > 0) {
+        timing_ = TimingSource::InfoDuration;
+        durationTicks = static_cast<int64_t>(info.duration);
+    } else {
+        // The last Cluster lasts about one step too.
+        timing_ = TimingSource::ClusterSpan;
+        const int64_t span = std::max<int64_t>(clusters_.back().timestamp - clusters_.front().timestamp, 0);
+        durationTicks = count > 1 ? span + span / (count - 1) : span;
+    }
+    clusterSpacing_ = durationTicks / count;
     FilterByTimecode(clusters_, clusterSpacing_);
     Notify(45);
 
+    const int64_t frameTicks = std::max<int64_t>(MillisecondsToTicks(frameDuration_, info.timestampScale), 1);
     for (auto& cluster : clusters_) {
         // The block ID is chosen once, from the Cluster's first block.
         const uint8_t pattern =
             cluster.kind == MatroskaNode::kSimpleBlockCluster ? matroska::kSimpleBlockId : matroska::kBlockGroupId;
-        // The leading CRC-32 and Voids hold no blocks.
-        cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart() + cluster.leadingLength,
-                                        cluster.dataSize - cluster.leadingLength);
-        FilterByTimecode(cluster.children, frameDuration_);
+        // The leading CRC-32 and Voids and the Timestamp hold no blocks.
+        const int64_t head = std::min(std::max(cluster.leadingLength, cluster.timestampEnd), cluster.dataSize);
+        cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart() + head, cluster.dataSize - head);
+        FilterByTimecode(cluster.children, frameTicks);
     }
 }
 
@@ -567,23 +710,32 @@ void MatroskaRewriter::SetOutputPath(const std::string& utf8Path)
 
 bool MatroskaRewriter::WriteRebuilt()
 {
+    RepairOutputFile output;
+    std::string refusal;
+    std::vector<platform::FileIdentity> inputs;
+    if (const auto identity = platform::IdentityOf(std::filesystem::path(inputPath_)))
+        inputs.push_back(*identity);
+    if (!output.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
+        return false;
+    if (!WriteRebuilt(output, {}))
+        return false;
+    return output.Finish();
+}
+
+bool MatroskaRewriter::WriteRebuilt(RepairOutputFile& output, const std::function<bool()>& stopRequested)
+{
     InputFile input(inputPath_);
     if (!input.IsOpen())
         return false;
-    std::ofstream output(outputPath_, std::ios::binary | std::ios::trunc);
-    if (!output.is_open())
-        return false;
-
-    RangeCopier copier(input, output);
+    NodeWriter writer(input, output, stopRequested);
     const int64_t firstCluster = clusters_.empty() ? 0 : clusters_.front().position;
-    bool written = !clusters_.empty() && copier.Copy(0, firstCluster);
+    bool written = !clusters_.empty() && writer.Copy(0, firstCluster);
     Notify(55);
     for (const auto& cluster : clusters_)
-        written = written && copier.WriteNode(cluster);
+        written = written && writer.WriteNode(cluster);
     written = written && FitSegmentSize(input, output, firstCluster);
     Notify(75);
-    output.close();
-    return written && !output.fail();
+    return written;
 }
 
 void MatroskaRewriter::Notify(uint32_t percent) const

@@ -1,20 +1,13 @@
 // MKV repair: head transplant or body rebuild, chosen by the cluster chain.
 #include "MkvAdvanceRepair.h"
 
-#include <array>
+#include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <vector>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include "ClipsmithHelpers.h"
+#include "RepairOutputFile.h"
 #include "VideoMetaDataParser.h"
 #include "platform/text_encoding.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,43 +16,9 @@ constexpr uint32_t kSegmentHeadId = 0x18538067;
 constexpr uint32_t kSeekHeadHeadId = 0x114D9B74;
 constexpr uint32_t kInfoHeadId = 0x1549A966;
 
-constexpr int64_t kScanWindow = 1024;
-constexpr size_t kCopyChunk = 1048576;
-
-uint32_t ReadBe32(const uint8_t* bytes)
-{
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
 bool IsHeadId(uint32_t id)
 {
     return id == kSegmentHeadId || id == kSeekHeadHeadId || id == kInfoHeadId;
-}
-
-int64_t SizeOf(const std::string& path)
-{
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<int64_t>(size);
-}
-
-// Reads up to length bytes at offset; the count read.
-int64_t ReadAt(std::ifstream& file, int64_t offset, uint8_t* destination, int64_t length)
-{
-    file.clear();
-    file.seekg(offset);
-    file.read(reinterpret_cast<char*>(destination), length);
-    return file.gcount();
-}
-
-// Whether libavformat can open the file at all; nothing is read from it.
-int32_t OpenWithLibavformat(const std::string& path)
-{
-    AVFormatContext* context = nullptr;
-    const int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
-    if (result >= 0)
-        avformat_close_input(&context);
-    return result;
 }
 
 // Frames per second truncated toward zero; 0 for what is no usable number.
@@ -74,46 +33,54 @@ int64_t TruncatedFrameRate(double rate)
 
 MkvAdvanceRepair::MkvAdvanceRepair() : AdvanceClipsmithBase(u"mkv", "MkvAdvanceRepair") {}
 
-int32_t MkvAdvanceRepair::Repair()
+int32_t MkvAdvanceRepair::RunRepair()
 {
-    if (damagedPath_.empty() || samplePath_.empty())
-        return -1;
     ZK_LOG(logger_, LOG_INFO, "Start ", "MkvAdvanceRepair::Repair");
-    Forget();
     rewriter_ = std::make_unique<MatroskaRewriter>(delegate_);
-    if (rewriter_->CheckClusterChain(WideToMultiByte(damagedPath_)))
+    if (rewriter_->CheckClusterChain(DamagedPathUtf8()))
         return TransplantHead();
     return RebuildBody();
 }
 
 // ---- head transplant: the damaged file from its first head element, behind
-// the sample's bytes up to the sample's own occurrence of that element.
+// the sample's bytes up to the sample's own occurrence of that element; when
+// no head element survived, from the first Cluster of its chain, behind the
+// sample's head up to the sample's first Cluster.
 
 int32_t MkvAdvanceRepair::TransplantHead()
 {
     ZK_LOG(logger_, LOG_WARNING, "Repaired Mkv Head ", "MkvAdvanceRepair::Repair");
-    ClearStopped();
     if (const int32_t probed = ProbeSampleHead(); probed < 0)
         return probed;
-
     ReportProgress(20);
-    const std::string damaged = WideToMultiByte(damagedPath_);
-    damagedFile_.open(damaged, std::ios::binary);
-    if (!damagedFile_.is_open()) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot open damaged file:", damaged);
-        return -1;
-    }
-    damagedSize_ = SizeOf(damaged);
+    const std::string& damaged = DamagedPathUtf8();
 
-    ScanForHeadIds(damagedFile_, [this](int64_t offset, uint32_t id) {
+    // Head elements stand in front of the Clusters; the same four bytes
+    // further on are coded media, not a head.
+    const ClusterChain& chain = rewriter_->Chain();
+    const int64_t headLimit = chain.first >= 0 ? chain.first : Damaged().Size();
+    const ScanEnd end = ScanForHeadIds(Damaged(), headLimit, [this](int64_t offset, uint32_t id) {
         headId_ = id;
         headOffset_ = offset;
         return true;
     });
-    // Without a head element there is nothing to put the sample's head in front of.
-    if (headId_ == 0) {
-        ZK_LOG(logger_, LOG_ERROR, "No Matroska head element in damaged file:", damaged);
+    if (end == ScanEnd::Stopped)
         return -1;
+    if (headId_ == 0) {
+        if (chain.first < 0) {
+            ZK_LOG(logger_, LOG_ERROR, "No Matroska head element or Cluster in damaged file:", damaged);
+            return -1;
+        }
+        if (!WalkSampleHead()) {
+            ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska head up to a Cluster:", SamplePathUtf8());
+            return -2;
+        }
+        joinAtCluster_ = true;
+        headOffset_ = chain.first;
+        ZK_LOG(logger_, LOG_WARNING, "Head lost; joining at the first Cluster, offset:",
+               static_cast<uint64_t>(chain.first));
+    } else {
+        WalkSampleHead();  // only to find what of the sample's head must not describe the output
     }
     ReportProgress(100);
     return 0;
@@ -121,18 +88,10 @@ int32_t MkvAdvanceRepair::TransplantHead()
 
 int32_t MkvAdvanceRepair::ProbeSampleHead()
 {
-    const std::string sample = WideToMultiByte(samplePath_);
-    if (const int32_t opened = OpenWithLibavformat(sample); opened < 0) {
-        ZK_LOG(logger_, LOG_ERROR, "Sample cannot be opened by libavformat, ret:", opened);
+    if (!FfmpegOpensSample())
         return -2;
-    }
-    sampleFile_.open(sample, std::ios::binary);
-    if (!sampleFile_.is_open()) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot open sample file:", sample);
-        return -1;
-    }
     // Segment and SeekHead: the last occurrence before the first Info counts.
-    const ScanEnd end = ScanForHeadIds(sampleFile_, [this](int64_t offset, uint32_t id) {
+    const ScanEnd end = ScanForHeadIds(Sample(), Sample().Size(), [this](int64_t offset, uint32_t id) {
         if (id == kSegmentHeadId)
             sampleSegmentOffset_ = offset;
         else if (id == kSeekHeadHeadId)
@@ -145,35 +104,160 @@ int32_t MkvAdvanceRepair::ProbeSampleHead()
         return -1;
     // A sample without an Info element (an MP4, say) has no Matroska head to give.
     if (end == ScanEnd::Exhausted) {
-        ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska Info element:", sample);
+        ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska Info element:", SamplePathUtf8());
         return -2;
     }
     return 0;
 }
 
-// Windows of 1024 bytes that overlap by 3, so that an ID across two windows is
-// still seen; only the bytes actually read are tested.
-MkvAdvanceRepair::ScanEnd MkvAdvanceRepair::ScanForHeadIds(std::ifstream& file,
+// Tests every offset below limit for a head ID, through the reader's large
+// windows; the last three bytes of one window and the first of the next are
+// tested together.
+MkvAdvanceRepair::ScanEnd MkvAdvanceRepair::ScanForHeadIds(RandomAccessReader& file, int64_t limit,
                                                            const std::function<bool(int64_t, uint32_t)>& visit)
 {
-    std::array<uint8_t, kScanWindow> window{};
-    for (int64_t start = 0;;) {
-        const int64_t count = ReadAt(file, start, window.data(), kScanWindow);
-        if (count < 4)
+    uint32_t last = 0;
+    for (int64_t at = 0; at < limit;) {
+        size_t available = 0;
+        const uint8_t* window = file.Window(at, available);
+        if (window == nullptr || available == 0)
             return ScanEnd::Exhausted;
-        for (int64_t i = 0; i + 4 <= count; ++i) {
-            const uint32_t id = ReadBe32(window.data() + i);
-            if (IsHeadId(id) && visit(start + i, id))
+        const auto count = static_cast<int64_t>(std::min<int64_t>(static_cast<int64_t>(available), limit - at));
+        for (int64_t i = 0; i < count; ++i) {
+            last = (last << 8) | window[i];
+            if (at + i >= 3 && IsHeadId(last) && visit(at + i - 3, last))
                 return ScanEnd::Matched;
         }
-        start += count - 3;
+        at += count;
         if (HoldWhilePaused())
             return ScanEnd::Stopped;
     }
+    return ScanEnd::Exhausted;
+}
+
+// EBML header, Segment, then the Segment's children up to its first
+// Cluster; each step reads one header. False when the sample is not laid
+// out that way.
+bool MkvAdvanceRepair::WalkSampleHead()
+{
+    // A head holds a few dozen elements; attachments may make it long.
+    constexpr int kMostHeadElements = 4096;
+    constexpr int64_t kLongestInfo = 65536;
+    sampleHead_ = {};
+    const int64_t size = Sample().Size();
+    auto headerAt = [&](int64_t at, matroska::EbmlElementHeader* header) {
+        uint8_t bytes[2 * matroska::kLongestVint];
+        const auto got = static_cast<int64_t>(Sample().Peek(at, bytes, sizeof bytes));
+        return matroska::ParseElementHeader(bytes, got, size - at, header);
+    };
+
+    matroska::EbmlElementHeader header;
+    if (!headerAt(0, &header) || !header.IdIs(matroska::kEbmlId))
+        return false;
+    int64_t at = header.TotalLength();
+    if (at >= size || !headerAt(at, &header) || !header.IdIs(matroska::kSegmentId))
+        return false;
+    sampleHead_.segment = at;
+    sampleHead_.segmentHeader = header;
+    at += header.HeaderLength();
+    for (int i = 0; i < kMostHeadElements && at < size; ++i) {
+        if (!headerAt(at, &header))
+            return false;
+        if (header.IdIs(matroska::kClusterId)) {
+            sampleHead_.firstCluster = at;
+            return true;
+        }
+        if (header.TotalLength() > size - at)
+            return false;
+        sampleHead_.elements.push_back({at, header});
+        if (header.IdIs(matroska::kInfoId) && header.TotalLength() <= kLongestInfo) {
+            std::vector<uint8_t> info(static_cast<size_t>(header.dataSize));
+            const int64_t dataStart = at + header.HeaderLength();
+            if (Sample().File()->ReadAt(dataStart, info.data(), info.size()) == info.size()) {
+                for (int64_t p = 0; p < static_cast<int64_t>(info.size());) {
+                    matroska::EbmlElementHeader child;
+                    const int64_t left = static_cast<int64_t>(info.size()) - p;
+                    if (!matroska::ParseElementHeader(info.data() + p, left, left + 1, &child) ||
+                        child.TotalLength() > left)
+                        break;
+                    if (child.IdIs(matroska::kDurationId) && (child.dataSize == 4 || child.dataSize == 8)) {
+                        sampleHead_.duration = dataStart + p + child.HeaderLength();
+                        sampleHead_.durationLength = static_cast<int64_t>(child.dataSize);
+                    }
+                    p += child.TotalLength();
+                }
+            }
+        }
+        at += header.TotalLength();
+    }
+    return false;
+}
+
+// What of the sample's first sampleLength bytes describes the sample itself
+// and not the output: the Segment's size, the SeekHead's positions, the Cues,
+// Tags and Chapters, and the Duration. Whole elements in that stretch become
+// Voids of the same length; the Segment's size becomes unknown; the Duration
+// becomes the span of the Clusters kept.
+std::vector<MkvAdvanceRepair::BytePatch> MkvAdvanceRepair::SamplePatches(int64_t sampleLength) const
+{
+    std::vector<BytePatch> patches;
+    if (sampleHead_.segment < 0)
+        return patches;
+    const auto& segment = sampleHead_.segmentHeader;
+    if (sampleHead_.segment + segment.HeaderLength() <= sampleLength) {
+        BytePatch patch{sampleHead_.segment + segment.idLength, std::vector<uint8_t>(segment.sizeLength)};
+        matroska::WriteSizeField(matroska::UnknownSizeValue(segment.sizeLength), segment.sizeLength,
+                                 patch.bytes.data());
+        patches.push_back(std::move(patch));
+    }
+    for (const auto& element : sampleHead_.elements) {
+        if (element.position + element.header.TotalLength() > sampleLength)
+            break;
+        const auto& header = element.header;
+        if (header.IdIs(matroska::kSeekHeadId) || header.IdIs(matroska::kCuesId) ||
+            header.IdIs(matroska::kTagsId) || header.IdIs(matroska::kChaptersId)) {
+            BytePatch patch{element.position, std::vector<uint8_t>(static_cast<size_t>(header.HeaderLength()))};
+            matroska::WriteVoidHeader(header, patch.bytes.data());
+            patches.push_back(std::move(patch));
+        }
+    }
+    const ClusterChain& chain = rewriter_->Chain();
+    if (joinAtCluster_ && sampleHead_.duration >= 0 && sampleHead_.duration < sampleLength) {
+        // The last Cluster lasts about one step too.
+        const int64_t span = std::max<int64_t>(chain.lastTimestamp - chain.firstTimestamp, 0);
+        const int64_t kept = chain.clusters > 1 ? span + span / (chain.clusters - 1) : span;
+        BytePatch patch{sampleHead_.duration, std::vector<uint8_t>(static_cast<size_t>(sampleHead_.durationLength))};
+        matroska::WriteFloat(static_cast<double>(kept), sampleHead_.durationLength, patch.bytes.data());
+        patches.push_back(std::move(patch));
+    }
+    std::sort(patches.begin(), patches.end(),
+              [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });
+    return patches;
+}
+
+// Joined at a Cluster, the damaged file's Cues point at positions of its lost
+// head's layout: they become a Void of the same length.
+std::vector<MkvAdvanceRepair::BytePatch> MkvAdvanceRepair::DamagedPatches()
+{
+    std::vector<BytePatch> patches;
+    const int64_t cues = rewriter_->Chain().cues;
+    if (!joinAtCluster_ || cues < headOffset_)
+        return patches;
+    uint8_t bytes[2 * matroska::kLongestVint];
+    const auto got = static_cast<int64_t>(Damaged().Peek(cues, bytes, sizeof bytes));
+    matroska::EbmlElementHeader header;
+    if (!matroska::ParseElementHeader(bytes, got, Damaged().Size() - cues, &header))
+        return patches;
+    BytePatch patch{cues, std::vector<uint8_t>(static_cast<size_t>(header.HeaderLength()))};
+    matroska::WriteVoidHeader(header, patch.bytes.data());
+    patches.push_back(std::move(patch));
+    return patches;
 }
 
 int64_t MkvAdvanceRepair::SampleOffsetOf(uint32_t headId) const
 {
+    if (joinAtCluster_)
+        return sampleHead_.firstCluster;
     switch (headId) {
     case kSegmentHeadId:
         return sampleSegmentOffset_;
@@ -186,29 +270,31 @@ int64_t MkvAdvanceRepair::SampleOffsetOf(uint32_t headId) const
     }
 }
 
-bool MkvAdvanceRepair::WriteHeadTransplant(std::ofstream& output, int64_t sampleLength)
+// Copies [start, end) of source with the patches applied (sorted, inside the
+// stretch, not overlapping), in the kernel between the patches. A pause holds
+// the copy between steps and a stop ends it; false when it did not complete.
+bool MkvAdvanceRepair::CopyWithPatches(RepairOutputFile& output, RandomAccessReader& source, int64_t start,
+                                       int64_t end, const std::vector<BytePatch>& patches)
 {
-    std::vector<uint8_t> chunk(kCopyChunk);
-    for (int64_t at = 0; at < sampleLength;) {
-        const int64_t got =
-            ReadAt(sampleFile_, at, chunk.data(), std::min<int64_t>(sampleLength - at, static_cast<int64_t>(kCopyChunk)));
-        if (got <= 0)
-            break;
-        output.write(reinterpret_cast<const char*>(chunk.data()), got);
-        at += got;
-    }
-    for (int64_t at = headOffset_;;) {
-        const int64_t got = ReadAt(damagedFile_, at, chunk.data(), static_cast<int64_t>(kCopyChunk));
-        if (got <= 0)
-            break;
-        output.write(reinterpret_cast<const char*>(chunk.data()), got);
-        at += got;
-        if (HoldWhilePaused()) {
-            ZK_LOG(logger_, LOG_WARNING, "Head transplant stopped at offset:", static_cast<uint64_t>(at));
+    auto copy = [&](int64_t from, int64_t to) {
+        return from >= to || output.CopyFrom(source, from, to, [this] { return HoldWhilePaused(); });
+    };
+    int64_t at = start;
+    for (const auto& patch : patches) {
+        if (patch.offset < at || patch.offset + static_cast<int64_t>(patch.bytes.size()) > end)
+            continue;
+        if (!copy(at, patch.offset) || !output.Write(patch.bytes.data(), patch.bytes.size()))
             return false;
-        }
+        at = patch.offset + static_cast<int64_t>(patch.bytes.size());
     }
-    return static_cast<bool>(output);
+    return copy(at, end);
+}
+
+bool MkvAdvanceRepair::WriteHeadTransplant(RepairOutputFile& output)
+{
+    const int64_t sampleLength = SampleOffsetOf(headId_);
+    return CopyWithPatches(output, Sample(), 0, sampleLength, SamplePatches(sampleLength)) &&
+           CopyWithPatches(output, Damaged(), headOffset_, Damaged().Size(), DamagedPatches());
 }
 
 // ---- body rebuild: the damaged file's own Clusters and blocks, timed by the
@@ -224,7 +310,7 @@ int32_t MkvAdvanceRepair::RebuildBody()
     if (CreateVideoMetaDataParser(&made) != 0 || made == nullptr)
         return 1;
     const std::unique_ptr<IVideoMetaDataParser> parser(made);
-    const std::string damaged = WideToMultiByte(damagedPath_);
+    const std::string& damaged = DamagedPathUtf8();
     parser->Parse(damaged.c_str());
     const int64_t frameRate = TruncatedFrameRate(parser->GetVideoFrameRate());
     // Whole seconds to milliseconds, as an unsigned 32-bit product.
@@ -240,60 +326,31 @@ int32_t MkvAdvanceRepair::RebuildBody()
     return 0;
 }
 
-std::u16string MkvAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
-    if (path.empty())
-        return {};
-
     if (rebuild_) {
-        if (!rewriter_)
-            return {};
-        rewriter_->SetOutputPath(path);
-        if (!rewriter_->WriteRebuilt()) {
-            ZK_LOG(logger_, LOG_ERROR, "Rebuilt file could not be written:", path);
-            RemoveFileQuietly(path);
-            return {};
+        if (!rewriter_ || !rewriter_->WriteRebuilt(output, [this] { return HoldWhilePaused(); })) {
+            ZK_LOG(logger_, LOG_ERROR, "Rebuilt file could not be written:", output.Path());
+            return false;
         }
-        return platform::Utf8ToUtf16(path);
+        return true;
     }
-
-    if (headId_ == 0 || !damagedFile_.is_open() || !sampleFile_.is_open())
-        return {};
-    std::ofstream output(path, std::ios::binary | std::ios::trunc);
-    if (!output.is_open()) {
-        ZK_LOG(logger_, LOG_ERROR, "Cannot create repaired file:", path);
-        return {};
+    if (headId_ == 0 && !joinAtCluster_)
+        return false;
+    if (!WriteHeadTransplant(output)) {
+        ZK_LOG(logger_, LOG_ERROR, "Head transplant incomplete:", output.Path());
+        return false;
     }
-    const bool written = WriteHeadTransplant(output, SampleOffsetOf(headId_));
-    output.close();
-    if (!written || output.fail()) {
-        ZK_LOG(logger_, LOG_ERROR, "Head transplant incomplete:", path);
-        RemoveFileQuietly(path);
-        return {};
-    }
-    // The finished output is read-only, as the other container outputs are.
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove, ignored);
-    return platform::Utf8ToUtf16(path);
+    return true;
 }
 
-void MkvAdvanceRepair::Close()
+void MkvAdvanceRepair::ForgetRun()
 {
-    Stop(0);
-    damagedFile_.close();
-    sampleFile_.close();
     rewriter_.reset();
-}
-
-void MkvAdvanceRepair::Forget()
-{
-    damagedFile_.close();
-    sampleFile_.close();
+    sampleHead_ = {};
+    joinAtCluster_ = false;
     headId_ = 0;
     headOffset_ = 0;
-    damagedSize_ = 0;
     sampleSegmentOffset_ = 0;
     sampleSeekHeadOffset_ = 0;
     sampleInfoOffset_ = 0;

@@ -6,20 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <system_error>
-
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
 
 #include "ClipsmithHelpers.h"
-#include "RepairOutputFile.h"
-#include "platform/text_encoding.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,68 +31,73 @@ constexpr std::array<PacketLayout, 4> kPacketLayouts = {{
 }};
 constexpr PacketLayout kDefaultLayout = {4, 192, 4};
 
-void CloseInput(AVFormatContext* context)
-{
-    avformat_close_input(&context);
-}
-using FormatContext = std::unique_ptr<AVFormatContext, decltype(&CloseInput)>;
+// Bytes of the mapped file looked at between two looks at the pause and stop flags.
+constexpr int64_t kMappedScanStep = int64_t{64} << 20;
 
-// Whether libavformat can open the sample as a media file. Only the file
-// protocol is allowed, so a playlist given as the sample reaches nothing else.
-bool FfmpegOpensSample(const std::string& path)
+// Runs fn under the bus-error guard; fn only computes over mapped bytes.
+template <class Fn>
+bool Guarded(Fn& fn)
 {
-    std::error_code error;
-    const std::string absolute = fs::absolute(fs::path(path), error).string();
-    if (error)
-        return false;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* opened = nullptr;
-    const int result = avformat_open_input(&opened, absolute.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    FormatContext context(opened, &CloseInput);
-    return result >= 0;
+    return platform::RunGuardedAgainstBusErrors([](void* context) { (*static_cast<Fn*>(context))(); }, &fn);
 }
 
-bool SameFile(const std::string& left, const std::u16string& right)
+// First position in [from, limit) whose sync byte begins a chain of
+// kChainPackets packets inside the file, or -1.
+int64_t FindChainStart(const uint8_t* data, int64_t size, int64_t from, int64_t limit, int32_t packetSize)
 {
-    std::error_code error;
-    return fs::equivalent(fs::path(left), fs::path(WideToMultiByte(right)), error);
+    for (int64_t position = from; position < limit;) {
+        const auto* sync =
+            static_cast<const uint8_t*>(std::memchr(data + position, kSyncByte, static_cast<size_t>(limit - position)));
+        if (sync == nullptr)
+            return -1;
+        const int64_t candidate = sync - data;
+        int k = 1;
+        while (k < kChainPackets && candidate + int64_t{k} * packetSize < size &&
+               data[candidate + int64_t{k} * packetSize] == kSyncByte)
+            ++k;
+        if (k == kChainPackets)
+            return candidate;
+        position = candidate + 1;
+    }
+    return -1;
+}
+
+// First sync position from syncPosition on, in packet steps, whose byte is no
+// sync byte; limit (or beyond) when every one up to it is.
+int64_t FindChainBreak(const uint8_t* data, int64_t size, int64_t syncPosition, int64_t limit, int32_t packetSize)
+{
+    int64_t position = syncPosition;
+    while (position < limit && position < size && data[position] == kSyncByte)
+        position += packetSize;
+    return position;
 }
 
 }  // namespace
 
 void MtsAdvanceRepair::SetVideoPath(std::u16string damagedPath, std::u16string samplePath)
 {
-    formatName_ = GetFileExtension(damagedPath);
+    try {
+        formatName_ = GetFileExtension(damagedPath);
+    } catch (...) {
+        // The format name stays as it was; the repair itself does not depend on it.
+    }
     AdvanceClipsmithBase::SetVideoPath(std::move(damagedPath), std::move(samplePath));
 }
 
-int32_t MtsAdvanceRepair::Repair()
+// The lists of an earlier run stay until this one finds its own.
+int32_t MtsAdvanceRepair::RunRepair()
 {
-    if (damagedPath_.empty() || samplePath_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair needs a damaged and a sample path", -1);
-        return -1;
-    }
-    LogStart("Repair");
-    runs_.clear();
-    damaged_.Close();
-    ClearStopped();
-
     if (DetectPacketLayout() != 0)
         return -2;
     ReportProgress(20);
-
-    if (!damaged_.Open(WideToMultiByte(damagedPath_))) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot open the damaged file:", WideToMultiByte(damagedPath_));
-        return -1;
-    }
-    damagedSize_ = damaged_.Size();
+    runs_.clear();
+    damagedSize_ = Damaged().Size();
 
     ScanForPacketRuns();
-
+    if (IsStopped())
+        return -1;
     if (runs_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", WideToMultiByte(damagedPath_));
+        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", DamagedPathUtf8());
         return -1;
     }
     int64_t kept = 0;
@@ -118,20 +111,11 @@ int32_t MtsAdvanceRepair::Repair()
 
 int32_t MtsAdvanceRepair::DetectPacketLayout()
 {
-    const std::string sample = WideToMultiByte(samplePath_);
-    // Opened as a plain file first: only a regular file goes on to libavformat,
-    // which would wait forever on a pipe.
-    RandomAccessReader reader;
-    if (!reader.Open(sample)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot open the sample file:", sample);
+    const std::string& sample = SamplePathUtf8();
+    if (!FfmpegOpensSample())
         return -2;
-    }
-    if (!FfmpegOpensSample(sample)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair sample cannot be opened as media:", sample);
-        return -2;
-    }
     std::array<uint8_t, kSampleProbeBytes> head{};
-    const size_t got = reader.Peek(0, head.data(), head.size());
+    const size_t got = Sample().Peek(0, head.data(), head.size());
     if (got == 0) {
         ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot read the sample:", sample);
         return -2;
@@ -159,16 +143,74 @@ int32_t MtsAdvanceRepair::DetectPacketLayout()
     return 0;
 }
 
+// The sync bytes are tested in place through a read-only mapping where the
+// system gives one, else through the shared reader's windows.
+void MtsAdvanceRepair::ScanForPacketRuns()
+{
+    std::error_code error;
+    if (auto mapping = platform::ReadOnlyMapping::Map(*Damaged().File(), error)) {
+        if (ScanMappedPacketRuns(*mapping))
+            return;
+        ZK_LOG(logger_, LOG_WARNING, "MtsAdvanceRepair mapped read failed, reading again:", DamagedPathUtf8());
+        runs_.clear();
+    }
+    ScanReadPacketRuns();
+}
+
+bool MtsAdvanceRepair::ScanMappedPacketRuns(platform::ReadOnlyMapping& mapping)
+{
+    const uint8_t* data = mapping.Data();
+    const int64_t size = std::min(mapping.Size(), damagedSize_);
+    int64_t position = syncOffset_;
+    int64_t released = 0;
+    while (position < size) {
+        if (HoldWhilePaused())
+            return true;
+        mapping.Release(released, position - released);  // the scan never looks back
+        released = position;
+        const int64_t limit = std::min(size, position + kMappedScanStep);
+        int64_t candidate = -1;
+        auto findStart = [&] { candidate = FindChainStart(data, size, position, limit, packetSize_); };
+        if (!Guarded(findStart))
+            return false;
+        if (candidate < 0) {
+            position = limit;
+            continue;
+        }
+        ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet run starts at offset:",
+               static_cast<uint64_t>(candidate - syncOffset_));
+        int64_t chainEnd = candidate;
+        for (;;) {
+            const int64_t stepLimit = chainEnd + kMappedScanStep;
+            auto findBreak = [&] { chainEnd = FindChainBreak(data, size, chainEnd, stepLimit, packetSize_); };
+            if (!Guarded(findBreak))
+                return false;
+            if (chainEnd < stepLimit || chainEnd >= size || HoldWhilePaused())
+                break;
+        }
+        // A run goes to the end of the file when no broken packet ends it
+        // there (a last packet cut short stays), else to the broken packet.
+        const int64_t start = candidate - syncOffset_;
+        const int64_t end = chainEnd >= size ? size : chainEnd - syncOffset_;
+        if (end > start)
+            runs_.push_back({start, end});
+        if (IsStopped())
+            return true;
+        position = std::max(end, start + 1) + syncOffset_;
+    }
+    return true;
+}
+
 // Every position is tested, so a run is found at its first packet wherever
 // it begins; a run never reaches back into the one before it.
-void MtsAdvanceRepair::ScanForPacketRuns()
+void MtsAdvanceRepair::ScanReadPacketRuns()
 {
     int64_t position = syncOffset_;
     while (position < damagedSize_) {
         if (HoldWhilePaused())
             return;
         size_t available = 0;
-        const uint8_t* bytes = damaged_.Window(position, available);
+        const uint8_t* bytes = Damaged().Window(position, available);
         if (bytes == nullptr) {
             ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair read failed at offset:", static_cast<uint64_t>(position));
             return;
@@ -193,7 +235,7 @@ bool MtsAdvanceRepair::IsPacketChainAt(int64_t syncPosition)
 {
     for (int k = 0; k < kChainPackets; ++k) {
         uint8_t byte = 0;
-        if (damaged_.Peek(syncPosition + int64_t{k} * packetSize_, &byte, 1) != 1 || byte != kSyncByte)
+        if (Damaged().Peek(syncPosition + int64_t{k} * packetSize_, &byte, 1) != 1 || byte != kSyncByte)
             return false;
     }
     return true;
@@ -209,7 +251,7 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
     int64_t position = syncPosition;
     while (position < damagedSize_) {
         size_t available = 0;
-        const uint8_t* bytes = damaged_.Window(position, available);
+        const uint8_t* bytes = Damaged().Window(position, available);
         if (bytes == nullptr) {
             end = position - syncOffset_;
             break;
@@ -232,39 +274,10 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
     return std::max(end, start + 1);
 }
 
-std::u16string MtsAdvanceRepair::GetRepairedVideo(std::u16string input, std::u16string outputPlace, int32_t keepName)
+bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    if (!damaged_.IsOpen() || runs_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair has no repair to write for:", WideToMultiByte(input));
-        return {};
-    }
-    const std::string path = MakeRepairedFilePath(input, outputPlace, keepName);
-    // Never write over an input: the user's files stay as they are.
-    if (path.empty() || SameFile(path, damagedPath_) || SameFile(path, samplePath_)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair refuses the output path:", path);
-        return {};
-    }
-    RepairOutputFile output;
-    if (!output.Create(path)) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair cannot create the output:", path);
-        return {};
-    }
-    // A stop left from the scan must not cut every run down to its first chunk.
-    ClearStopped();
-    bool written = true;
-    const auto betweenChunks = [this] { return HoldWhilePaused(); };
-    for (size_t i = 0; written && i < runs_.size() && !IsStopped(); ++i)
-        written = output.CopyFrom(damaged_, runs_[i].start, runs_[i].end, betweenChunks);
-    if (!written || !output.Finish()) {
-        ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair could not write the output:", path);
-        output.Discard();
-        return {};
-    }
-    return platform::Utf8ToUtf16(path);
-}
-
-void MtsAdvanceRepair::Close()
-{
-    Stop(0);
-    damaged_.Close();
+    for (const auto& run : runs_)
+        if (!CopyDamaged(output, run.start, run.end))
+            return false;
+    return true;
 }

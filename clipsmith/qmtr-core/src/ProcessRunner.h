@@ -1,16 +1,57 @@
-// Runs a child program with an argument vector (never through a shell) and
-// captures what it prints.
+// Runs child programs (ffmpeg) with an argument vector, never through a shell:
+// standard input at end-of-file, standard output and error drained from one
+// pipe while the child runs, an optional time limit after which the child is
+// killed and reaped.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+class Logger;
 
 // Keeps at most this many of the last bytes that a child printed.
 inline constexpr size_t kMaxCapturedOutput = 65536;
 
-// Runs program with args, standard output and error into one pipe that is
-// drained while the child runs, standard input at end-of-file. Returns the
-// exit code, or -1 when the program cannot be started or its code cannot be read.
+// Results of RunCommand besides the child's own exit code (0..255; a child
+// ended by a signal gives 256 + the signal number).
+inline constexpr int kCommandFailed = -1;      // missing program, start failure or time limit passed
+inline constexpr int kCommandKillFailed = -2;  // the time limit passed and the child could not be killed
+
+// Called with each line that the child prints on standard output or standard
+// error, without its line end. A line longer than kMaxOutputLine arrives in
+// pieces of that size.
+using CommandLineSink = std::function<void(const std::string& line)>;
+inline constexpr size_t kMaxOutputLine = 4096;
+
+struct CommandOptions {
+    // Whole seconds the child may run; 0 waits without a limit.
+    int timeLimitSeconds = 30;
+    // How long one look at the child may wait for output before asking again
+    // whether it has ended.
+    std::chrono::milliseconds pollInterval{500};
+    // Optional: every line the child prints.
+    CommandLineSink onOutputLine;
+};
+
+// 0 when program names an existing file; -1 (with an ERROR line) when the
+// path is empty, missing or cannot be tested.
+int CheckCommand(const std::string& program, Logger* logger);
+
+// Checks program, runs it with args and waits for it within the limit.
+// Returns the child's exit code, kCommandFailed when the program is missing,
+// cannot be started or ran past the limit (it is then killed), or
+// kCommandKillFailed when it could not be killed. Log lines go to logger
+// (may be null): the command, and the last of its output when it failed.
+int RunCommand(const std::string& program, const std::vector<std::string>& args, const CommandOptions& options,
+               Logger* logger);
+int RunCommand(const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds,
+               Logger* logger);
+
+// Runs program with args without a time limit, keeping the last
+// kMaxCapturedOutput bytes of its output in captured. Returns the exit code,
+// or -1 when the program cannot be started or its code cannot be read.
 int RunProcess(const std::string& program, const std::vector<std::string>& args, std::string& captured);
 
 // The command as a user would type it, for log lines.

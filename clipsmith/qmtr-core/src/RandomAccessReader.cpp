@@ -4,71 +4,89 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
-bool RandomAccessReader::Open(const std::string& path)
+RandomAccessReader::RandomAccessReader(size_t windowSize) : windowSize_(std::max(windowSize, kHopBlockSize)) {}
+
+bool RandomAccessReader::Open(const std::string& utf8Path, std::error_code& error)
 {
     Close();
-    std::error_code error;
-    file_ = platform::ReadOnlyFile::Open(std::filesystem::path(path), error);
+    file_ = platform::ReadOnlyFile::Open(std::filesystem::path(utf8Path), error);
     return file_ != nullptr;
+}
+
+bool RandomAccessReader::Open(const std::string& utf8Path)
+{
+    std::error_code error;
+    return Open(utf8Path, error);
 }
 
 void RandomAccessReader::Close()
 {
     file_.reset();
-    for (auto& block : blocks_) {
-        block.bytes.clear();
-        block.bytes.shrink_to_fit();
-        block.offset = -1;
-        block.length = 0;
+    for (Block* block : {&window_, &hop_}) {
+        block->bytes.clear();
+        block->bytes.shrink_to_fit();
+        block->offset = -1;
+        block->length = 0;
     }
 }
 
-RandomAccessReader::Block* RandomAccessReader::BlockHolding(int64_t offset, size_t count, size_t loadSize)
+bool RandomAccessReader::Holds(const Block& block, int64_t offset, size_t count) const
 {
-    if (!file_ || offset < 0 || offset >= file_->Size())
-        return nullptr;
-    for (auto& block : blocks_) {
-        if (block.offset >= 0 && offset >= block.offset &&
-            offset + static_cast<int64_t>(count) <= block.offset + static_cast<int64_t>(block.length)) {
-            block.lastUse = ++useCounter_;
-            return &block;
-        }
-    }
+    const int64_t wantedEnd = std::min(offset + static_cast<int64_t>(count), file_->Size());
+    return block.offset >= 0 && offset >= block.offset && wantedEnd <= block.offset + static_cast<int64_t>(block.length);
+}
+
+bool RandomAccessReader::Load(Block& block, int64_t offset, size_t loadSize)
+{
     // Reads move forward, so the block starts at offset.
-    Block& block = blocks_[0].lastUse <= blocks_[1].lastUse ? blocks_[0] : blocks_[1];
     const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(loadSize), file_->Size() - offset));
     if (block.bytes.size() < wanted)
         block.bytes.resize(std::max(wanted, kHopBlockSize));
     block.length = file_->ReadAt(offset, block.bytes.data(), wanted);
     block.offset = block.length > 0 ? offset : -1;
-    block.lastUse = ++useCounter_;
-    return block.length > 0 ? &block : nullptr;
+    return block.length > 0;
 }
 
-const uint8_t* RandomAccessReader::Window(int64_t offset, size_t& available)
+const uint8_t* RandomAccessReader::Window(int64_t offset, size_t& available, size_t minimum)
 {
     available = 0;
-    Block* block = BlockHolding(offset, 1, kScanBlockSize);
-    if (block == nullptr)
+    if (!file_ || offset < 0 || offset >= file_->Size())
         return nullptr;
+    if (!Holds(window_, offset, std::clamp<size_t>(minimum, 1, windowSize_)) && !Load(window_, offset, windowSize_))
+        return nullptr;
+    const auto skip = static_cast<size_t>(offset - window_.offset);
+    available = window_.length - skip;
+    return window_.bytes.data() + skip;
+}
+
+const uint8_t* RandomAccessReader::Bytes(int64_t offset, size_t count, size_t& available)
+{
+    available = 0;
+    if (!file_ || offset < 0 || offset >= file_->Size())
+        return nullptr;
+    count = std::min(count, windowSize_);
+    Block* block = &window_;
+    if (!Holds(window_, offset, count)) {
+        block = &hop_;
+        if (!Holds(hop_, offset, count) && !Load(hop_, offset, std::max(count, kHopBlockSize)))
+            return nullptr;
+    }
     const auto skip = static_cast<size_t>(offset - block->offset);
-    available = block->length - skip;
+    available = std::min(count, block->length - skip);
     return block->bytes.data() + skip;
 }
 
 size_t RandomAccessReader::Peek(int64_t offset, uint8_t* out, size_t count)
 {
-    if (!file_ || offset < 0 || offset >= file_->Size())
+    if (!file_ || offset < 0 || offset >= file_->Size() || count == 0)
         return 0;
-    count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min(count, kHopBlockSize)),
-                                                  file_->Size() - offset));
-    Block* block = BlockHolding(offset, count, kHopBlockSize);
-    if (block == nullptr)
-        return 0;
-    const auto skip = static_cast<size_t>(offset - block->offset);
-    const size_t copied = std::min(count, block->length - skip);
-    std::memcpy(out, block->bytes.data() + skip, copied);
-    return copied;
+    if (count > windowSize_)
+        return file_->ReadAt(offset, out, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count),
+                                                                                 file_->Size() - offset)));
+    size_t available = 0;
+    const uint8_t* bytes = Bytes(offset, count, available);
+    if (bytes != nullptr)
+        std::memcpy(out, bytes, available);
+    return available;
 }

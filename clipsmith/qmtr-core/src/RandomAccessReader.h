@@ -1,41 +1,58 @@
-// Read-only access to a damaged input at arbitrary offsets. Two cached blocks
-// serve a scan that hops between a tag header and its trailer further on: a
-// byte-by-byte scan fills a large block, a hop reads a small one, so a walk
-// over big tags reads little more than their headers.
+// Read-only access to a repair input at arbitrary offsets, the one reader of
+// every repairer. Two cached blocks serve a scan that hops between a header
+// and a point further on: a scan fills a large block (the window), a hop
+// reads a small one, so a walk over big chunks reads little more than their
+// headers and never throws the scan's window away.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_io.h"
 
 class RandomAccessReader {
 public:
-    static constexpr size_t kScanBlockSize = 1 << 20;
-    static constexpr size_t kHopBlockSize = 4 << 10;
+    static constexpr size_t kDefaultWindowSize = size_t{1} << 20;
+    // What a hop (Bytes, Peek) loads at least when nothing cached holds it.
+    static constexpr size_t kHopBlockSize = size_t{4} << 10;
 
-    RandomAccessReader() = default;
+    // windowSize: the most that one Window call shows (at least kHopBlockSize).
+    explicit RandomAccessReader(size_t windowSize = kDefaultWindowSize);
     RandomAccessReader(const RandomAccessReader&) = delete;
     RandomAccessReader& operator=(const RandomAccessReader&) = delete;
 
-    // Opens a regular file (not a pipe or device, which could block or never
-    // end) and takes its size. False when that fails.
-    bool Open(const std::string& path);
+    // Opens a regular file (not a pipe, device or folder, which could block or
+    // never end) and takes its size. False, with the reason, when that fails.
+    bool Open(const std::string& utf8Path, std::error_code& error);
+    bool Open(const std::string& utf8Path);
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
     int64_t Size() const { return file_ ? file_->Size() : 0; }
+    size_t WindowSize() const { return windowSize_; }
     platform::ReadOnlyFile* File() const { return file_.get(); }
+    // The opened file's identity (device and inode); zeros when closed.
+    platform::FileIdentity Identity() const { return file_ ? file_->Identity() : platform::FileIdentity{}; }
 
     // Cached bytes from offset on: a pointer and how many follow it (at most
-    // kScanBlockSize). Null when offset is outside the file or the read fails.
-    // Valid until the next call of Window or Peek.
-    const uint8_t* Window(int64_t offset, size_t& available);
+    // WindowSize(); at least minimum unless the file ends first). Null when
+    // offset is outside the file or the read fails. The window stays valid
+    // across Bytes and Peek calls, so a scan can look ahead while it walks
+    // its window; the next Window or Close call ends it.
+    const uint8_t* Window(int64_t offset, size_t& available, size_t minimum = 1);
 
-    // Copies up to count (at most kHopBlockSize) bytes at offset through the
-    // cache; the number copied, short at the end of the file or on a failure.
+    // count (at most WindowSize()) contiguous bytes at offset, fewer only at
+    // the end of the file or on a read failure; available says how many.
+    // Served by the window when it holds them, else by a small hop block.
+    // Valid until the next Bytes, Peek, Window or Close call.
+    const uint8_t* Bytes(int64_t offset, size_t count, size_t& available);
+
+    // Copies up to count bytes at offset: small reads through the cache,
+    // large ones straight from the file. The number copied, short at the end
+    // of the file or on a failure.
     size_t Peek(int64_t offset, uint8_t* out, size_t count);
 
 private:
@@ -43,14 +60,14 @@ private:
         std::vector<uint8_t> bytes;
         int64_t offset = -1;
         size_t length = 0;
-        uint64_t lastUse = 0;
     };
 
-    // The block that holds [offset, offset + count), loading loadSize bytes
-    // from offset into the block used longest ago when neither does.
-    Block* BlockHolding(int64_t offset, size_t count, size_t loadSize);
+    bool Holds(const Block& block, int64_t offset, size_t count) const;
+    // Loads up to loadSize bytes from offset into block; false when nothing could be read.
+    bool Load(Block& block, int64_t offset, size_t loadSize);
 
+    size_t windowSize_;
     std::unique_ptr<platform::ReadOnlyFile> file_;
-    Block blocks_[2];
-    uint64_t useCounter_ = 0;
+    Block window_;  // filled by Window only
+    Block hop_;     // filled by Bytes and Peek only
 };

@@ -5,56 +5,121 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
 #include "RandomAccessReader.h"
 
-bool RepairOutputFile::Create(const std::string& path)
+RepairOutputFile::~RepairOutputFile()
 {
-    if (path.empty() || file_)
-        return false;
-    std::error_code error;
-    file_ = platform::WriteOnlyFile::CreateReadOnly(std::filesystem::path(path), created_, error);
-    path_ = path;
-    return file_ != nullptr;
+    Discard();
 }
 
-bool RepairOutputFile::Write(const uint8_t* bytes, size_t count)
+bool RepairOutputFile::Create(const std::string& utf8Path, const std::vector<platform::FileIdentity>& inputs,
+                              OutputAccess access, std::string& refusal)
 {
-    return file_ && file_->Write(bytes, count);
+    refusal.clear();
+    if (utf8Path.empty() || owned_) {
+        refusal = "no output path";
+        return false;
+    }
+    bool created = false;
+    std::error_code error;
+    const auto fileAccess =
+        access == OutputAccess::ReadOnly ? platform::NewFileAccess::ReadOnly : platform::NewFileAccess::ReadWrite;
+    auto file = platform::WriteOnlyFile::OpenOrCreate(std::filesystem::path(utf8Path), fileAccess, created, error);
+    if (!file) {
+        refusal = error.message();
+        return false;
+    }
+    // Decided on the file actually opened, so a name swapped in between
+    // cannot lead the write onto an input.
+    if (!created) {
+        if (std::find(inputs.begin(), inputs.end(), file->Identity()) != inputs.end())
+            refusal = "the output would overwrite an input of the repair";
+        else if (!file->OwnerMayWrite())
+            refusal = "the output exists and is read-only";
+        else if (!file->Truncate())
+            refusal = "the existing output cannot be emptied";
+        if (!refusal.empty())
+            return false;  // left exactly as it was
+    }
+    file_ = std::move(file);
+    path_ = utf8Path;
+    position_ = 0;
+    owned_ = true;
+    otherWriter_ = false;
+    return true;
+}
+
+bool RepairOutputFile::Write(const void* bytes, size_t count)
+{
+    if (!file_ || !file_->Write(bytes, count))
+        return false;
+    position_ += static_cast<int64_t>(count);
+    return true;
+}
+
+bool RepairOutputFile::WriteAt(int64_t offset, const void* bytes, size_t count)
+{
+    return file_ && offset >= 0 && offset + static_cast<int64_t>(count) <= position_ &&
+           file_->WriteAt(offset, bytes, count);
 }
 
 bool RepairOutputFile::CopyFrom(RandomAccessReader& source, int64_t start, int64_t end,
-                                const std::function<bool()>& betweenChunks)
+                                const std::function<bool()>& stopRequested)
 {
-    if (!file_ || source.File() == nullptr)
+    if (!file_ || source.File() == nullptr || start < 0)
         return false;
     for (int64_t at = start; at < end;) {
-        const int64_t wanted = std::min(end - at, kCopyChunk);
+        const int64_t wanted = std::min(end - at, bytes::kCopyChunkBytes);
         const int64_t copied = file_->AppendFrom(*source.File(), at, wanted);
-        if (copied < 0)
-            return false;
-        if (copied == 0)
-            return true;
+        if (copied > 0)
+            position_ += copied;
+        if (copied != wanted)
+            return false;  // a failed write, or the source ended early
         at += copied;
-        if (betweenChunks && betweenChunks())
-            return true;
+        if (stopRequested && stopRequested())
+            return false;
     }
     return true;
 }
 
+void RepairOutputFile::CloseForOtherWriter()
+{
+    if (file_)
+        file_->Close();
+    file_.reset();
+    otherWriter_ = owned_;
+}
+
 bool RepairOutputFile::Finish()
 {
-    if (!file_)
+    if (!owned_)
         return false;
-    const bool closed = file_->Close();
-    file_.reset();
-    return closed;
+    bool complete = true;
+    if (file_) {
+        complete = file_->Close();
+        file_.reset();
+    } else if (otherWriter_) {
+        std::error_code error;
+        complete = std::filesystem::is_regular_file(path_, error) && std::filesystem::file_size(path_, error) > 0 &&
+                   !error;
+    } else {
+        complete = false;
+    }
+    if (!complete) {
+        Discard();
+        return false;
+    }
+    owned_ = false;
+    return true;
 }
 
 void RepairOutputFile::Discard()
 {
     file_.reset();
-    if (created_)
+    if (owned_)
         RemoveFileQuietly(path_);
-    created_ = false;
+    owned_ = false;
+    otherWriter_ = false;
 }

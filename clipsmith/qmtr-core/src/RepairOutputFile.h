@@ -1,46 +1,69 @@
-// The repaired file that the FLV and transport-stream repairers write: an
-// existing file is truncated first, a new one is made read-only (as the
-// repaired copies of this library are), and a failed write is never passed
-// off as a finished output.
+// The repaired file that a repairer writes. Create is the library's one
+// output guard: it never opens an input of the repair (the same file by device
+// and inode, hard links included), an existing file without write permission,
+// or anything but a regular file; an existing file that passes is truncated.
+// Until Finish succeeds the file is the repair's to remove: Discard, or the
+// destructor, removes it, so a failed or stopped run leaves nothing behind.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_io.h"
 
 class RandomAccessReader;
 
+// Permissions of a newly created output.
+enum class OutputAccess {
+    ReadOnly,  // the AVI, FLV, MKV and transport-stream outputs
+    Ordinary,  // outputs that another program writes or rewrites
+};
+
 class RepairOutputFile {
 public:
-    // Bytes copied between two looks at the pause and stop flags.
-    static constexpr int64_t kCopyChunk = 1 << 20;
-
     RepairOutputFile() = default;
+    ~RepairOutputFile();
     RepairOutputFile(const RepairOutputFile&) = delete;
     RepairOutputFile& operator=(const RepairOutputFile&) = delete;
 
-    // Creates or truncates path. False when it cannot be opened for writing.
-    bool Create(const std::string& path);
+    // Opens utf8Path for the output (see the guard above). False, with the
+    // reason in refusal, when the path is refused or cannot be opened.
+    bool Create(const std::string& utf8Path, const std::vector<platform::FileIdentity>& inputs, OutputAccess access,
+                std::string& refusal);
 
-    bool Write(const uint8_t* bytes, size_t count);
+    const std::string& Path() const { return path_; }
+    // Bytes written so far through Write and CopyFrom: the offset of the next byte.
+    int64_t Position() const { return position_; }
 
-    // Copies source bytes [start, end) in chunks of kCopyChunk. After each
-    // chunk it calls betweenChunks, which may sleep while the repair is paused
-    // and answers true to end the copy early. A read that yields nothing also
-    // ends the copy. False only when a write failed.
-    bool CopyFrom(RandomAccessReader& source, int64_t start, int64_t end, const std::function<bool()>& betweenChunks);
+    bool Write(const void* bytes, size_t count);
+    // Overwrites bytes already written (a size field known only at the end).
+    bool WriteAt(int64_t offset, const void* bytes, size_t count);
 
-    // Closes the file; false when the last bytes could not be written.
+    // Copies source bytes [start, end), inside the kernel where it can, in
+    // steps of bytes::kCopyChunkBytes. After each step it calls stopRequested
+    // (which may sleep while a repair is paused). True only when the whole
+    // range was copied: false when a write failed, the source fell short of
+    // end, or stopRequested answered true.
+    bool CopyFrom(RandomAccessReader& source, int64_t start, int64_t end, const std::function<bool()>& stopRequested);
+
+    // For an output that another program writes (it gets Path()): closes this
+    // handle; the file stays this object's to remove until Finish.
+    void CloseForOtherWriter();
+
+    // Closes the file and keeps it. False when the last bytes could not be
+    // written, or when another writer left it empty; the file is then removed.
     bool Finish();
 
-    // Closes the file and removes it when this object created it.
+    // Closes and removes the file unless Finish kept it.
     void Discard();
 
 private:
     std::unique_ptr<platform::WriteOnlyFile> file_;
     std::string path_;
-    bool created_ = false;
+    int64_t position_ = 0;
+    bool owned_ = false;  // the file is ours to remove
+    bool otherWriter_ = false;
 };

@@ -8,7 +8,9 @@
 #include "ClipsmithHelpers.h"
 #include "FlvAdvanceRepair.h"
 #include "MkvAdvanceRepair.h"
+#include "MpegAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
+#include "MxfAdvanceRepair.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ const std::pair<const char16_t*, RepairerMaker> kRepairers[] = {
     {u"mts", Make<MtsAdvanceRepair>()},
     {u"m2ts", Make<MtsAdvanceRepair>()},
     {u"mkv", Make<MkvAdvanceRepair>()},
+    {u"mxf", Make<MxfAdvanceRepair>()},
+    {u"klv", Make<MxfAdvanceRepair>()},
+    {u"mpeg", Make<MpegAdvanceRepair>()},
+    {u"mpg", Make<MpegAdvanceRepair>()},
 };
 
 }  // namespace

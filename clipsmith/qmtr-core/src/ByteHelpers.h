@@ -1,0 +1,124 @@
+// Byte-order helpers that every container parser and writer of the library
+// shares: four-character codes, little- and big-endian fields read and written
+// one at a time (never a struct cast onto bytes), and the size of one copy step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bytes {
+
+// Bytes moved between two looks at the pause and stop flags while an output is
+// written, and the largest buffer a copy through user memory uses.
+inline constexpr int64_t kCopyChunkBytes = int64_t{1} << 20;
+
+// A four-character code as the little-endian word that RIFF stores
+// ("RIFF" -> 0x46464952): compare it with ReadLe32 of the file's bytes.
+constexpr uint32_t FourCcLe(const char (&text)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+// The same code as a big-endian word ("ftyp" -> 0x66747970): compare it with ReadBe32.
+constexpr uint32_t FourCcBe(const char (&text)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
+}
+
+constexpr uint16_t ReadLe16(const uint8_t* at)
+{
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+constexpr uint32_t ReadLe24(const uint8_t* at)
+{
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16;
+}
+
+constexpr uint32_t ReadLe32(const uint8_t* at)
+{
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+constexpr uint64_t ReadLe64(const uint8_t* at)
+{
+    return uint64_t{ReadLe32(at)} | uint64_t{ReadLe32(at + 4)} << 32;
+}
+
+constexpr uint16_t ReadBe16(const uint8_t* at)
+{
+    return static_cast<uint16_t>(at[0] << 8 | at[1]);
+}
+
+constexpr uint32_t ReadBe24(const uint8_t* at)
+{
+    return uint32_t{at[0]} << 16 | uint32_t{at[1]} << 8 | uint32_t{at[2]};
+}
+
+constexpr uint32_t ReadBe32(const uint8_t* at)
+{
+    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | uint32_t{at[3]};
+}
+
+constexpr uint64_t ReadBe64(const uint8_t* at)
+{
+    return uint64_t{ReadBe32(at)} << 32 | uint64_t{ReadBe32(at + 4)};
+}
+
+// Writers store the low bytes of value; each returns the byte after the field.
+constexpr uint8_t* WriteLe16(uint8_t* at, uint16_t value)
+{
+    for (int i = 0; i < 2; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    return at + 2;
+}
+
+constexpr uint8_t* WriteLe32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    return at + 4;
+}
+
+constexpr uint8_t* WriteLe64(uint8_t* at, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    return at + 8;
+}
+
+constexpr uint8_t* WriteBe16(uint8_t* at, uint16_t value)
+{
+    for (int i = 0; i < 2; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * (1 - i)));
+    return at + 2;
+}
+
+constexpr uint8_t* WriteBe24(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 3; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * (2 - i)));
+    return at + 3;
+}
+
+constexpr uint8_t* WriteBe32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * (3 - i)));
+    return at + 4;
+}
+
+constexpr uint8_t* WriteBe64(uint8_t* at, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * (7 - i)));
+    return at + 8;
+}
+
+}  // namespace bytes

@@ -1,0 +1,67 @@
+// MPEG program-stream packets (ISO/IEC 11172-1 and 13818-1) as the MPEG
+// repairer reads them: PES packets of the first video and audio streams,
+// the other system start codes it steps over, and the WAV data chunk of an
+// extracted sample stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace program_stream {
+
+constexpr uint8_t kVideoStreamId = 0xE0;
+constexpr uint8_t kAudioStreamId = 0xC0;
+constexpr uint8_t kPackStartCode = 0xBA;
+constexpr uint8_t kEndCode = 0xB9;
+// Video elementary-stream start codes (ISO/IEC 13818-2 6.2).
+constexpr uint8_t kPictureStartCode = 0x00;
+constexpr uint8_t kSequenceHeaderCode = 0xB3;
+constexpr uint8_t kGroupStartCode = 0xB8;
+
+// A PES packet's whole header is at most 6 + 3 + 255 bytes (MPEG-2) or
+// 6 + 16 stuffing + 2 + 10 bytes (MPEG-1); a packet at most 6 + 65535 bytes.
+constexpr size_t kLongestPesHeader = 264;
+constexpr int64_t kLongestPesPacket = 6 + 65535;
+
+enum class PesStream : int32_t { Audio = 0, Video = 1, Other = 2 };
+enum class PictureType : int32_t { I = 1, P = 2, B = 3, Other = 4 };
+
+// One recognised packet.
+struct PesPacketRecord {
+    bool valid = false;
+    int64_t payloadOffset = 0;  // absolute offset of the payload in the file
+    int64_t payloadLength = 0;
+    int64_t packetLength = 0;  // PES_packet_length + 6: how far the walk moves on
+    PesStream stream = PesStream::Other;
+    PictureType pictureType = PictureType::Other;  // of the first picture that starts in the payload
+    // Payload bytes before the first picture (with its sequence and GOP
+    // headers) that starts in this packet; -1 when none starts here. A video
+    // stream is entered at an I picture's entry, and cut at a picture's entry
+    // where the packets after it were lost.
+    int64_t pictureEntry = -1;
+};
+
+// What lies at bytes: a PES packet of stream E0 or C0 (audio only when
+// acceptAudio) whose header parses and whose payload is not empty. Its
+// payload start comes from its own header (MPEG-1 stuffing, buffer size and
+// time stamps, or the MPEG-2 PES_header_data_length), so packets with headers
+// of different lengths are all read right. count is how many bytes are
+// readable from bytes on, fileEnd tells whether the file ends there. A packet
+// counts only when it ends at the end of the file or where the next start
+// code begins, so a damaged length field or a start code in noise is refused,
+// and so is a packet that runs past the end of a truncated file. The picture
+// search looks only inside the packet's own bytes.
+PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd, int64_t offset, bool acceptAudio);
+
+// Length of the system structure (pack header, system header, padding or any
+// stream's packet) that starts at bytes, so that a walk can step over it
+// whole; 0 when none starts there or, as for ParsePesPacket, it does not end
+// where the next start code or the file begins.
+int64_t SystemStructureLength(const uint8_t* bytes, size_t count, bool fileEnd);
+
+// Offset of the first byte of the data chunk's contents in a RIFF WAVE file's
+// first count bytes, and that chunk's declared size; -1 when no data chunk
+// can be found there.
+int64_t FindWavDataChunk(const uint8_t* bytes, size_t count, uint32_t& dataSize);
+
+}  // namespace program_stream

@@ -1,0 +1,76 @@
+// Private, uniquely named intermediate files below the work folder.
+#include "ScratchFile.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "ClipsmithHelpers.h"
+#include "ClipsmithManager.h"
+#include "platform/user_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path ScratchFolder()
+{
+    std::u16string root = CurrentWorkRoot();
+    const fs::path base = root.empty() ? platform::UserTempFolder() / "XW" : fs::path(WideToMultiByte(root));
+    const fs::path folder = base / "Scratch";
+    std::error_code error;
+    if (!platform::CreatePrivateFolders(folder, error) && !fs::is_directory(folder, error))
+        return {};
+    return folder;
+}
+
+}  // namespace
+
+ScratchFile::ScratchFile(const std::string& suffix)
+{
+    const fs::path folder = ScratchFolder();
+    const std::string uuid = MakeUuidString();
+    if (!folder.empty() && !uuid.empty())
+        path_ = (folder / (uuid + suffix)).string();
+}
+
+ScratchFile::~ScratchFile()
+{
+    file_.reset();
+    if (!path_.empty())
+        RemoveFileQuietly(path_);
+}
+
+bool ScratchFile::Create()
+{
+    if (path_.empty())
+        return false;
+    std::error_code error;
+    file_ = platform::WriteOnlyFile::CreateNewPrivate(path_, error);
+    return file_ != nullptr;
+}
+
+bool ScratchFile::AppendFrom(platform::ReadOnlyFile& source, int64_t offset, int64_t count)
+{
+    return file_ && file_->AppendFrom(source, offset, count) == count;
+}
+
+bool ScratchFile::Write(const void* bytes, size_t count)
+{
+    return file_ && file_->Write(bytes, count);
+}
+
+bool ScratchFile::Finish()
+{
+    if (!file_)
+        return false;
+    const bool closed = file_->Close();
+    file_.reset();
+    return closed;
+}
+
+int64_t ScratchFile::Size() const
+{
+    std::error_code error;
+    const auto size = path_.empty() ? 0 : fs::file_size(path_, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}

@@ -1,0 +1,382 @@
+// Shared memory and manual-reset events as POSIX shared-memory objects. Every
+// holder keeps a shared flock on its object; the holder that finds itself alone
+// (an exclusive lock is granted) removes the name. Locks die with their
+// process, so a killed holder never keeps a name alive.
+#include "platform/shared_memory.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Rounds of open, lock and check before giving up on a name that keeps
+// changing under us.
+constexpr int kJoinAttempts = 2000;
+
+OsError Error(int code, const std::string& context)
+{
+    OsError error = OsErrorFromCode(code);
+    error.message = context + ": " + error.message;
+    return error;
+}
+
+// Objects of different users never meet: each user has a namespace of its
+// own, and mappings and events one each ('m', 'e'), so that no event is ever
+// taken for a mapping.
+std::string OsName(char kind, std::string_view name)
+{
+    return "/nvx-" + std::to_string(::geteuid()) + "-" + kind + "-" + std::string(name);
+}
+
+int Lock(int fd, int operation)
+{
+    int result;
+    do
+        result = ::flock(fd, operation);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// True when the name still leads to the object behind fd.
+bool NameLeadsTo(const std::string& osName, int fd)
+{
+    const int again = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (again < 0)
+        return false;
+    struct stat mine {};
+    struct stat named {};
+    const bool same = ::fstat(fd, &mine) == 0 && ::fstat(again, &named) == 0 && mine.st_dev == named.st_dev &&
+                      mine.st_ino == named.st_ino;
+    ::close(again);
+    return same;
+}
+
+// Lets go of an object; the last holder removes the name. While any holder
+// keeps its shared lock the exclusive one is refused, and while we hold a lock
+// nobody else can remove the name, so it still leads to our object.
+void Leave(int fd, const std::string& osName)
+{
+    if (Lock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::shm_unlink(osName.c_str());
+    ::close(fd);
+}
+
+// Opens the object, or creates it with size bytes (initialize then runs while
+// the creator alone holds it), and joins its holders. -1 with error on failure.
+int Join(const std::string& osName, uint64_t size, const std::function<bool(int)>& initialize, bool& created,
+         OsError& error)
+{
+    for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+        created = false;
+        int fd = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT) {
+            if (size == 0) {
+                error = Error(EINVAL, osName + " does not exist and cannot be made empty");
+                return -1;
+            }
+            fd = ::shm_open(osName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                continue;  // another process made it first: open that one
+            if (fd >= 0) {
+                // Sized and set up under an exclusive lock, which openers wait
+                // for. The memory is reserved now, as a committed mapping is:
+                // a full shared-memory folder fails here, not as a fault on
+                // some later access.
+                const bool ready = Lock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0 &&
+                                   ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                                   (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0 && initialize(fd);
+                if (!ready) {
+                    error = Error(errno != 0 ? errno : EIO, "cannot make " + osName);
+                    ::shm_unlink(osName.c_str());
+                    ::close(fd);
+                    return -1;
+                }
+                created = true;
+            }
+        }
+        if (fd < 0) {
+            error = Error(errno, "cannot open " + osName);
+            return -1;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+            error = Error(EACCES, osName + " belongs to another user or is open to others");
+            ::close(fd);
+            return -1;
+        }
+        // An object that nobody holds was left by holders that were killed:
+        // it no longer exists, and is made anew. (A creator or opener that has
+        // not locked yet finds the name gone when it checks below, and starts
+        // over.)
+        if (!created && Lock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (NameLeadsTo(osName, fd))
+                ::shm_unlink(osName.c_str());
+            ::close(fd);
+            continue;
+        }
+        // Converting the creator's exclusive lock is not atomic: the name is
+        // checked again below like any opener's.
+        if (Lock(fd, LOCK_SH) != 0) {
+            error = Error(errno, "cannot hold " + osName);
+            ::close(fd);
+            return -1;
+        }
+        if (!NameLeadsTo(osName, fd)) {  // the last holder removed it meanwhile
+            ::close(fd);
+            continue;
+        }
+        if (::fstat(fd, &info) == 0 && info.st_size > 0)
+            return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    error = Error(EAGAIN, osName + " kept changing while it was opened");
+    return -1;
+}
+
+}  // namespace
+
+bool IsSharedObjectName(std::string_view name)
+{
+    return !name.empty() && name.size() <= 200 && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+MappedView::MappedView(std::shared_ptr<const SharedMemory> object, void* address, uint64_t size)
+    : object_(std::move(object)), address_(address), size_(size)
+{
+}
+
+MappedView::~MappedView()
+{
+    ::munmap(address_, size_);
+}
+
+std::shared_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, uint64_t size, bool& created,
+                                                         OsError& error)
+{
+    error = {};
+    created = false;
+    if (!IsSharedObjectName(name)) {
+        error = Error(EINVAL, "not a shared memory name: \"" + std::string(name) + "\"");
+        return nullptr;
+    }
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        error = Error(EFBIG, "cannot make " + std::to_string(size) + " bytes of shared memory");
+        return nullptr;
+    }
+    const std::string osName = OsName('m', name);
+    const int fd = Join(osName, size, [](int) { return true; }, created, error);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    ::fstat(fd, &info);
+    return std::shared_ptr<SharedMemory>(new SharedMemory(fd, osName, static_cast<uint64_t>(info.st_size)));
+}
+
+SharedMemory::SharedMemory(int fd, std::string osName, uint64_t size)
+    : fd_(fd), osName_(std::move(osName)), size_(size)
+{
+}
+
+SharedMemory::~SharedMemory()
+{
+    Leave(fd_, osName_);
+}
+
+std::unique_ptr<MappedView> SharedMemory::Map(uint64_t size, OsError& error) const
+{
+    error = {};
+    if (size == 0 || size > size_) {
+        // Bytes past the object's end would fault on first access.
+        error = Error(EINVAL, "cannot map " + std::to_string(size) + " bytes of " + osName_ + ", which holds " +
+                                  std::to_string(size_));
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (address == MAP_FAILED) {
+        error = Error(errno, "cannot map " + osName_);
+        return nullptr;
+    }
+    return std::unique_ptr<MappedView>(new MappedView(shared_from_this(), address, size));
+}
+
+struct NamedEvent::Segment {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    uint32_t isSet;
+    uint64_t generation;  // counts the settings
+};
+
+namespace {
+
+// Holds the segment's mutex; a holder that died with it locked leaves the
+// state consistent (every change is one store), so the lock is taken over.
+class SegmentLock {
+public:
+    explicit SegmentLock(pthread_mutex_t& mutex) : mutex_(mutex)
+    {
+        int result = ::pthread_mutex_lock(&mutex_);
+        if (result == EOWNERDEAD)
+            result = ::pthread_mutex_consistent(&mutex_);
+        error_ = result;
+    }
+    ~SegmentLock()
+    {
+        if (error_ == 0)
+            ::pthread_mutex_unlock(&mutex_);
+    }
+    SegmentLock(const SegmentLock&) = delete;
+    SegmentLock& operator=(const SegmentLock&) = delete;
+
+    int error() const { return error_; }
+    // Waits on the condition; false when the lock could not be had again.
+    bool Wait(pthread_cond_t& condition)
+    {
+        int result = ::pthread_cond_wait(&condition, &mutex_);
+        if (result == EOWNERDEAD)
+            result = ::pthread_mutex_consistent(&mutex_);
+        error_ = result;
+        return result == 0;
+    }
+
+private:
+    pthread_mutex_t& mutex_;
+    int error_ = 0;
+};
+
+bool InitializeSegment(int fd)
+{
+    void* address = ::mmap(nullptr, sizeof(NamedEvent::Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED)
+        return false;
+    auto* segment = static_cast<NamedEvent::Segment*>(address);
+    pthread_mutexattr_t mutexAttributes;
+    pthread_condattr_t conditionAttributes;
+    bool done = ::pthread_mutexattr_init(&mutexAttributes) == 0;
+    done = done && ::pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED) == 0 &&
+           ::pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+           ::pthread_mutex_init(&segment->mutex, &mutexAttributes) == 0;
+    done = done && ::pthread_condattr_init(&conditionAttributes) == 0 &&
+           ::pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED) == 0 &&
+           ::pthread_cond_init(&segment->changed, &conditionAttributes) == 0;
+    segment->isSet = 0;
+    segment->generation = 0;
+    ::munmap(address, sizeof(NamedEvent::Segment));
+    return done;
+}
+
+}  // namespace
+
+std::shared_ptr<NamedEvent> NamedEvent::OpenOrCreate(std::string_view name, bool& created, OsError& error)
+{
+    error = {};
+    created = false;
+    if (!IsSharedObjectName(name)) {
+        error = Error(EINVAL, "not an event name: \"" + std::string(name) + "\"");
+        return nullptr;
+    }
+    const std::string osName = OsName('e', name);
+    const int fd = Join(osName, sizeof(Segment), InitializeSegment, created, error);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(Segment)) {
+        error = Error(EINVAL, osName + " is no event");
+        Leave(fd, osName);
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        error = Error(errno, "cannot map " + osName);
+        Leave(fd, osName);
+        return nullptr;
+    }
+    return std::shared_ptr<NamedEvent>(new NamedEvent(fd, osName, static_cast<Segment*>(address)));
+}
+
+NamedEvent::NamedEvent(int fd, std::string osName, Segment* segment)
+    : fd_(fd), osName_(std::move(osName)), segment_(segment)
+{
+}
+
+NamedEvent::~NamedEvent()
+{
+    ::munmap(segment_, sizeof(Segment));
+    Leave(fd_, osName_);
+}
+
+OsError NamedEvent::Set()
+{
+    SegmentLock hold(segment_->mutex);
+    if (hold.error() != 0)
+        return Error(hold.error(), "cannot set " + osName_);
+    segment_->isSet = 1;
+    ++segment_->generation;
+    ::pthread_cond_broadcast(&segment_->changed);
+    return {};
+}
+
+OsError NamedEvent::Reset()
+{
+    SegmentLock hold(segment_->mutex);
+    if (hold.error() != 0)
+        return Error(hold.error(), "cannot reset " + osName_);
+    segment_->isSet = 0;
+    return {};
+}
+
+bool NamedEvent::IsSet() const
+{
+    SegmentLock hold(segment_->mutex);
+    return hold.error() == 0 && segment_->isSet != 0;
+}
+
+OsError NamedEvent::Wait(uint64_t* generation)
+{
+    SegmentLock hold(segment_->mutex);
+    if (hold.error() != 0)
+        return Error(hold.error(), "cannot wait for " + osName_);
+    while (segment_->isSet == 0 && !closed_) {
+        if (!hold.Wait(segment_->changed))
+            return Error(hold.error(), "cannot wait for " + osName_);
+    }
+    if (closed_)
+        return Error(ECANCELED, "the event " + osName_ + " was closed while waiting");
+    if (generation != nullptr)
+        *generation = segment_->generation;
+    return {};
+}
+
+OsError NamedEvent::ResetUnlessSetSince(uint64_t generation)
+{
+    SegmentLock hold(segment_->mutex);
+    if (hold.error() != 0)
+        return Error(hold.error(), "cannot reset " + osName_);
+    if (segment_->generation == generation)
+        segment_->isSet = 0;
+    return {};
+}
+
+void NamedEvent::Close()
+{
+    closed_ = true;
+    // Waiters of other processes wake too, find nothing changed and wait on.
+    SegmentLock hold(segment_->mutex);
+    ::pthread_cond_broadcast(&segment_->changed);
+}
+
+}  // namespace platform

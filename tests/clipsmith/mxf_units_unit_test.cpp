@@ -1,0 +1,183 @@
+// MXF essence keys and BER lengths on hand-built bytes, and the reading of
+// ffmpeg's stream description lines.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "MxfKlvElements.h"
+#include "MxfSampleDescription.h"
+
+namespace {
+
+using namespace mxf;
+using Bytes = std::vector<uint8_t>;
+
+TEST(DecodeBerLength, ShortLongAndRefusedForms)
+{
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint64_t length;
+        size_t fieldSize;
+    } cases[] = {
+        {"nothing readable", {}, 0, 1},
+        {"short form", {0x45}, 0x45, 1},
+        {"short form 0", {0x00}, 0, 1},
+        {"short form 0x7F", {0x7F}, 0x7F, 1},
+        {"indefinite 0x80", {0x80, 0x12}, 0, 1},
+        {"one length byte", {0x81, 0xC8}, 200, 2},
+        {"four length bytes", {0x83, 0x01, 0x02, 0x03}, 0x010203, 4},
+        {"eight length bytes", {0x88, 0, 0, 0, 1, 0, 0, 0, 0}, 0x100000000ull, 9},
+        {"top bit set", {0x88, 0x80, 0, 0, 0, 0, 0, 0, 1}, 0, 9},
+        {"more than eight bytes", {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 10},
+        {"long form 0xFF", {0xFF, 1, 2, 3}, 0, 128},
+        {"long form past the bytes read", {0x84, 0x01, 0x02}, 0, 5},
+    };
+    for (const auto& c : cases) {
+        const auto result = DecodeBerLength(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(result.length, c.length) << c.name;
+        EXPECT_EQ(result.fieldSize, c.fieldSize) << c.name;
+    }
+}
+
+Bytes Key(uint8_t itemType)
+{
+    Bytes key(kEssenceKeyPrefix.begin(), kEssenceKeyPrefix.end());
+    key.insert(key.end(), {itemType, 0x01, 0x05, 0x01});
+    return key;
+}
+
+Bytes With(Bytes bytes, std::initializer_list<uint8_t> more)
+{
+    bytes.insert(bytes.end(), more);
+    return bytes;
+}
+
+TEST(ParseKlvPacket, EssenceKeysOnly)
+{
+    Bytes changedPrefix = Key(0x15);
+    changedPrefix[7] ^= 0x01;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool found;
+        EssenceKind kind;
+        uint64_t length;
+        size_t headerSize;
+    } cases[] = {
+        {"GC picture", With(Key(0x15), {0x83, 0x00, 0x10, 0x00}), true, EssenceKind::Picture, 0x1000, 20},
+        {"CP picture", With(Key(0x05), {0x10}), true, EssenceKind::Picture, 16, 17},
+        {"GC compound", With(Key(0x18), {0x81, 0x90}), true, EssenceKind::Picture, 0x90, 18},
+        {"GC sound", With(Key(0x16), {0x84, 0, 0, 0x0F, 0}), true, EssenceKind::Sound, 0xF00, 21},
+        {"CP sound", With(Key(0x06), {0x01}), true, EssenceKind::Sound, 1, 17},
+        {"GC data", With(Key(0x17), {0x10}), false, EssenceKind::Picture, 0, 0},
+        {"CP data", With(Key(0x07), {0x10}), false, EssenceKind::Picture, 0, 0},
+        {"other prefix", With(changedPrefix, {0x10}), false, EssenceKind::Picture, 0, 0},
+        {"length 0", With(Key(0x15), {0x00}), false, EssenceKind::Picture, 0, 0},
+        {"indefinite length", With(Key(0x15), {0x80}), false, EssenceKind::Picture, 0, 0},
+        {"nine-byte length", With(Key(0x15), {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, EssenceKind::Picture, 0, 0},
+        {"key alone", Key(0x15), false, EssenceKind::Picture, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto header = ParseKlvPacket(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(header.found, c.found) << c.name;
+        if (!c.found)
+            continue;
+        EXPECT_EQ(header.kind, c.kind) << c.name;
+        EXPECT_EQ(header.length, c.length) << c.name;
+        EXPECT_EQ(header.headerSize, c.headerSize) << c.name;
+    }
+}
+
+TEST(ParseKlvPacket, RandomBytesNeverOverRead)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes bytes = Key(static_cast<uint8_t>(random() % 2 ? 0x15 : random()));
+        const size_t extra = random() % 12;
+        for (size_t i = 0; i < extra; ++i)
+            bytes.push_back(static_cast<uint8_t>(i == 0 ? 0x80 | random() % 12 : random()));
+        const size_t count = random() % (bytes.size() + 1);
+        auto heap = std::make_unique<uint8_t[]>(count + 1);  // +1: a zero-sized array is not an allocation ASan checks
+        std::copy(bytes.begin(), bytes.begin() + count, heap.get());
+        const auto header = ParseKlvPacket(heap.get(), count);
+        if (header.found)
+            EXPECT_LE(header.headerSize, count);
+    }
+}
+
+SampleDescription Describe(const std::vector<std::string>& lines)
+{
+    SampleDescription description;
+    for (const auto& line : lines)
+        ReadSampleDescriptionLine(description, line);
+    return description;
+}
+
+using Options = std::vector<std::string>;
+
+TEST(SampleDescription, StreamLinesGiveRateTracksAndSoundOptions)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        double frameRate;
+        int32_t tracks;
+        Options options;
+    } cases[] = {
+        {"six-channel 24-bit PCM",
+         {"  Stream #0:1: Audio: pcm_s24le, 48000 Hz, 6 channels, s32 (24 bit), 6912 kb/s"}, 30, 1,
+         {"-f", "s24le", "-ar", "48000", "-ac", "6"}},
+        {"mono 16-bit PCM", {"  Stream #0:2: Audio: pcm_s16le, 44100 Hz, mono, s16, 705 kb/s"}, 30, 1,
+         {"-f", "s16le", "-ar", "44100", "-ac", "1"}},
+        {"stereo", {"    Stream #0:1: Audio: pcm_s16be, 48000 Hz, stereo, s16, 1536 kb/s"}, 30, 1,
+         {"-f", "s16be", "-ar", "48000", "-ac", "2"}},
+        {"first sound track not PCM",
+         {"  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp", "  Stream #0:2: Audio: pcm_s16le, 48000 Hz, mono"},
+         30, 2, {}},
+        {"NTSC video",
+         {"  Stream #0:0: Video: mpeg2video (4:2:2), yuv422p, 1920x1080, 50000 kb/s, 29.97 fps, 29.97 tbr"}, 29.97, 0,
+         {}},
+        {"last video line wins",
+         {"  Stream #0:0: Video: mpeg2video, yuv420p, 160x120, 25 fps, 25 tbr",
+          "  Stream #0:3: Video: mjpeg, yuvj420p, 64x64, 50 fps"},
+         50, 0, {}},
+        {"video line without fps", {"  Stream #0:0: Video: mpeg2video, yuv420p, 160x120, 25 tbr"}, 30, 0, {}},
+        {"fps without a comma before it", {"  Stream #0:0: Video: 25 fps"}, 30, 0, {}},
+        {"fps not a number", {"  Stream #0:0: Video: mpeg2video, yuv420p, many fps"}, 30, 0, {}},
+        {"fps out of range",
+         {"  Stream #0:0: Video: mpeg2video, 0 fps", "  Stream #0:0: Video: mpeg2video, 1e308 fps",
+          "  Stream #0:0: Video: mpeg2video, -25 fps", "  Stream #0:0: Video: mpeg2video, nan fps"},
+         30, 0, {}},
+        {"four sound tracks",
+         {"  Stream #0:0: Video: mpeg2video, yuv420p, 160x120, 25 fps", "  Stream #0:1: Audio: pcm_s16le, 48000 Hz, mono",
+          "  Stream #0:2: Audio: pcm_s16le, 48000 Hz, mono", "  Stream #0:3: Audio: pcm_s16le, 48000 Hz, mono",
+          "  Stream #0:4: Audio: pcm_s16le, 48000 Hz, mono"},
+         25, 4, {"-f", "s16le", "-ar", "48000", "-ac", "1"}},
+        // Metadata lines carry text of the sample's maker, not ffmpeg's own words.
+        {"metadata posing as streams",
+         {"      title           : Audio: pcm_lavfi, 48000 Hz, mono", "      comment         : Video: x, 5 fps"}, 30, 0,
+         {}},
+        {"sound values that are no plain values",
+         {"  Stream #0:1: Audio: pcm_s16le, 48000; Hz, -i Hz, 2 -y channels"}, 30, 1, {"-f", "s16le"}},
+        {"format that is no raw PCM format", {"  Stream #0:1: Audio: pcm_concat, 48000 Hz"}, 30, 1, {}},
+    };
+    for (const auto& c : cases) {
+        const auto description = Describe(c.lines);
+        EXPECT_DOUBLE_EQ(description.frameRate, c.frameRate) << c.name;
+        EXPECT_EQ(description.frameRateFound, c.frameRate != 30) << c.name;
+        EXPECT_EQ(description.soundTrackCount, c.tracks) << c.name;
+        EXPECT_EQ(description.audioInputOptions, c.options) << c.name;
+    }
+}
+
+TEST(SampleDescription, SplitTextAndRemoveBlanks)
+{
+    EXPECT_EQ(SplitText("s16le, 48000 Hz,, mono,", ","), (Options{"s16le", " 48000 Hz", " mono"}));
+    EXPECT_EQ(SplitText(",,,", ","), Options{});
+    EXPECT_EQ(SplitText("a;b,c", ",;"), (Options{"a", "b", "c"}));
+    EXPECT_EQ(RemoveBlanks(" 48 000 Hz "), "48000Hz");
+}
+
+}  // namespace

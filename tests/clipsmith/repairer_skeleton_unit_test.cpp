@@ -1,0 +1,419 @@
+// The repairer skeleton: its reader, byte helpers, output guard and the
+// policies that AdvanceClipsmithBase applies to every repairer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "AdvanceClipsmithBase.h"
+#include "ByteHelpers.h"
+#include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
+#include "media_fixtures.h"
+#include "repairer_unit_support.h"
+#include "temp_folder.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Counting(size_t size)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+TEST(ByteHelpers, FieldsRoundTripInBothOrders)
+{
+    uint8_t field[8] = {};
+    bytes::WriteLe32(field, 0x11223344);
+    EXPECT_EQ(field[0], 0x44);
+    EXPECT_EQ(bytes::ReadLe32(field), 0x11223344u);
+    bytes::WriteBe32(field, 0x11223344);
+    EXPECT_EQ(field[0], 0x11);
+    EXPECT_EQ(bytes::ReadBe32(field), 0x11223344u);
+    bytes::WriteBe24(field, 0xABCDEF);
+    EXPECT_EQ(bytes::ReadBe24(field), 0xABCDEFu);
+    bytes::WriteLe16(field, 0xBEEF);
+    EXPECT_EQ(bytes::ReadLe16(field), 0xBEEF);
+    bytes::WriteBe16(field, 0xBEEF);
+    EXPECT_EQ(bytes::ReadBe16(field), 0xBEEF);
+    bytes::WriteLe64(field, 0x0102030405060708ull);
+    EXPECT_EQ(bytes::ReadLe64(field), 0x0102030405060708ull);
+    bytes::WriteBe64(field, 0x0102030405060708ull);
+    EXPECT_EQ(field[0], 0x01);
+    EXPECT_EQ(bytes::ReadBe64(field), 0x0102030405060708ull);
+    const uint8_t riff[] = {'R', 'I', 'F', 'F'};
+    EXPECT_EQ(bytes::ReadLe32(riff), bytes::FourCcLe("RIFF"));
+    EXPECT_EQ(bytes::ReadBe32(riff), bytes::FourCcBe("RIFF"));
+}
+
+class ReaderTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    fs::path file = folder / "input.bin";
+};
+
+TEST_F(ReaderTest, WindowsBytesAndPeeksAgreeWithTheFileAcrossBlockEdges)
+{
+    const Bytes content = Counting(50000);
+    WriteAll(file, content);
+    RandomAccessReader reader(8192);
+    ASSERT_TRUE(reader.Open(file.string()));
+    EXPECT_EQ(reader.Size(), 50000);
+    EXPECT_EQ(reader.WindowSize(), 8192u);
+
+    size_t available = 0;
+    const uint8_t* window = reader.Window(100, available);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(available, 8192u);
+    // A hop elsewhere leaves the window as it was.
+    size_t got = 0;
+    const uint8_t* hop = reader.Bytes(40000, 12, got);
+    ASSERT_EQ(got, 12u);
+    EXPECT_TRUE(std::equal(hop, hop + 12, content.begin() + 40000));
+    EXPECT_TRUE(std::equal(window, window + available, content.begin() + 100));
+
+    // Bytes that straddle the window's end come whole.
+    hop = reader.Bytes(100 + 8190, 8, got);
+    ASSERT_EQ(got, 8u);
+    EXPECT_TRUE(std::equal(hop, hop + 8, content.begin() + 8290));
+
+    // A minimum makes the window reload when too little of it is left.
+    window = reader.Window(8290, available, 16);
+    ASSERT_GE(available, 16u);
+    EXPECT_TRUE(std::equal(window, window + available, content.begin() + 8290));
+
+    // Large peeks go straight to the file; at the end of the file every read is short.
+    Bytes out(30000);
+    EXPECT_EQ(reader.Peek(1000, out.data(), out.size()), 30000u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + 1000));
+    EXPECT_EQ(reader.Peek(49990, out.data(), 100), 10u);
+    EXPECT_EQ(reader.Bytes(49995, 100, got) != nullptr, true);
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(reader.Window(50000, available), nullptr);
+    EXPECT_EQ(reader.Peek(-1, out.data(), 4), 0u);
+}
+
+TEST_F(ReaderTest, OnlyRegularFilesOpen)
+{
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero");
+    for (const fs::path& path : {folder / "fifo", folder / "zero", folder.path(), folder / "missing"}) {
+        RandomAccessReader reader;
+        std::error_code error;
+        EXPECT_FALSE(reader.Open(path.string(), error)) << path;
+        EXPECT_TRUE(error) << path;
+    }
+    WriteAll(file, Counting(10));
+    fs::create_hard_link(file, folder / "link.bin");
+    RandomAccessReader first;
+    RandomAccessReader second;
+    ASSERT_TRUE(first.Open(file.string()));
+    ASSERT_TRUE(second.Open((folder / "link.bin").string()));
+    EXPECT_EQ(first.Identity(), second.Identity());
+}
+
+TEST_F(ReaderTest, MappedBytesThatVanishAreABusErrorCaughtByTheGuard)
+{
+    WriteAll(file, Counting(1 << 16));
+    std::error_code error;
+    auto input = platform::ReadOnlyFile::Open(file, error);
+    ASSERT_TRUE(input);
+    auto mapping = platform::ReadOnlyMapping::Map(*input, error);
+    ASSERT_TRUE(mapping) << error.message();
+    struct Scan {
+        const uint8_t* data;
+        int64_t size;
+        uint64_t sum = 0;
+    } scan{mapping->Data(), mapping->Size()};
+    const auto sumAll = [](void* context) {
+        auto& s = *static_cast<Scan*>(context);
+        for (int64_t i = 0; i < s.size; ++i)
+            s.sum += s.data[i];
+    };
+    ASSERT_TRUE(platform::RunGuardedAgainstBusErrors(sumAll, &scan));
+    uint64_t expected = 0;
+    for (const uint8_t byte : Counting(1 << 16))
+        expected += byte;
+    EXPECT_EQ(scan.sum, expected);
+
+    // The file shrinks under the mapping: its pages can no longer be read.
+    fs::resize_file(file, 0);
+    mapping->Release(0, mapping->Size());
+    EXPECT_FALSE(platform::RunGuardedAgainstBusErrors(sumAll, &scan));
+    EXPECT_TRUE(platform::RunGuardedAgainstBusErrors([](void*) {}, nullptr)) << "the guard works again afterwards";
+}
+
+class OutputFileTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    fs::path input = folder / "input.bin";
+    fs::path output = folder / "output.bin";
+};
+
+TEST_F(OutputFileTest, GuardRefusesInputsHardLinksAndReadOnlyFilesAndTouchesNone)
+{
+    WriteAll(input, Counting(100));
+    fs::create_hard_link(input, folder / "alias.bin");
+    fs::create_symlink(input, folder / "symlink.bin");
+    WriteAll(folder / "locked.bin", Counting(30));
+    fs::permissions(folder / "locked.bin", fs::perms::owner_read | fs::perms::group_read);
+    const auto identity = platform::IdentityOf(input);
+    ASSERT_TRUE(identity);
+
+    for (const fs::path& target : {input, folder / "alias.bin", folder / "symlink.bin", folder / "locked.bin"}) {
+        RepairOutputFile out;
+        std::string refusal;
+        EXPECT_FALSE(out.Create(target.string(), {*identity}, OutputAccess::ReadOnly, refusal)) << target;
+        EXPECT_FALSE(refusal.empty()) << target;
+    }
+    EXPECT_EQ(ReadAll(input), Counting(100));
+    EXPECT_EQ(ReadAll(folder / "locked.bin"), Counting(30));
+}
+
+TEST_F(OutputFileTest, ExistingOutputIsTruncatedAndNewOneIsReadOnly)
+{
+    WriteAll(output, Bytes(5000, 0xAA));
+    {
+        RepairOutputFile out;
+        std::string refusal;
+        ASSERT_TRUE(out.Create(output.string(), {}, OutputAccess::ReadOnly, refusal)) << refusal;
+        ASSERT_TRUE(out.Write("abc", 3));
+        ASSERT_TRUE(out.WriteAt(1, "X", 1));
+        EXPECT_FALSE(out.WriteAt(2, "YZ", 2)) << "only bytes already written are overwritten";
+        EXPECT_EQ(out.Position(), 3);
+        ASSERT_TRUE(out.Finish());
+    }
+    EXPECT_EQ(ReadAll(output), (Bytes{'a', 'X', 'c'}));
+
+    const fs::path fresh = folder / "fresh.bin";
+    RepairOutputFile out;
+    std::string refusal;
+    ASSERT_TRUE(out.Create(fresh.string(), {}, OutputAccess::ReadOnly, refusal));
+    ASSERT_TRUE(out.Finish());
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(OutputFileTest, UnfinishedOutputIsRemovedAndStopEndsACopy)
+{
+    WriteAll(input, Counting(3 << 20));
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(input.string()));
+    {
+        RepairOutputFile out;
+        std::string refusal;
+        ASSERT_TRUE(out.Create(output.string(), {reader.Identity()}, OutputAccess::ReadOnly, refusal));
+        int steps = 0;
+        EXPECT_FALSE(out.CopyFrom(reader, 0, reader.Size(), [&steps] { return ++steps == 2; }));
+        EXPECT_EQ(out.Position(), 2 * bytes::kCopyChunkBytes);
+        EXPECT_FALSE(out.CopyFrom(reader, reader.Size() - 10, reader.Size() + 10, {})) << "the source fell short";
+    }
+    EXPECT_FALSE(fs::exists(output)) << "destroyed before Finish";
+
+    RepairOutputFile out;
+    std::string refusal;
+    ASSERT_TRUE(out.Create(output.string(), {}, OutputAccess::Ordinary, refusal));
+    ASSERT_TRUE(out.CopyFrom(reader, 10, 20, {}));
+    out.Discard();
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(OutputFileTest, OutputWrittenByAnotherProgramMustHoldBytes)
+{
+    for (const bool writes : {false, true}) {
+        RepairOutputFile out;
+        std::string refusal;
+        ASSERT_TRUE(out.Create(output.string(), {}, OutputAccess::Ordinary, refusal));
+        out.CloseForOtherWriter();
+        if (writes)
+            WriteAll(output, Bytes(10, 1));
+        EXPECT_EQ(out.Finish(), writes);
+        EXPECT_EQ(fs::exists(output), writes);
+    }
+}
+
+// A repairer made of nothing but the skeleton: its run and its writer do
+// what the test asks of them.
+class ScriptedRepairer : public AdvanceClipsmithBase {
+public:
+    ScriptedRepairer() : AdvanceClipsmithBase(u"tst", "ScriptedRepairer") {}
+
+    std::function<int32_t(ScriptedRepairer&)> run = [](ScriptedRepairer&) { return 0; };
+    std::function<bool(ScriptedRepairer&, RepairOutputFile&)> write = [](ScriptedRepairer& self,
+                                                                        RepairOutputFile& output) {
+        return self.CopyDamaged(output, 0, self.Damaged().Size());
+    };
+    int forgotten = 0;
+
+    using AdvanceClipsmithBase::CopyDamaged;
+    using AdvanceClipsmithBase::Damaged;
+    using AdvanceClipsmithBase::HoldWhilePaused;
+    using AdvanceClipsmithBase::ReportProgress;
+    using AdvanceClipsmithBase::ReportProgressOf;
+    using AdvanceClipsmithBase::Sample;
+
+private:
+    int32_t RunRepair() override { return run(*this); }
+    bool WriteRepairedVideo(RepairOutputFile& output) override { return write(*this, output); }
+    void ForgetRun() override { ++forgotten; }
+};
+
+class SkeletonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteAll(damaged, Counting(3 << 20));
+        WriteAll(sample, Counting(100));
+        repairer.SetVideoPath(Wide(damaged), Wide(sample));
+    }
+
+    TempFolder folder;
+    fs::path damaged = folder / "damaged.tst";
+    fs::path sample = folder / "sample.tst";
+    fs::path output = folder / "out.tst";
+    ScriptedRepairer repairer;
+};
+
+TEST_F(SkeletonTest, RunOpensBothInputsAndWritesThroughTheGuard)
+{
+    repairer.run = [](ScriptedRepairer& self) {
+        return self.Damaged().IsOpen() && self.Sample().Size() == 100 ? 0 : -1;
+    };
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0), Wide(output));
+    EXPECT_EQ(ReadAll(output), Counting(3 << 20));
+    EXPECT_EQ(repairer.forgotten, 1);
+
+    // Into the input's own folder under its own name: refused, the input stays.
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(folder.path()), 1).empty());
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(sample), 0).empty());
+    EXPECT_EQ(ReadAll(damaged), Counting(3 << 20));
+    EXPECT_EQ(ReadAll(sample), Counting(100));
+    repairer.Close();
+    EXPECT_EQ(repairer.forgotten, 2);
+}
+
+TEST_F(SkeletonTest, MissingPathsAndNonRegularInputsFailAtOnce)
+{
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero");
+    bool ran = false;
+    repairer.run = [&ran](ScriptedRepairer&) {
+        ran = true;
+        return 0;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (const fs::path& bad : {folder / "fifo", folder / "zero", folder.path(), folder / "missing", fs::path()}) {
+        repairer.SetVideoPath(Wide(bad), Wide(sample));
+        EXPECT_EQ(repairer.Repair(), -1) << bad;
+        repairer.SetVideoPath(Wide(damaged), Wide(bad));
+        EXPECT_EQ(repairer.Repair(), -1) << bad;
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0).empty()) << "no run gave 0";
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(SkeletonTest, ExceptionsNeverLeaveASlot)
+{
+    repairer.run = [](ScriptedRepairer&) -> int32_t { throw std::runtime_error("run"); };
+    EXPECT_EQ(repairer.Repair(), -1);
+
+    repairer.run = [](ScriptedRepairer&) { return 0; };
+    repairer.write = [](ScriptedRepairer&, RepairOutputFile& out) -> bool {
+        out.Write("partial", 7);
+        throw std::bad_alloc();
+    };
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0).empty());
+    EXPECT_FALSE(fs::exists(output));
+
+    repairer.SetProgressCallback([](int32_t) { throw std::runtime_error("callback"); });
+    repairer.run = [](ScriptedRepairer& self) {
+        self.ReportProgress(10);
+        return 0;
+    };
+    EXPECT_EQ(repairer.Repair(), -1);
+}
+
+TEST_F(SkeletonTest, ProgressIsReportedOnlyWhenItRises)
+{
+    std::vector<int32_t> seen;
+    repairer.SetProgressCallback([&seen](int32_t percent) { seen.push_back(percent); });
+    repairer.run = [](ScriptedRepairer& self) {
+        for (int64_t done = 0; done <= 1000; ++done)
+            self.ReportProgressOf(done, 1000, 20, 30);
+        self.ReportProgress(25);
+        self.ReportProgress(150);
+        return 0;
+    };
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_EQ(seen, (std::vector<int32_t>{20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 100}));
+    seen.clear();
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_EQ(seen.front(), 20) << "a new run starts from nothing";
+}
+
+// Mended: a stop while writing gave a cut file as the repair (FLV, TS) or
+// threw it away inconsistently (MKV); now it fails everywhere.
+TEST_F(SkeletonTest, StopDuringRepairOrWhileWritingFailsAndLeavesNoOutput)
+{
+    repairer.Stop(0);
+    ASSERT_EQ(repairer.Repair(), 0) << "a stop before the run is forgotten";
+
+    std::latch paused(1);
+    repairer.run = [&paused](ScriptedRepairer& self) {
+        paused.count_down();
+        while (!self.HoldWhilePaused())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    };
+    std::thread stopper([&] {
+        paused.wait();
+        repairer.Stop(0);
+    });
+    EXPECT_EQ(repairer.Repair(), -1) << "a stopped run is no repair";
+    stopper.join();
+
+    repairer.run = [](ScriptedRepairer&) { return 0; };
+    ASSERT_EQ(repairer.Repair(), 0);
+    repairer.write = [](ScriptedRepairer& self, RepairOutputFile& out) {
+        self.Stop(0);  // as if from another thread, between two steps of the copy
+        return self.CopyDamaged(out, 0, self.Damaged().Size());
+    };
+    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0).empty());
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(SkeletonTest, PauseHoldsTheWriteUntilResume)
+{
+    ASSERT_EQ(repairer.Repair(), 0);
+    std::latch writing(1);
+    repairer.write = [&writing](ScriptedRepairer& self, RepairOutputFile& out) {
+        self.Pause(0);
+        writing.count_down();
+        return self.CopyDamaged(out, 0, self.Damaged().Size());
+    };
+    std::thread resumer([&] {
+        writing.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        repairer.Resume(0);
+    });
+    EXPECT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0), Wide(output));
+    resumer.join();
+    EXPECT_EQ(ReadAll(output), Counting(3 << 20));
+}
+
+}  // namespace
