@@ -1,0 +1,167 @@
+// The client's frameless main window: title bar, side bar and the import,
+// file-list and result pages. Its members are the window's whole state and are
+// read and written on the GUI thread only; background jobs get copies of what
+// they use and hand their results back as queued calls.
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QCheckBox;
+class QCloseEvent;
+class QJsonObject;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QThread;
+class QVBoxLayout;
+struct RepairRequest;
+
+namespace clipdesk {
+
+// A label styled as a file card's meta line ("Meta").
+QLabel* makeMetaLabel(const QString& text);
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Window state operations.
+    void resetToImportPage();
+    void setRepairRunning(bool busy);
+    void updateRepairControls();
+
+    // Client folders and request defaults (the service client's paths, seen from the window).
+    RepairRequest buildRepairRequest() const;
+    QString serviceRootPath() const;
+    QString workRootPath() const;
+    QString logDirectoryPath() const;
+    QString thumbnailPath(const QString& videoPath, bool isRepairResult) const;
+    QString repairOutputPath(const QString& damagedPath) const;
+    void shutdownFixwellProcesses();
+
+    // Background jobs still running (for the window's own shutdown and for tests).
+    int runningJobCount() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* createImportPage();
+    QWidget* createFileListPage();
+    QWidget* createResultPage();
+    void openLogFolder();
+    void toggleMaximized(QPushButton* button);
+
+    // Files, metadata and thumbnails.
+    void chooseDamagedFile();
+    void addDamagedFiles(const QStringList& paths, bool replace);
+    void loadDamagedMetadata();
+    void requestThumbnail(const QString& damagedPath, const QString& videoPath, bool isResult);
+    void refreshFilePage();
+    // Rebuilds the cards once the current event is handled: changes that come
+    // together (an add, twenty thumbnails) cost one rebuild.
+    void rebuildFileCards();
+    void buildFileCards();
+    void applyDamagedMetadata(const QJsonObject& metadata);
+
+    // Sample comparison.
+    void chooseSampleAndCompare();
+    void showComparisonDialog(const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata);
+
+    // Repair queue and results.
+    void onRepairClicked();
+    void startRepair(bool advanced);
+    void showResultPage(int succeeded, int failed, bool advanced);
+    void rebuildResultRows();
+    void advancedRepairFromResult();
+
+    // Preview and save.
+    void showPreviewDialog();
+    void playPreview(const QString& outputPath);
+    void saveOutputs();
+    void saveOneOutput(const QString& output, const QString& source);
+    void saveAllOutputs();
+
+    // What a background job holds of the window: a way to queue calls onto the
+    // GUI thread that stays safe after the window is gone, and the shutdown mark.
+    class JobGate {
+    public:
+        explicit JobGate(MainWindow* window) : window(window) {}
+        // Queues the call onto the window's thread; dropped once the window is gone.
+        void post(std::function<void()> call);
+        // Shutdown began: the job starts no further service call.
+        bool stopping() const { return closing.load(); }
+
+    private:
+        friend class MainWindow;
+        std::mutex mutex;
+        MainWindow* window;
+        std::atomic_bool closing{false};
+    };
+
+    // Runs work on a short-lived thread of its own; the thread deletes itself
+    // when it has finished. Refused once the window began to shut down.
+    bool startJob(std::function<void(JobGate&)> work);
+    // Ends the services this client started until every job has returned, or the bound passes.
+    void stopJobs();
+
+    QStackedWidget* pages = nullptr;
+    QCheckBox* advancedCheck = nullptr;
+    QPushButton* repairButton = nullptr;
+    QPushButton* previewButton = nullptr;
+    QPushButton* saveButton = nullptr;
+    QPushButton* saveAllButton = nullptr;
+    QLabel* filesTitleLabel = nullptr;
+    QLabel* footerStatusLabel = nullptr;
+    QLabel* resultCountLabel = nullptr;
+    QVBoxLayout* fileListLayout = nullptr;
+    QVBoxLayout* resultListLayout = nullptr;
+
+    QString damagedFilePath;
+    QStringList damagedFiles;
+    QString sampleFilePath;
+    QStringList resultOutputs;
+    QStringList resultSources;
+    QStringList repairQueue;
+    QStringList repairStatuses;
+    QList<bool> repairSucceeded;
+    QString selectedOutput;
+    QString metadataSummary;
+    QHash<QString, QString> sourceThumbnails;
+    QHash<QString, QString> resultThumbnails;
+    QSet<QString> pendingThumbnails;
+    int repairTotal = 0;
+    bool repairAdvanced = false;
+    bool repairRunning = false;
+    bool metadataLoading = false;
+
+    // Bumped whenever the run lists are replaced (a new run, an add, a reset):
+    // reports of an older run never reach the lists of a newer one.
+    quint64 runGeneration = 0;
+    // The run that holds repairRunning, or 0; only its end clears the flag.
+    quint64 activeRun = 0;
+    bool fileCardsPending = false;
+    // Outputs whose preview is being cut.
+    QSet<QString> pendingPreviews;
+
+    // Threads of the background jobs that may still run.
+    QList<QPointer<QThread>> jobThreads;
+    std::shared_ptr<JobGate> jobGate = std::make_shared<JobGate>(this);
+
+    friend class MainWindowTester;
+};
+
+}  // namespace clipdesk

@@ -1,0 +1,242 @@
+// The repair run: the checks before a start, one worker that repairs the queued
+// videos one after another through the service, and the result page with a row
+// per video. Reports of a run whose lists were replaced meanwhile are dropped.
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "ClientPaths.h"
+#include "QtLog.h"
+#include "RepairClient.h"
+#include "display_helpers.h"
+#include "main_window.h"
+#include "widgets.h"
+
+namespace clipdesk {
+
+namespace {
+
+constexpr int kFileListPage = 1;
+constexpr int kResultPage = 2;
+
+const QString kWaiting = "Waiting";
+const QString kRepairing = "Repairing";
+
+QString itemResultText(bool succeeded, bool advanced, int outputCount) {
+    if (succeeded) return QString("Repair succeeded, %1 output file(s)").arg(outputCount);
+    return advanced ? QString("Advanced repair failed.")
+                    : QString("Quick repair failed. Try Advanced Repair with a sample video.");
+}
+
+}  // namespace
+
+void MainWindow::onRepairClicked() {
+    if (advancedCheck->isChecked())
+        chooseSampleAndCompare();
+    else
+        startRepair(false);
+}
+
+void MainWindow::startRepair(bool advanced) {
+    if (repairRunning) {
+        QTLOG_WARN("startRepair ignored because repair is already running");
+        return;
+    }
+    if (damagedFiles.isEmpty()) {
+        chooseDamagedFile();
+        if (damagedFiles.isEmpty()) return;
+    }
+    int uncommon = 0;
+    for (const QString& file : damagedFiles)
+        if (!isCommonFormat(file)) ++uncommon;
+    if (uncommon > 0) {
+        QMessageBox::warning(this, "Format Notice",
+                             QString("%1 file(s) are outside the common supported format list. You can continue; "
+                                     "results depend on the repair engine.")
+                                 .arg(uncommon),
+                             QMessageBox::Ok);
+        // The box runs its own event loop: a run may have begun meanwhile.
+        if (repairRunning) return;
+    }
+    if (advanced && sampleFilePath.isEmpty()) {
+        chooseSampleAndCompare();
+        return;
+    }
+    if (metadataLoading) {
+        QMessageBox::warning(this, "Please Wait", "Video parameters are still being analyzed. Please try again shortly.",
+                             QMessageBox::Ok);
+        return;
+    }
+
+    RepairRequest request = buildRepairRequest();
+    request.advanced = advanced;
+    request.samplePath = sampleFilePath;
+
+    const QStringList items = damagedFiles;
+    resultOutputs.clear();
+    resultSources.clear();
+    repairQueue = items;
+    repairStatuses.clear();
+    repairSucceeded.clear();
+    for (int i = 0; i < items.size(); ++i) {
+        repairStatuses << kWaiting;
+        repairSucceeded << false;
+    }
+    selectedOutput.clear();
+    repairTotal = items.size();
+    repairAdvanced = advanced;
+    const quint64 generation = ++runGeneration;
+    activeRun = generation;
+    QTLOG_INFO(QString("startRepair queue count=%1").arg(items.size()));
+    setRepairRunning(true);
+    rebuildResultRows();
+    pages->setCurrentIndex(kResultPage);
+
+    const bool started = startJob([this, request, items, advanced, generation](JobGate& gate) {
+        int succeededCount = 0;
+        int failedCount = 0;
+        for (int i = 0; i < items.size(); ++i) {
+            if (gate.stopping()) break;  // no service starts once the window is closing
+            RepairRequest itemRequest = request;
+            itemRequest.damagedPath = items[i];
+            itemRequest.outFilePath = ClientPaths::repairOutputPath(items[i]);
+            const QString outputPath = itemRequest.outFilePath;
+            gate.post([this, i, generation] {
+                if (generation != runGeneration || i >= repairStatuses.size()) return;
+                repairStatuses[i] = kRepairing;
+                rebuildResultRows();
+                pages->setCurrentIndex(kResultPage);
+            });
+            QTLOG_INFO(QString("repair item begin, index=%1, total=%2, damaged=%3, output=%4")
+                           .arg(i + 1)
+                           .arg(items.size())
+                           .arg(items[i], outputPath));
+            RepairResponse response = RepairClient().repair(itemRequest);
+            const QStringList outputs = response.ok ? collectOutputFiles(outputPath) : QStringList();
+            const bool succeeded = response.ok && !outputs.isEmpty();
+            (succeeded ? succeededCount : failedCount)++;
+            gate.post([this, response = std::move(response), outputs, succeeded, advanced, item = items[i], i,
+                       total = items.size(), generation] {
+                QTLOG_INFO(QString("repair item finished, ok=%1, outputs=%2, raw=%3")
+                               .arg(succeeded ? 1 : 0)
+                               .arg(outputs.join("|"), response.raw));
+                if (generation != runGeneration) return;  // the list was replaced or reset meanwhile
+                if (succeeded) {
+                    for (const QString& output : outputs) {
+                        if (resultOutputs.contains(output)) continue;
+                        resultOutputs << output;
+                        resultSources << item;
+                    }
+                }
+                if (i < repairStatuses.size()) repairStatuses[i] = itemResultText(succeeded, advanced, outputs.size());
+                if (i < repairSucceeded.size()) repairSucceeded[i] = succeeded;
+                if (succeeded) requestThumbnail(item, outputs.first(), true);
+                if (footerStatusLabel) footerStatusLabel->setText(QString("Completed %1/%2").arg(i + 1).arg(total));
+                rebuildResultRows();
+                pages->setCurrentIndex(kResultPage);
+            });
+        }
+        gate.post([this, succeededCount, failedCount, advanced, generation] {
+            if (generation == activeRun) {
+                activeRun = 0;
+                setRepairRunning(false);
+            }
+            if (generation == runGeneration) showResultPage(succeededCount, failedCount, advanced);
+        });
+    });
+    if (!started) {
+        activeRun = 0;
+        setRepairRunning(false);
+    }
+}
+
+void MainWindow::showResultPage(int, int, bool) {
+    QTLOG_INFO(QString("showResultPage collected outputs=%1").arg(resultOutputs.join("|")));
+    rebuildResultRows();
+    if (footerStatusLabel && !repairRunning)
+        footerStatusLabel->setText(QString("Generated %1 output file(s)").arg(resultOutputs.size()));
+    pages->setCurrentIndex(kResultPage);
+}
+
+void MainWindow::rebuildResultRows() {
+    if (!resultListLayout) return;
+    clearLayout(resultListLayout);
+    int goodItems = 0;
+    for (int i = 0; i < repairQueue.size(); ++i) {
+        const QString& item = repairQueue[i];
+        const bool succeeded = i < repairSucceeded.size() && repairSucceeded[i];
+        const QString status = i < repairStatuses.size() ? repairStatuses[i] : kWaiting;
+        const bool hasOutputs = resultSources.contains(item);
+        if (succeeded && hasOutputs) ++goodItems;
+
+        auto* row = new QFrame;
+        row->setObjectName("ResultRow");
+        row->setMinimumHeight(104);
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(26, 14, 24, 14);
+        rowLayout->setSpacing(20);
+        auto* thumb = new ThumbWidget(resultThumbnails.value(item, sourceThumbnails.value(item)));
+        thumb->setFixedSize(94, 68);
+        rowLayout->addWidget(thumb);
+
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(8);
+        auto* name = new QLabel(QFileInfo(item).fileName());
+        name->setObjectName("ResultName");
+        name->setWordWrap(false);
+        texts->addWidget(name);
+        auto* statusLabel = new QLabel(status);
+        statusLabel->setObjectName("ResultStatus");
+        statusLabel->setProperty("failed", !succeeded);  // the window style sheet colours it
+        texts->addWidget(statusLabel);
+        rowLayout->addLayout(texts, 1);
+
+        const bool finished = i < repairSucceeded.size() && status != kWaiting && status != kRepairing;
+        if (succeeded) {
+            QPushButton* preview = makeButton("Preview", "OutlineButton");
+            preview->setEnabled(hasOutputs);
+            connect(preview, &QPushButton::clicked, this, [this, item] {
+                selectedOutput = item;
+                showPreviewDialog();
+            });
+            rowLayout->addWidget(preview);
+        } else if (finished && !repairAdvanced) {
+            QPushButton* advancedButton = makeButton("Advanced Repair", "BlueButton");
+            advancedButton->setEnabled(!repairRunning);  // one run at a time
+            connect(advancedButton, &QPushButton::clicked, this, &MainWindow::advancedRepairFromResult);
+            rowLayout->addWidget(advancedButton);
+        }
+        resultListLayout->addWidget(row);
+    }
+    resultListLayout->addStretch(1);
+
+    const int total = repairTotal >= 1 ? repairTotal : repairQueue.size();
+    if (resultCountLabel) resultCountLabel->setText(QString("All Videos       %1/%2").arg(goodItems).arg(total));
+    const int outputCount = resultOutputs.size();
+    if (saveButton) {
+        saveButton->setText(QString("Save (%1)").arg(outputCount));
+        saveButton->setEnabled(outputCount >= 1);
+    }
+    if (saveAllButton) {
+        saveAllButton->setText(QString("Save All (%1)").arg(outputCount));
+        saveAllButton->setEnabled(outputCount >= 1);
+    }
+    if (previewButton) previewButton->setEnabled(outputCount >= 1);
+}
+
+void MainWindow::advancedRepairFromResult() {
+    if (repairRunning) {
+        QTLOG_WARN("advanced repair from a result ignored because repair is already running");
+        return;
+    }
+    if (advancedCheck) advancedCheck->setChecked(true);
+    pages->setCurrentIndex(kFileListPage);
+    chooseSampleAndCompare();
+}
+
+}  // namespace clipdesk

@@ -1,0 +1,172 @@
+// Advanced repair's way in: the sample dialog, a worker that asks the service
+// for the metadata of the current damaged video and of the sample, and the
+// comparison dialog that starts the advanced run.
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "QtLog.h"
+#include "RepairClient.h"
+#include "display_helpers.h"
+#include "main_window.h"
+#include "widgets.h"
+
+namespace clipdesk {
+
+namespace {
+
+const char* const kSampleFilter =
+    "Video files (*.mp4 *.mov *.m4v *.3gp *.3g2 *.insv *.wmv *.asf *.avi *.mkv *.flv *.mts *.m2ts *.mpeg *.mpg);;"
+    "All files (*.*)";
+
+const char* const kHeaderCell = "background:#1d2138;color:#ffffff;font-weight:700;padding:12px;border:1px solid #454b68;";
+const char* const kLightRow = "background:#2f304d;color:#dfe5f6;padding:10px;border:1px solid #454b68;";
+const char* const kDarkRow = "background:#24283f;color:#dfe5f6;padding:10px;border:1px solid #454b68;";
+const char* const kDifferingCell = "background:#2f304d;color:#ff4d55;padding:10px;border:1px solid #454b68;";
+
+QLabel* makeCell(const QString& text, const char* style) {
+    auto* cell = new QLabel(text);
+    cell->setStyleSheet(style);
+    return cell;
+}
+
+}  // namespace
+
+void MainWindow::chooseSampleAndCompare() {
+    if (repairRunning) {  // one run, or one comparison, at a time
+        QTLOG_WARN("chooseSampleAndCompare ignored because repair is already running");
+        return;
+    }
+    if (damagedFilePath.isEmpty()) {
+        chooseDamagedFile();
+        if (damagedFilePath.isEmpty()) return;
+    }
+
+    QDialog dialog(this);
+    dialog.setObjectName("SampleDialog");
+    dialog.setWindowTitle("Add Sample Video");
+    dialog.resize(545, 248);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(30, 28, 30, 28);
+    layout->setSpacing(12);
+    auto* heading = new QLabel("Add a sample video for advanced repair");
+    heading->setStyleSheet("font-size:16px;font-weight:700;");
+    layout->addWidget(heading);
+    auto* hint = new QLabel("Use a playable video from the same device, or one with the same format as the damaged video.");
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+    layout->addStretch(1);
+    auto* row = new QHBoxLayout;
+    auto* edit = new DropLineEdit(sampleFilePath, &dialog);
+    edit->setPlaceholderText("Click to add a video");
+    edit->onFileDropped = [edit](const QString& path) { edit->setText(QDir::toNativeSeparators(path)); };
+    QPushButton* browse = makeButton("Browse", "BlueButton");
+    QPushButton* ok = makeButton("OK", "BlueButton");
+    row->addWidget(edit, 1);
+    row->addWidget(browse);
+    row->addWidget(ok);
+    layout->addLayout(row);
+
+    connect(browse, &QPushButton::clicked, &dialog, [&dialog, edit] {
+        const QString file = QFileDialog::getOpenFileName(&dialog, "Select Sample Video", QString(), kSampleFilter);
+        if (!file.isEmpty()) edit->setText(QDir::toNativeSeparators(file));
+    });
+    connect(ok, &QPushButton::clicked, &dialog, [this, &dialog, edit] {
+        const QString sample = edit->text().trimmed();
+        if (sample.isEmpty()) return;
+        sampleFilePath = sample;
+        dialog.accept();
+    });
+    if (dialog.exec() != QDialog::Accepted || sampleFilePath.isEmpty()) return;
+    // The dialog ran its own event loop: a run, or a reset, may have happened meanwhile.
+    if (repairRunning || damagedFilePath.isEmpty()) return;
+
+    setRepairRunning(true);
+    const RepairRequest request = buildRepairRequest();
+    QTLOG_INFO(QString("Sample metadata compare begin, damaged=%1, sample=%2").arg(damagedFilePath, sampleFilePath));
+    const QString damagedPath = damagedFilePath;
+    const QString samplePath = sampleFilePath;
+    const bool started = startJob([this, request, damagedPath, samplePath](JobGate& gate) {
+        if (gate.stopping()) return;
+        RepairResponse damaged = RepairClient().extractMetadata(request, damagedPath);
+        if (gate.stopping()) return;
+        RepairResponse sample = RepairClient().extractMetadata(request, samplePath);
+        gate.post([this, damaged = std::move(damaged), sample = std::move(sample)] {
+            setRepairRunning(false);
+            if (!damaged.ok)
+                QTLOG_WARN(QString("Damaged metadata compare failed, message=%1, raw=%2").arg(damaged.message, damaged.raw));
+            QJsonObject sampleMetadata;
+            if (!sample.ok) {
+                QTLOG_WARN(QString("Sample metadata compare failed, message=%1, raw=%2").arg(sample.message, sample.raw));
+            } else {
+                QTLOG_INFO("Sample metadata compare success");
+                sampleMetadata = metadataFromResponse(sample);
+            }
+            const QJsonObject damagedMetadata = damaged.ok ? metadataFromResponse(damaged) : QJsonObject();
+            showComparisonDialog(damagedMetadata, sampleMetadata);
+        });
+    });
+    if (!started) setRepairRunning(false);
+}
+
+void MainWindow::showComparisonDialog(const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata) {
+    QDialog dialog(this);
+    dialog.setObjectName("ComparisonDialog");
+    dialog.setWindowTitle("Video Parameter Comparison");
+    dialog.resize(545, 375);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(8, 8, 8, 16);
+    layout->setSpacing(14);
+    auto* grid = new QGridLayout;
+    grid->setSpacing(0);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->addWidget(makeCell("Parameter", kHeaderCell), 0, 0);
+    grid->addWidget(makeCell("Damaged Video", kHeaderCell), 0, 1);
+    grid->addWidget(makeCell("Sample Video", kHeaderCell), 0, 2);
+
+    struct Row {
+        QString name;
+        QString damaged;
+        QString sample;
+    };
+    const auto values = [](const QJsonObject& metadata, const QStringList& keys) { return jsonText(metadata, keys, "/"); };
+    const QList<Row> rows{
+        {"Format", formatLabel(damagedFilePath), formatLabel(sampleFilePath)},
+        {"Codec", codecText(damagedMetadata), codecText(sampleMetadata)},
+        {"Manufacturer", values(damagedMetadata, {"make", "manufacture"}), values(sampleMetadata, {"make", "manufacture"})},
+        {"Device", values(damagedMetadata, {"model", "device"}), values(sampleMetadata, {"model", "device"})},
+        {"Bitrate", values(damagedMetadata, {"video_avg_bitrate", "bitrate"}),
+         values(sampleMetadata, {"video_avg_bitrate", "bitrate"})},
+        {"Frame Rate", values(damagedMetadata, {"video_frame_rate", "frame_rate"}),
+         values(sampleMetadata, {"video_frame_rate", "frame_rate"})},
+        {"Resolution", resolutionText(damagedMetadata), resolutionText(sampleMetadata)},
+    };
+    for (int i = 0; i < rows.size(); ++i) {
+        const char* rowStyle = i % 2 == 0 ? kLightRow : kDarkRow;
+        const bool differs = rows[i].sample != rows[i].damaged && rows[i].sample != "/";
+        grid->addWidget(makeCell(rows[i].name, rowStyle), i + 1, 0);
+        grid->addWidget(makeCell(rows[i].damaged, rowStyle), i + 1, 1);
+        QLabel* sampleCell = makeCell(rows[i].sample, differs ? kDifferingCell : rowStyle);
+        sampleCell->setProperty("differs", differs);
+        grid->addWidget(sampleCell, i + 1, 2);
+    }
+    layout->addLayout(grid);
+
+    auto* footer = new QHBoxLayout;
+    auto* note = new QLabel("The sample video will be used for all damaged videos.");
+    note->setStyleSheet("color:#aab2c8;");
+    footer->addWidget(note, 1);
+    QPushButton* repair = makeButton("Repair", "BlueButton");
+    footer->addWidget(repair);
+    layout->addLayout(footer);
+    connect(repair, &QPushButton::clicked, &dialog, &QDialog::accept);
+
+    if (dialog.exec() == QDialog::Accepted) startRepair(true);
+}
+
+}  // namespace clipdesk

@@ -1,0 +1,193 @@
+// Small widgets of the client's window.
+#include "widgets.h"
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLinearGradient>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QUrl>
+
+namespace clipdesk {
+
+DropPanel::DropPanel(QWidget* parent) : QFrame(parent) {
+    setAcceptDrops(true);
+    setObjectName("UploadPanel");
+}
+
+void DropPanel::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void DropPanel::dropEvent(QDropEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty()) return;
+    QStringList paths;
+    for (const QUrl& url : urls) {
+        const QString path = url.toLocalFile();  // empty for web links
+        if (!path.isEmpty()) paths << path;
+    }
+    if (paths.isEmpty()) return;
+    if (onFilesDropped) {
+        onFilesDropped(paths);
+        event->acceptProposedAction();
+    } else if (onFileDropped) {
+        onFileDropped(paths.first());
+        event->acceptProposedAction();
+    }
+}
+
+DropLineEdit::DropLineEdit(const QString& text, QWidget* parent) : QLineEdit(text, parent) {
+    setAcceptDrops(true);
+}
+
+void DropLineEdit::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+        return;
+    }
+    QLineEdit::dragEnterEvent(event);
+}
+
+void DropLineEdit::dropEvent(QDropEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty()) {
+        QLineEdit::dropEvent(event);
+        return;
+    }
+    const QString path = urls.first().toLocalFile();
+    setText(QDir::toNativeSeparators(path));
+    if (onFileDropped) onFileDropped(path);
+    event->acceptProposedAction();
+}
+
+ClickableFrame::ClickableFrame(QWidget* parent) : QFrame(parent) {
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ClickableFrame::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onClicked) onClicked();
+    QFrame::mousePressEvent(event);
+}
+
+void ClickableFrame::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onDoubleClicked) onDoubleClicked();
+    QFrame::mouseDoubleClickEvent(event);
+}
+
+TitleBar::TitleBar(QWidget* window, QWidget* parent) : QFrame(parent), targetWindow(window) {}
+
+void TitleBar::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && targetWindow) {
+        dragOffset = event->globalPosition().toPoint() - targetWindow->frameGeometry().topLeft();
+        dragging = true;
+    }
+    QFrame::mousePressEvent(event);
+}
+
+void TitleBar::mouseMoveEvent(QMouseEvent* event) {
+    if (dragging && targetWindow && (event->buttons() & Qt::LeftButton) && !targetWindow->isMaximized())
+        targetWindow->move(event->globalPosition().toPoint() - dragOffset);
+    QFrame::mouseMoveEvent(event);
+}
+
+void TitleBar::mouseReleaseEvent(QMouseEvent* event) {
+    dragging = false;
+    QFrame::mouseReleaseEvent(event);
+}
+
+void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && targetWindow) {
+        if (targetWindow->isMaximized())
+            targetWindow->showNormal();
+        else
+            targetWindow->showMaximized();
+    }
+    QFrame::mouseDoubleClickEvent(event);
+}
+
+UploadGraphic::UploadGraphic(QWidget* parent) : QWidget(parent) {
+    setFixedSize(150, 130);
+}
+
+void UploadGraphic::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    const QRectF back(26, 38, 108, 72);
+    QLinearGradient backFill(back.topLeft(), back.bottomRight());
+    backFill.setColorAt(0, QColor(42, 214, 233));
+    backFill.setColorAt(1, QColor(25, 125, 255));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(backFill);
+    painter.drawRoundedRect(back, 10, 10);
+
+    const QRectF front(40, 8, 104, 96);
+    QLinearGradient frontFill(QPointF(40, 8), QPointF(40, 104));
+    frontFill.setColorAt(0, QColor(255, 255, 255, 150));
+    frontFill.setColorAt(1, QColor(255, 255, 255, 40));
+    painter.setPen(QPen(QColor(255, 255, 255, 120), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    painter.setBrush(frontFill);
+    painter.drawRoundedRect(front, 10, 10);
+
+    const QPointF play[] = {{80, 45}, {80, 75}, {106, 60}};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawPolygon(play, 3, Qt::OddEvenFill);
+
+    const QPen badgePen(QColor(66, 137, 255), 5, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin);
+    painter.setPen(badgePen);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(104, 78, 44, 44));
+    painter.drawLine(QPointF(126, 91), QPointF(126, 109));
+    painter.drawLine(QPointF(117, 100), QPointF(135, 100));
+}
+
+ThumbWidget::ThumbWidget(const QString& path, QWidget* parent) : QFrame(parent), imagePath(path) {
+    setObjectName("Thumb");
+    setFixedSize(124, 100);
+}
+
+void ThumbWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF frame = QRectF(rect().adjusted(0, 0, -1, -1));
+
+    QPixmap image;
+    if (!imagePath.isEmpty() && image.load(imagePath)) {
+        QPainterPath clip;
+        clip.addRoundedRect(frame, 6, 6);
+        painter.setClipPath(clip);
+        const QPixmap scaled = image.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        // The centre of the expanded image fills the widget, so the picture keeps its proportions.
+        const QRect source((scaled.width() - width()) / 2, (scaled.height() - height()) / 2, width(), height());
+        painter.drawPixmap(rect(), scaled, source);
+        painter.setClipping(false);
+        painter.setPen(QPen(QColor(255, 255, 255, 70), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(frame, 6, 6);
+        return;
+    }
+
+    painter.setPen(Qt::NoPen);
+    QLinearGradient fill(frame.topLeft(), frame.bottomRight());
+    fill.setColorAt(0, QColor(130, 224, 255));
+    fill.setColorAt(1, QColor(29, 132, 190));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(frame, 6, 6);
+    painter.setBrush(QColor(246, 210, 67));
+    painter.drawEllipse(QRectF(35, 38, 48, 40));
+    painter.setBrush(QColor(190, 24, 34));
+    painter.drawEllipse(QRectF(65, 25, 25, 22));
+    painter.setBrush(QColor(0, 0, 0, 110));
+    painter.drawEllipse(QRectF(47, 32, 42, 42));
+    const QPointF play[] = {{61, 43}, {61, 63}, {78, 53}};
+    painter.setBrush(Qt::white);
+    painter.drawPolygon(play, 3);
+}
+
+}  // namespace clipdesk

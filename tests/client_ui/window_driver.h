@@ -1,0 +1,245 @@
+// Drives the real main window in tests: reads its state, answers its modal
+// dialogs from a timer, records what it opens through the desktop's handlers,
+// and saves screenshots into screens/ under the test build folder.
+#pragma once
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <ctime>
+#include <deque>
+#include <functional>
+
+#include "main_window.h"
+
+namespace clipdesk {
+
+// Friend of the window: its state and private operations, for tests only.
+class MainWindowTester {
+public:
+    explicit MainWindowTester(MainWindow& window) : w(window) {}
+
+    int page() const { return w.pages->currentIndex(); }
+    QWidget* currentPage() const { return w.pages->currentWidget(); }
+    const QStringList& damagedFiles() const { return w.damagedFiles; }
+    const QString& damagedFilePath() const { return w.damagedFilePath; }
+    const QString& sampleFilePath() const { return w.sampleFilePath; }
+    const QStringList& resultOutputs() const { return w.resultOutputs; }
+    const QStringList& resultSources() const { return w.resultSources; }
+    const QStringList& repairStatuses() const { return w.repairStatuses; }
+    const QString& metadataSummary() const { return w.metadataSummary; }
+    bool metadataLoading() const { return w.metadataLoading; }
+    bool repairRunning() const { return w.repairRunning; }
+    int pendingThumbnails() const { return w.pendingThumbnails.size(); }
+    const QHash<QString, QString>& sourceThumbnails() const { return w.sourceThumbnails; }
+    const QHash<QString, QString>& resultThumbnails() const { return w.resultThumbnails; }
+    QPushButton* repairButton() const { return w.repairButton; }
+    QCheckBox* advancedCheck() const { return w.advancedCheck; }
+    QPushButton* saveButton() const { return w.saveButton; }
+    QPushButton* saveAllButton() const { return w.saveAllButton; }
+    QPushButton* previewButton() const { return w.previewButton; }
+    QLabel* filesTitle() const { return w.filesTitleLabel; }
+    QLabel* footerStatus() const { return w.footerStatusLabel; }
+    QLabel* resultCount() const { return w.resultCountLabel; }
+
+    void addFiles(const QStringList& files, bool replace) { w.addDamagedFiles(files, replace); }
+    void startRepair(bool advanced) { w.startRepair(advanced); }
+    void setSelectedOutput(const QString& source) { w.selectedOutput = source; }
+    void setResults(const QStringList& outputs, const QStringList& sources) {
+        w.resultOutputs = outputs;
+        w.resultSources = sources;
+    }
+    const QStringList& repairQueue() const { return w.repairQueue; }
+    void showPreviewDialog() { w.showPreviewDialog(); }
+    void saveOutputs() { w.saveOutputs(); }
+
+    // Texts of the labels of a layout's rows (file cards or result rows), row by row.
+    QList<QStringList> rowTexts(bool results) const {
+        QCoreApplication::processEvents();  // rebuilds that are due
+        QList<QStringList> rows;
+        QVBoxLayout* layout = results ? w.resultListLayout : w.fileListLayout;
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* row = layout->itemAt(i)->widget();
+            if (!row) continue;
+            QStringList texts;
+            for (QLabel* label : row->findChildren<QLabel*>()) texts << label->text();
+            for (QPushButton* button : row->findChildren<QPushButton*>()) texts << "[" + button->text() + "]";
+            rows << texts;
+        }
+        return rows;
+    }
+    QPushButton* rowButton(int row) const {
+        int seen = 0;
+        for (int i = 0; i < w.resultListLayout->count(); ++i) {
+            QWidget* widget = w.resultListLayout->itemAt(i)->widget();
+            if (!widget) continue;
+            if (seen++ == row) return widget->findChild<QPushButton*>();
+        }
+        return nullptr;
+    }
+
+private:
+    MainWindow& w;
+};
+
+}  // namespace clipdesk
+
+namespace uitest {
+
+// Answers modal dialogs in the order they appear: each handler gets the active
+// modal widget and returns true once it dealt with it.
+class DialogAnswerer {
+public:
+    using Handler = std::function<bool(QWidget*)>;
+
+    DialogAnswerer() {
+        timer.setInterval(30);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+        timer.start();
+    }
+    void then(Handler handler) { handlers.push_back(std::move(handler)); }
+    bool done() const { return handlers.empty(); }
+    QStringList seen;  // "title|text" of every message box answered
+
+private:
+    void tick() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || handlers.empty() || busy) return;
+        busy = true;
+        Handler handler = handlers.front();
+        if (handler(modal)) {
+            handlers.pop_front();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) seen << box->windowTitle() + "|" + box->text();
+        }
+        busy = false;
+    }
+    QTimer timer;
+    std::deque<Handler> handlers;
+    bool busy = false;
+};
+
+// A message box with the title: pressed OK; its text is in DialogAnswerer::seen.
+inline DialogAnswerer::Handler okBox(const QString& title) {
+    return [title](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || box->windowTitle() != title) return false;
+        QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        return true;
+    };
+}
+
+// Any message box: pressed Yes (a file dialog's question whether to replace a file).
+inline DialogAnswerer::Handler yesBox() {
+    return [](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || !box->button(QMessageBox::Yes)) return false;
+        QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Yes)->click(); });
+        return true;
+    };
+}
+
+// A file dialog: chooses the given files (or the folder, or the save name).
+inline DialogAnswerer::Handler fileDialog(const QStringList& files) {
+    return [files](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) return false;
+        QTimer::singleShot(0, dialog, [dialog, files] {
+            if (files.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->setDirectory(QFileInfo(files.first()).absolutePath());
+            auto* nameEdit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            if (files.size() == 1) {
+                nameEdit->setText(files.first());  // a typed absolute path
+            } else {
+                // Several files are typed into the name field as a quoted list, as a user would.
+                QStringList quoted;
+                for (const QString& file : files) quoted << "\"" + QFileInfo(file).fileName() + "\"";
+                nameEdit->setText(quoted.join(' '));
+            }
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept checks the selection
+        });
+        return true;
+    };
+}
+
+// A dialog of the window, by object name: the action gets it once it is shown.
+inline DialogAnswerer::Handler windowDialog(const QString& name, std::function<void(QDialog*)> action) {
+    return [name, action](QWidget* modal) {
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        if (!dialog || dialog->objectName() != name) return false;
+        QTimer::singleShot(0, dialog, [dialog, action] { action(dialog); });
+        return true;
+    };
+}
+
+inline QPushButton* buttonWithText(QWidget* parent, const QString& text) {
+    for (QPushButton* button : parent->findChildren<QPushButton*>())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+inline QString saveScreen(QWidget* widget, const QString& name) {
+    QDir().mkpath(VR_SCREENS_DIR);
+    const QString path = QDir(VR_SCREENS_DIR).filePath(name + ".png");
+    widget->grab().save(path);
+    return path;
+}
+
+// Records every URL handed to the desktop's default handlers.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// The longest time the GUI thread went without serving its event loop: as
+// wall-clock time, and as the GUI thread's own processor time (what its own
+// work cost, without the time it waited for a shared lock or for the processor).
+class StallMeter {
+public:
+    StallMeter() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 gap = clock.restart();
+            if (gap > longestWall) longestWall = gap;
+            const qint64 now = threadCpuMs();
+            if (now - lastCpu > longestCpu) longestCpu = now - lastCpu;
+            lastCpu = now;
+        });
+        clock.start();
+        lastCpu = threadCpuMs();
+        timer.start();
+    }
+    qint64 longestWallMs() const { return longestWall; }
+    qint64 longestCpuMs() const { return longestCpu; }
+
+private:
+    static qint64 threadCpuMs() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 longestWall = 0;
+    qint64 longestCpu = 0;
+    qint64 lastCpu = 0;
+};
+
+}  // namespace uitest

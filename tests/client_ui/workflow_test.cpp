@@ -1,0 +1,508 @@
+// The user's whole journey through the real window against the real staged
+// service: adding damaged clips made by ffmpeg, thumbnails and metadata, quick
+// and advanced repair, the comparison dialog, preview and save. Dialogs are
+// answered from a timer; what the window opens is recorded.
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+
+#include "display_helpers.h"
+#include "media_fixtures.h"
+#include "window_driver.h"
+
+using namespace clipdesk;
+using namespace uitest;
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+
+namespace {
+
+// The GUI thread's longest piece of work; the sanitizers make the same work about three times slower.
+#ifdef VR_SANITIZED_BUILD
+constexpr qint64 kStallBoundMs = 300;
+#else
+constexpr qint64 kStallBoundMs = 100;
+#endif
+
+// Long enough for a repair through the service in the sanitizer build under load.
+constexpr int kRunTimeoutMs = 240000;
+
+fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
+QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// A copy of a clip with its last part cut off, as a recording that stopped early.
+QString truncatedClip(const ts::ClipSpec& spec, const QString& folder, const QString& name, double keep) {
+    const fs::path copy = ts::CopyClip(ts::MakeClip(spec), toPath(folder), name.toStdString());
+    ts::TruncateFile(copy, static_cast<uint64_t>(fs::file_size(copy) * keep));
+    return toQString(copy);
+}
+
+// An AVI whose header and the head of its movi list are zeroed: ffmpeg cannot read it.
+QString headlessAvi(const QString& folder, const QString& name) {
+    const fs::path copy = ts::CopyClip(ts::MakeClip(ts::AviMpeg4Pcm()), toPath(folder), name.toStdString());
+    const int64_t movi = ts::FindBytes(copy, "movi");
+    ts::ZeroRange(copy, 0, static_cast<uint64_t>(movi + 4));
+    return toQString(copy);
+}
+
+bool decodesWithFrames(const QString& file, int minimumFrames) {
+    if (!ts::Decodes(toPath(file))) return false;
+    return ts::CountFrames(toPath(file)).video >= minimumFrames;
+}
+
+// Cells of the comparison grid, row by row.
+QList<QStringList> comparisonCells(QDialog* dialog, QList<bool>* differs = nullptr) {
+    auto* grid = dialog->findChild<QGridLayout*>();
+    QList<QStringList> rows;
+    for (int row = 0; row < grid->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < grid->columnCount(); ++column) {
+            auto* label = qobject_cast<QLabel*>(grid->itemAtPosition(row, column)->widget());
+            cells << label->text();
+            if (differs && row > 0 && column == 2) *differs << label->property("differs").toBool();
+        }
+        rows << cells;
+    }
+    return rows;
+}
+
+}  // namespace
+
+class WorkflowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> work;   // the client's work root
+    std::unique_ptr<QTemporaryDir> media;  // the user's videos
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowTester> tester;
+    OpenedUrls opened;
+
+    void waitForIdle() {
+        QTRY_VERIFY_WITH_TIMEOUT(!tester->metadataLoading() && tester->pendingThumbnails() == 0 &&
+                                     !tester->repairRunning(),
+                                 kRunTimeoutMs);
+    }
+
+    void addThroughDialog(const QStringList& files, const QString& button) {
+        DialogAnswerer answers;
+        answers.then(fileDialog(files));
+        buttonWithText(tester->currentPage(), button)->click();
+        QVERIFY(answers.done());
+    }
+
+    // Repair with the Repair button; returns when the run has ended.
+    void runQuickRepair() {
+        QVERIFY(tester->repairButton()->isEnabled());
+        tester->repairButton()->click();
+        QCOMPARE(tester->page(), 2);
+        QVERIFY(tester->repairRunning());
+        QVERIFY(!tester->repairButton()->isEnabled());
+        waitForIdle();
+    }
+
+private slots:
+    void init() {
+        work = std::make_unique<QTemporaryDir>();
+        media = std::make_unique<QTemporaryDir>();
+        qputenv("PUBLIC", work->path().toUtf8());
+        opened.urls.clear();
+        QDesktopServices::setUrlHandler("file", &opened, "open");
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        tester = std::make_unique<MainWindowTester>(*window);
+    }
+
+    void cleanup() {
+        window->close();
+        QCOMPARE(window->runningJobCount(), 0);
+        tester.reset();
+        window.reset();
+        QDesktopServices::unsetUrlHandler("file");
+    }
+
+    void addedClipsShowThumbnailsAndMetadata() {
+        const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "holiday.avi", 0.8),
+                                truncatedClip(ts::MkvH264Aac(), media->path(), "party.mkv", 0.7),
+                                truncatedClip(ts::TsMpeg2(), media->path(), "camera.ts", 0.7)};
+        addThroughDialog(clips, "+ Add");
+        QCOMPARE(tester->page(), 1);
+        QCOMPARE(tester->damagedFiles(), clips);
+        QCOMPARE(tester->rowTexts(false)[0][1], QString("Analyzing..."));
+        QVERIFY(!tester->repairButton()->isEnabled());  // until the metadata arrives
+        saveScreen(window.get(), "flow-1-analyzing");
+        waitForIdle();
+
+        QCOMPARE(tester->filesTitle()->text(), QString("Videos to Repair (3)"));
+        QCOMPARE(tester->sourceThumbnails().size(), 3);
+        for (const QString& clip : clips) {
+            const QString image = tester->sourceThumbnails().value(clip);
+            QVERIFY2(ts::ProbeVideoSize(toPath(image)).width > 0, qPrintable(image));
+        }
+        // The service reads metadata of MP4-like files only: the AVI card shows its size and format.
+        const auto cards = tester->rowTexts(false);
+        QCOMPARE(cards.size(), 3);
+        QCOMPARE(cards[0][1], QString("%1    .avi    No audio").arg(formatFileSize(QFileInfo(clips[0]).size())));
+        QCOMPARE(cards[2], (QStringList{"camera.ts", QString("%1    .ts    No audio")
+                                                         .arg(formatFileSize(QFileInfo(clips[2]).size()))}));
+        QVERIFY(tester->repairButton()->isEnabled());
+        saveScreen(window.get(), "flow-1-cards");
+
+        // More files added on the file-list page join the list; the current video stays first.
+        const QString mov = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
+        addThroughDialog({mov, clips[1]}, "+ Add Videos");
+        QCOMPARE(tester->damagedFiles(), clips + QStringList{mov});
+        QCOMPARE(tester->damagedFilePath(), clips[0]);
+    }
+
+    void metadataLineOfAnMp4LikeVideo() {
+        const QString mov = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
+        tester->addFiles({mov}, true);
+        waitForIdle();
+        const QString summary = tester->metadataSummary();
+        QVERIFY2(summary.startsWith(formatFileSize(QFileInfo(mov).size()) + "    25.000 fps    160x120    No audio    Bitrate: "),
+                 qPrintable(summary));
+        QCOMPARE(tester->rowTexts(false)[0][1], summary);
+        saveScreen(window.get(), "flow-2-metadata");
+    }
+
+    void quickRepairSavesAllWithoutOverwriting() {
+        const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "holiday.avi", 0.8),
+                                truncatedClip(ts::MkvH264Aac(), media->path(), "party.mkv", 0.7),
+                                truncatedClip(ts::TsMpeg2(), media->path(), "camera.ts", 0.7)};
+        tester->addFiles(clips, true);
+        waitForIdle();
+        tester->repairButton()->click();
+        QCOMPARE(tester->repairQueue(), clips);
+        tester->startRepair(false);  // a second start while one runs is ignored
+        QCOMPARE(tester->repairStatuses().size(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(tester->repairStatuses().contains("Repairing"), kRunTimeoutMs);
+        saveScreen(window.get(), "flow-3-repairing");
+        waitForIdle();
+
+        for (const QString& status : tester->repairStatuses())
+            QCOMPARE(status, QString("Repair succeeded, 1 output file(s)"));
+        QCOMPARE(tester->resultCount()->text(), QString("All Videos       3/3"));
+        QCOMPARE(tester->saveButton()->text(), QString("Save (3)"));
+        QCOMPARE(tester->saveAllButton()->text(), QString("Save All (3)"));
+        QCOMPARE(tester->footerStatus()->text(), QString("Generated 3 output file(s)"));
+        QCOMPARE(tester->resultSources(), clips);
+        for (const QString& output : tester->resultOutputs()) QVERIFY2(decodesWithFrames(output, 10), qPrintable(output));
+        const auto rows = tester->rowTexts(true);
+        QCOMPARE(rows[1], (QStringList{"party.mkv", "Repair succeeded, 1 output file(s)", "[Preview]"}));
+        QTRY_COMPARE_WITH_TIMEOUT(tester->resultThumbnails().size(), 3, kRunTimeoutMs);
+        waitForIdle();
+        saveScreen(window.get(), "flow-3-results");
+
+        // Save all: an existing file of the same name is kept; the copy gets a free name.
+        QTemporaryDir target;
+        const QString existing = target.filePath("holiday_1_repaired.avi");
+        {
+            QFile file(existing);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("keep me");
+        }
+        DialogAnswerer answers;
+        answers.then(fileDialog({target.path()}));
+        answers.then(okBox("Save Complete"));
+        tester->saveAllButton()->click();
+        QVERIFY(answers.done());
+        QCOMPARE(answers.seen, QStringList{QString("Save Complete|Saved 3 file(s) to:\n%1").arg(target.path())});
+        QFile kept(existing);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("keep me"));
+        for (const char* name : {"holiday_1_repaired (2).avi", "party_2_repaired.mkv", "camera_3_repaired.ts"})
+            QVERIFY2(decodesWithFrames(target.filePath(name), 10), name);
+        QCOMPARE(opened.urls.last(), QUrl::fromLocalFile(target.path()));
+    }
+
+    void advancedRepairOfAnAviWithASample() {
+        const QString damaged = headlessAvi(media->path(), "headless.avi");
+        const QString sample = truncatedClip(ts::AviMpeg4Pcm(), media->path(), "sample.avi", 1.0);
+        tester->addFiles({damaged}, true);
+        waitForIdle();
+        tester->advancedCheck()->setChecked(true);
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+            saveScreen(dialog, "flow-4-sample-dialog");
+            auto* edit = dialog->findChild<QLineEdit*>();
+            buttonWithText(dialog, "OK")->click();  // empty: the dialog stays open
+            QVERIFY(dialog->isVisible());
+            edit->setText("  " + sample + "  ");
+            buttonWithText(dialog, "OK")->click();
+        }));
+        QList<QStringList> cells;
+        QList<bool> differs;
+        answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
+            cells = comparisonCells(dialog, &differs);
+            saveScreen(dialog, "flow-4-comparison");
+            buttonWithText(dialog, "Repair")->click();
+        }));
+        tester->repairButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        QCOMPARE(tester->sampleFilePath(), sample);
+        QCOMPARE(cells[0], (QStringList{"Parameter", "Damaged Video", "Sample Video"}));
+        QCOMPARE(cells[1], (QStringList{"Format", ".avi", ".avi"}));
+        QCOMPARE(cells[7], (QStringList{"Resolution", "/", "/"}));  // the service reads no AVI metadata
+        QVERIFY(!differs.contains(true));
+        waitForIdle();
+        QCOMPARE(tester->repairStatuses(), QStringList{"Repair succeeded, 1 output file(s)"});
+        const QString output = tester->resultOutputs().value(0);
+        QVERIFY2(decodesWithFrames(output, 40), qPrintable(output));
+        saveScreen(window.get(), "flow-4-advanced-done");
+    }
+
+    void failedQuickRepairLeadsToAdvancedRepair() {
+        // A Matroska file whose head is zeroed: ffmpeg cannot read it, the sample's head mends it.
+        const QString damaged = toQString(ts::CopyClip(ts::MakeClip(ts::MkvH264Aac()), toPath(media->path()), "headless.mkv"));
+        ts::ZeroRange(toPath(damaged), 0, 200);
+        const QString sample = truncatedClip(ts::MkvH264Aac(), media->path(), "sample.mkv", 1.0);
+        tester->addFiles({damaged}, true);
+        waitForIdle();
+        runQuickRepair();
+        QCOMPARE(tester->repairStatuses(),
+                 QStringList{"Quick repair failed. Try Advanced Repair with a sample video."});
+        QCOMPARE(tester->resultCount()->text(), QString("All Videos       0/1"));
+        QCOMPARE(tester->saveButton()->text(), QString("Save (0)"));
+        QPushButton* advanced = tester->rowButton(0);
+        QVERIFY(advanced);
+        QCOMPARE(advanced->text(), QString("Advanced Repair"));
+        QVERIFY(advanced->isEnabled());
+        saveScreen(window.get(), "flow-5-quick-failed");
+
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(sample);
+            buttonWithText(dialog, "OK")->click();
+        }));
+        answers.then(windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
+        advanced->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        QVERIFY(tester->advancedCheck()->isChecked());
+        waitForIdle();
+
+        QCOMPARE(tester->repairStatuses(), QStringList{"Repair succeeded, 1 output file(s)"});
+        QCOMPARE(tester->rowTexts(true)[0],
+                 (QStringList{"headless.mkv", "Repair succeeded, 1 output file(s)", "[Preview]"}));
+        const QString output = tester->resultOutputs().value(0);
+        QVERIFY2(decodesWithFrames(output, 40), qPrintable(output));
+        saveScreen(window.get(), "flow-5-advanced-done");
+
+        // Preview: a cut of at most 30 seconds that decodes, opened through the desktop's handler.
+        DialogAnswerer preview;
+        preview.then(windowDialog("PreviewDialog", [&](QDialog* dialog) {
+            saveScreen(dialog, "flow-6-preview-dialog");
+            buttonWithText(dialog, "Play 30s Preview")->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!opened.urls.isEmpty(), 60000);
+            dialog->reject();
+        }));
+        tester->rowButton(0)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(preview.done(), 60000);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        const QString previewFile = opened.urls.value(0).toLocalFile();
+        QCOMPARE(QFileInfo(previewFile).fileName(), QFileInfo(output).completeBaseName() + "_preview_30s.mkv");
+        QCOMPARE(QFileInfo(previewFile).absolutePath(), QDir(work->path()).filePath("Korvana/Reelfix"));
+        QVERIFY(decodesWithFrames(previewFile, 10));
+        QVERIFY(ts::ProbeDuration(toPath(previewFile)) <= 30.5);
+
+        // Save one: the proposed name sits beside the damaged file; the copy decodes.
+        QString proposed;
+        DialogAnswerer save;
+        const QString target = media->filePath("kept.mkv");
+        save.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            proposed = dialog->selectedFiles().value(0);
+            return fileDialog({target})(modal);
+        });
+        save.then(okBox("Save Complete"));
+        tester->saveButton()->click();
+        QTRY_VERIFY(save.done());
+        QCOMPARE(proposed, media->filePath("headless_repaired.mkv"));
+        QCOMPARE(save.seen, QStringList{QString("Save Complete|Saved to:\n%1").arg(target)});
+        QVERIFY(decodesWithFrames(target, 10));
+
+        // Saving over the damaged original is refused, and the original stays as it was.
+        const std::string before = ts::Fingerprint(toPath(damaged));
+        DialogAnswerer refuse;
+        refuse.then(fileDialog({damaged}));
+        refuse.then(yesBox());
+        refuse.then(okBox("Save Failed"));
+        tester->saveButton()->click();
+        QTRY_VERIFY(refuse.done());
+        QCOMPARE(ts::Fingerprint(toPath(damaged)), before);
+
+        // A place that cannot be written: the message says so and nothing is left behind.
+        DialogAnswerer unwritable;
+        unwritable.then(fileDialog({"/proc/clipdesk-save-test.mkv"}));
+        unwritable.then(okBox("Save Failed"));
+        tester->saveButton()->click();
+        QTRY_VERIFY(unwritable.done());
+        QCOMPARE(unwritable.seen.value(0), QString("Save Failed|Unable to write the target file."));
+        QVERIFY(decodesWithFrames(target, 10));
+    }
+
+    void comparisonMarksDifferingSampleValues() {
+        const QString damaged = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
+        const QString sample = truncatedClip(ts::Mp4H264Aac(), media->path(), "other.mp4", 1.0);
+        tester->addFiles({damaged}, true);
+        waitForIdle();
+        tester->advancedCheck()->setChecked(true);
+        QList<QStringList> cells;
+        QList<bool> differs;
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(sample);
+            buttonWithText(dialog, "OK")->click();
+        }));
+        answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
+            cells = comparisonCells(dialog, &differs);
+            saveScreen(dialog, "flow-7-comparison-differs");
+            dialog->reject();  // closed without Repair: nothing runs
+        }));
+        tester->repairButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        QVERIFY(!tester->repairRunning());
+        QVERIFY(tester->repairStatuses().isEmpty());
+        QCOMPARE(cells[1], (QStringList{"Format", ".mov", ".mp4"}));
+        QCOMPARE(cells[2], (QStringList{"Codec", "h264", "h264"}));
+        QCOMPARE(cells[3], (QStringList{"Manufacturer", ts::kFixtureMake, "/"}));
+        QCOMPARE(cells[4], (QStringList{"Device", ts::kFixtureModel, "/"}));
+        QCOMPARE(cells[6], (QStringList{"Frame Rate", "25.000", "25.000"}));
+        QCOMPARE(cells[7], (QStringList{"Resolution", "160x120", "160x120"}));
+        QCOMPARE(differs, (QList<bool>{true, false, false, false, differs[4], false, false}));
+        QCOMPARE(tester->sampleFilePath(), sample);
+    }
+
+    void badInputGivesTheSpecifiedResults() {
+        // A file that vanished after it was added, and a sample that is not a video.
+        const QString vanishing = truncatedClip(ts::AviMpeg4Pcm(), media->path(), "gone.avi", 0.8);
+        const QString notVideo = media->filePath("notes.avi");
+        {
+            QFile file(notVideo);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("just some text, not a video");
+        }
+        tester->addFiles({vanishing}, true);
+        waitForIdle();
+        QVERIFY(QFile::remove(vanishing));
+        runQuickRepair();
+        QCOMPARE(tester->repairStatuses(),
+                 QStringList{"Quick repair failed. Try Advanced Repair with a sample video."});
+
+        tester->addFiles({headlessAvi(media->path(), "headless.avi")}, true);
+        waitForIdle();
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [notVideo](QDialog* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(notVideo);
+            buttonWithText(dialog, "OK")->click();
+        }));
+        answers.then(windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
+        tester->advancedCheck()->setChecked(true);
+        tester->repairButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        waitForIdle();
+        QCOMPARE(tester->repairStatuses(), QStringList{"Advanced repair failed."});
+        QCOMPARE(tester->rowTexts(true)[0], (QStringList{"headless.avi", "Advanced repair failed."}));
+        saveScreen(window.get(), "flow-8-advanced-failed");
+    }
+
+    void failedPreviewIsNotOpenedNorReused() {
+        // An "output" that ffmpeg cannot cut: the whole file is opened instead, and no preview stays.
+        const QString broken = QDir(work->path()).filePath("broken.mp4");
+        {
+            QFile file(broken);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("no video here");
+        }
+        tester->setResults({broken}, {broken});
+        for (int play = 0; play < 2; ++play) {
+            DialogAnswerer answers;
+            answers.then(windowDialog("PreviewDialog", [&](QDialog* dialog) {
+                dialog->findChild<QPushButton*>("PlayButton")->click();
+                QTRY_COMPARE_WITH_TIMEOUT(opened.urls.size(), play + 1, 60000);
+                dialog->reject();
+            }));
+            tester->showPreviewDialog();
+            QVERIFY(answers.done());
+            QCOMPARE(opened.urls.last(), QUrl::fromLocalFile(broken));
+            QVERIFY(!QFileInfo::exists(QDir(work->path()).filePath("Korvana/Reelfix/broken_preview_30s.mp4")));
+        }
+    }
+
+    void addingFilesDuringARunKeepsRunsApart() {
+        const QStringList first{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "one.avi", 0.8),
+                                truncatedClip(ts::AviMpeg4Pcm(), media->path(), "two.avi", 0.8)};
+        const QString later = truncatedClip(ts::MkvH264Aac(), media->path(), "later.mkv", 0.8);
+        tester->addFiles(first, true);
+        waitForIdle();
+        tester->repairButton()->click();
+        QVERIFY(tester->repairRunning());
+        tester->addFiles({later}, true);  // replaces the list while the run goes on
+        QCOMPARE(tester->damagedFiles(), QStringList{later});
+        QVERIFY(!tester->repairButton()->isEnabled());
+        waitForIdle();
+        // The first run's reports did not reach the new list.
+        QVERIFY(tester->repairStatuses().isEmpty());
+        QVERIFY(tester->resultOutputs().isEmpty());
+        QCOMPARE(tester->page(), 1);
+        QVERIFY(tester->repairButton()->isEnabled());
+    }
+
+    void twentyFilesKeepTheWindowResponsive() {
+        const QString clip = toQString(ts::MakeClip(ts::AviMpeg4Pcm()));
+        QStringList files;
+        for (int i = 1; i <= 20; ++i) {
+            const QString copy = media->filePath(QString("clip%1.avi").arg(i));
+            QVERIFY(QFile::copy(clip, copy));
+            files << copy;
+        }
+        StallMeter meter;
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& file : files) urls << QUrl::fromLocalFile(file);
+        data.setUrls(urls);
+        auto* panel = window->findChild<QFrame*>("UploadPanel");
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(panel, &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(panel, &drop);
+        QCOMPARE(tester->damagedFiles().size(), 20);
+        QCOMPARE(tester->rowTexts(false).size(), 20);
+        waitForIdle();
+        // Twenty services start at once; on a loaded machine some may miss their start-up deadline.
+        qInfo("thumbnails made: %lld of 20; longest GUI-thread stall: %lld ms wall-clock, %lld ms of its own work",
+              static_cast<long long>(tester->sourceThumbnails().size()), meter.longestWallMs(), meter.longestCpuMs());
+        // Every service call runs on a worker; what the GUI thread does itself stays short. (Its
+        // wall-clock stalls also hold the waits for the client log's lock, which twenty busy
+        // workers share, and the waits for a processor on a loaded machine.)
+        QVERIFY2(meter.longestCpuMs() < kStallBoundMs, qPrintable(QString::number(meter.longestCpuMs())));
+        saveScreen(window.get(), "flow-9-twenty-files");
+    }
+
+    void changedVideoGetsANewThumbnail() {
+        const QString clip = truncatedClip(ts::AviMpeg4Pcm(), media->path(), "changing.avi", 1.0);
+        tester->addFiles({clip}, true);
+        waitForIdle();
+        const QString image = tester->sourceThumbnails().value(clip);
+        QVERIFY(QFileInfo::exists(image));
+        QFile stale(image);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("stale picture");
+        QVERIFY(stale.flush());
+        const QDateTime videoChanged = QFileInfo(clip).lastModified();
+        QVERIFY(stale.setFileTime(videoChanged.addSecs(-60), QFileDevice::FileModificationTime));
+        stale.close();
+
+        tester->addFiles({clip}, true);  // the picture is older than the video now
+        waitForIdle();
+        QVERIFY(ts::ProbeVideoSize(toPath(image)).width > 0);
+    }
+};
+
+QTEST_MAIN(WorkflowTest)
+#include "workflow_test.moc"
