@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -150,28 +151,40 @@ inline DialogAnswerer::Handler yesBox() {
     };
 }
 
+// Types files into a file dialog and accepts it. QFileDialog::accept ignores
+// a selection that its file model has not listed yet (a busy machine), so the
+// answer is tried again until the dialog has closed. It runs from its own
+// timer, outside the answerer's tick, because accept may open a nested
+// question ("replace?") that the answerer's next handler must see.
+inline void answerFileDialog(QPointer<QFileDialog> dialog, const QStringList& files, int triesLeft) {
+    if (!dialog || !dialog->isVisible()) return;
+    if (files.isEmpty()) {
+        dialog->reject();
+        return;
+    }
+    const QString folder = QFileInfo(files.first()).absolutePath();
+    if (QFileInfo(dialog->directory().absolutePath()) != QFileInfo(folder)) dialog->setDirectory(folder);
+    auto* nameEdit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    if (files.size() == 1) {
+        nameEdit->setText(files.first());  // a typed absolute path
+    } else {
+        // Several files are typed into the name field as a quoted list, as a user would.
+        QStringList quoted;
+        for (const QString& file : files) quoted << "\"" + QFileInfo(file).fileName() + "\"";
+        nameEdit->setText(quoted.join(' '));
+    }
+    static_cast<QDialog*>(dialog.data())->accept();  // QFileDialog::accept checks the selection
+    if (dialog && dialog->isVisible() && triesLeft > 0)
+        QTimer::singleShot(200, dialog, [dialog, files, triesLeft] { answerFileDialog(dialog, files, triesLeft - 1); });
+}
+
 // A file dialog: chooses the given files (or the folder, or the save name).
 inline DialogAnswerer::Handler fileDialog(const QStringList& files) {
     return [files](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         if (!dialog) return false;
-        QTimer::singleShot(0, dialog, [dialog, files] {
-            if (files.isEmpty()) {
-                dialog->reject();
-                return;
-            }
-            dialog->setDirectory(QFileInfo(files.first()).absolutePath());
-            auto* nameEdit = dialog->findChild<QLineEdit*>("fileNameEdit");
-            if (files.size() == 1) {
-                nameEdit->setText(files.first());  // a typed absolute path
-            } else {
-                // Several files are typed into the name field as a quoted list, as a user would.
-                QStringList quoted;
-                for (const QString& file : files) quoted << "\"" + QFileInfo(file).fileName() + "\"";
-                nameEdit->setText(quoted.join(' '));
-            }
-            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept checks the selection
-        });
+        QPointer<QFileDialog> guarded(dialog);
+        QTimer::singleShot(0, dialog, [guarded, files] { answerFileDialog(guarded, files, 300); });
         return true;
     };
 }
