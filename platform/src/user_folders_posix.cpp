@@ -1,6 +1,10 @@
 // Environment and user folders on POSIX systems.
 #include "platform/user_folders.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform {
@@ -36,6 +40,50 @@ bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& 
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     return !error;
+}
+
+bool IsOwnPrivateFolder(const std::filesystem::path& folder, std::error_code& error)
+{
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        error.assign(errno, std::generic_category());
+        return false;
+    }
+    const bool own = S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    if (!own)
+        error = std::make_error_code(std::errc::permission_denied);
+    return own;
+}
+
+std::filesystem::path CreateOwnFolder(const std::filesystem::path& base, const std::filesystem::path& below,
+                                      std::error_code& error)
+{
+    error.clear();
+    if (!base.is_absolute() || below.is_absolute() || !std::filesystem::is_directory(base, error)) {
+        if (!error)
+            error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    std::filesystem::path folder = base;
+    for (const auto& part : below.lexically_normal()) {
+        if (part.empty() || part == "." || part == "..") {
+            error = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        folder /= part;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            error.assign(errno, std::generic_category());
+            return {};
+        }
+        if (!IsOwnPrivateFolder(folder, error))
+            return {};
+    }
+    return folder;
+}
+
+std::filesystem::path OwnTempFolder(std::error_code& error)
+{
+    return CreateOwnFolder(UserTempFolder(), "korvana-" + std::to_string(::geteuid()), error);
 }
 
 }  // namespace platform

@@ -112,19 +112,32 @@ ClipSpec MovH264Aac()
              std::string("model=") + kFixtureModel}};
 }
 
+namespace {
+
+uint64_t Fnv1a(const uint8_t* bytes, size_t size)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+// A hash of text as a hexadecimal file-name part.
+std::string HashText(const std::string& text)
+{
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx",
+                  static_cast<unsigned long long>(Fnv1a(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    return name;
+}
+
+}  // namespace
+
 fs::path MakeClip(const ClipSpec& spec)
 {
     const fs::path cache(VR_TEST_MEDIA_DIR);
     fs::create_directories(cache);
-    const fs::path clip = cache / (spec.name + "-" + std::to_string(static_cast<int>(spec.seconds * 1000)) + "ms-" +
-                                   spec.size + "." + spec.extension);
-    if (fs::exists(clip))
-        return clip;
 
-    // Made under a unique name and renamed into place, so parallel tests never
-    // see a half-written clip.
-    const fs::path partial =
-        cache / (Poco::UUIDGenerator::defaultGenerator().createRandom().toString() + ".part." + spec.extension);
     const std::string seconds = std::to_string(spec.seconds);
     std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
                                      "testsrc2=size=" + spec.size + ":rate=" + std::to_string(spec.rate) +
@@ -135,6 +148,19 @@ fs::path MakeClip(const ClipSpec& spec)
         args.push_back("sine=frequency=440:sample_rate=44100:duration=" + seconds);
     }
     args.insert(args.end(), spec.outputArgs.begin(), spec.outputArgs.end());
+
+    // Keyed on the whole command, so a changed recipe never finds an old clip.
+    std::string recipe = spec.extension;
+    for (const std::string& arg : args)
+        recipe += '\n' + arg;
+    const fs::path clip = cache / (spec.name + "-" + HashText(recipe) + "." + spec.extension);
+    if (fs::exists(clip))
+        return clip;
+
+    // Made under a unique name and renamed into place, so parallel tests never
+    // see a half-written clip.
+    const fs::path partial =
+        cache / (Poco::UUIDGenerator::defaultGenerator().createRandom().toString() + ".part." + spec.extension);
     args.push_back(partial.string());
     const auto made = RunProgram(VR_FFMPEG, args);
     if (made.exitCode != 0) {
@@ -284,10 +310,7 @@ double ProbeDuration(const fs::path& file)
 std::string Fingerprint(const fs::path& file)
 {
     const auto bytes = ReadAll(file);
-    uint64_t hash = 1469598103934665603ull;
-    for (const uint8_t byte : bytes)
-        hash = (hash ^ byte) * 1099511628211ull;
-    return std::to_string(bytes.size()) + ":" + std::to_string(hash);
+    return std::to_string(bytes.size()) + ":" + std::to_string(Fnv1a(bytes.data(), bytes.size()));
 }
 
 }  // namespace testsupport
