@@ -192,14 +192,16 @@ TEST(ProcessRunner, PauseHoldsTheChildOutsideItsTimeLimit)
     EXPECT_GE(lines[1].second - lines[0].second, std::chrono::milliseconds(1200)) << "the child went on while paused";
 }
 
-TEST(ProcessRunner, RunProcessKeepsTheEndOfTheOutput)
+TEST(ProcessRunner, CapturedOutputKeepsItsEnd)
 {
     std::string captured;
-    ASSERT_EQ(RunProcess("/usr/bin/seq", {"1", "100000"}, captured), 0);
+    CommandOptions options;
+    options.capturedOutput = &captured;
+    ASSERT_EQ(RunCommand("/usr/bin/seq", {"1", "100000"}, options, nullptr), 0);
     EXPECT_EQ(captured.size(), kMaxCapturedOutput);
     EXPECT_EQ(captured.substr(captured.size() - 7), "100000\n");
-    captured.clear();
-    EXPECT_EQ(RunProcess("/bin/false", {}, captured), 1);
+    EXPECT_EQ(RunCommand("/bin/false", {}, options, nullptr), 1);
+    EXPECT_EQ(captured, "");
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every run: never read the terminal, overwrite the output that the caller
-// made for it (the output guard has approved it), print errors only, and end
-// with a failure on an error (else ffmpeg ends with 0 when it could not write
-// its output's last bytes, on a full disk for one).
-const std::vector<std::string> kCommonFlags = {"-nostdin", "-hide_banner", "-nostats", "-y", "-v", "error", "-xerror"};
+// made for it (the output guard has approved it), print errors only.
+const std::vector<std::string> kCommonFlags = {"-nostdin", "-hide_banner", "-nostats", "-y", "-v", "error"};
+// End with a failure on an error: else ffmpeg ends with 0 when it could not
+// write its output's last bytes (on a full disk, for one).
+constexpr const char* kFailOnError = "-xerror";
 
 int64_t SizeOf(const std::string& path)
 {
@@ -35,6 +36,8 @@ void AddInput(std::vector<std::string>& args, const FfmpegInput& input)
 std::vector<std::string> Arguments(const FfmpegStep& step, bool withSound)
 {
     std::vector<std::string> args = kCommonFlags;
+    if (!step.damagedInput)
+        args.push_back(kFailOnError);
     AddInput(args, step.input);
     if (withSound) {
         AddInput(args, *step.sound);
@@ -59,6 +62,11 @@ int RunOnce(const FfmpegStep& step, bool withSound, const CommandOptions& option
 }
 
 }  // namespace
+
+std::vector<std::string> FfmpegArguments(const FfmpegStep& step)
+{
+    return Arguments(step, step.sound.has_value());
+}
 
 int FfmpegTimeLimit(int64_t inputBytes)
 {

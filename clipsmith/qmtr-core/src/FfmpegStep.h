@@ -30,6 +30,11 @@ struct FfmpegStep {
     std::optional<FfmpegInput> sound;
     std::vector<std::string> outputOptions;  // codecs, "-t", "-f"
     std::string output;
+    // The input is a damaged file as the user gave it (a quick remux): a read
+    // error ends it where it breaks. Otherwise (the repairers' own raw
+    // streams) any error fails the step, also one that ffmpeg would let pass
+    // with exit code 0, such as a last write that a full disk refused.
+    bool damagedInput = false;
 };
 
 // kFfmpegBaseSeconds plus a second per kFfmpegBytesPerSecond of inputBytes.
@@ -38,6 +43,9 @@ int FfmpegTimeLimit(int64_t inputBytes);
 // path made absolute, so that ffmpeg never takes a name such as "pipe:0" or
 // "concat:a|b" for a protocol.
 std::string AbsoluteMediaPath(const std::string& path);
+
+// The arguments of the step's run (with its sound input when it has one).
+std::vector<std::string> FfmpegArguments(const FfmpegStep& step);
 
 // Runs GetFfmpegPath() on the step; its time limit grows with the sizes of
 // the input files. 0 when ffmpeg wrote the output and exited with 0, else

@@ -242,15 +242,6 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     return outcome.exitCode;
 }
 
-int RunProcess(const std::string& program, const std::vector<std::string>& args, std::string& captured)
-{
-    CommandOptions options;
-    options.timeLimitSeconds = 0;
-    options.capturedOutput = &captured;
-    const int result = RunCommand(program, args, options, nullptr);
-    return result < 0 ? -1 : result;
-}
-
 std::string DescribeCommand(const std::string& program, const std::vector<std::string>& args)
 {
     std::string text = "\"" + program + "\"";

@@ -62,10 +62,5 @@ int CheckCommand(const std::string& program, Logger* logger);
 int RunCommand(const std::string& program, const std::vector<std::string>& args, const CommandOptions& options,
                Logger* logger);
 
-// Runs program with args without a time limit, keeping the last
-// kMaxCapturedOutput bytes of its output in captured. Returns the exit code,
-// or -1 when the program cannot be started or its code cannot be read.
-int RunProcess(const std::string& program, const std::vector<std::string>& args, std::string& captured);
-
 // The command as a user would type it, for log lines.
 std::string DescribeCommand(const std::string& program, const std::vector<std::string>& args);
