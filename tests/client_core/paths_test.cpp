@@ -38,20 +38,30 @@ QString ownTempFolder(const QString& temp)
     return QDir(temp).filePath(QStringLiteral("korvana-%1").arg(::geteuid()));
 }
 
-// Sets TMPDIR (and PUBLIC to the test's own folder afterwards) until the guard goes.
-auto useTemp(const QString& temp)
-{
-    const QByteArray saved = qgetenv("TMPDIR");
-    const QByteArray savedPublic = qgetenv("PUBLIC");
-    qputenv("TMPDIR", temp.toUtf8());
-    return qScopeGuard([saved, savedPublic] {
-        if (saved.isNull())
+// A fresh temporary folder "tmp" as TMPDIR until it goes; PUBLIC is restored then too.
+class ScratchTemp {
+public:
+    ScratchTemp() : savedTmp_(qgetenv("TMPDIR")), savedPublic_(qgetenv("PUBLIC"))
+    {
+        QDir().mkpath(temp());
+        qputenv("TMPDIR", temp().toUtf8());
+    }
+    ~ScratchTemp()
+    {
+        if (savedTmp_.isNull())
             qunsetenv("TMPDIR");
         else
-            qputenv("TMPDIR", saved);
-        qputenv("PUBLIC", savedPublic);
-    });
-}
+            qputenv("TMPDIR", savedTmp_);
+        qputenv("PUBLIC", savedPublic_);
+    }
+    QString path(const QString& name) const { return QDir(scratch_.path()).filePath(name); }
+    QString temp() const { return path(QStringLiteral("tmp")); }
+
+private:
+    QTemporaryDir scratch_;
+    QByteArray savedTmp_;
+    QByteArray savedPublic_;
+};
 
 }  // namespace
 
@@ -98,11 +108,9 @@ private slots:
     {
         QFETCH(QByteArray, publicValue);
         QFETCH(bool, underPublic);
-        QTemporaryDir scratch;
-        const QString temp = QDir(scratch.path()).filePath(QStringLiteral("tmp"));
-        QVERIFY(QDir().mkpath(temp));
-        const auto restore = useTemp(temp);
-        const QString publicFolder = QDir(scratch.path()).filePath(QStringLiteral("public folder"));
+        const ScratchTemp scratch;
+        const QString temp = scratch.temp();
+        const QString publicFolder = scratch.path(QStringLiteral("public folder"));
         QVERIFY(QDir().mkpath(publicFolder));
         if (publicValue.isNull())
             qunsetenv("PUBLIC");
@@ -142,11 +150,9 @@ private slots:
         QFETCH(bool, underPublic);
         QFETCH(QString, spoiled);
         QFETCH(QString, how);
-        QTemporaryDir scratch;
-        const QString temp = QDir(scratch.path()).filePath(QStringLiteral("tmp"));
-        QVERIFY(QDir().mkpath(temp));
-        const auto restore = useTemp(temp);
-        const QString base = underPublic ? QDir(scratch.path()).filePath(QStringLiteral("public")) : ownTempFolder(temp);
+        const ScratchTemp scratch;
+        const QString temp = scratch.temp();
+        const QString base = underPublic ? scratch.path(QStringLiteral("public")) : ownTempFolder(temp);
         QVERIFY(QDir().mkpath(base));
         QVERIFY(QFile::setPermissions(base, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         if (underPublic)
@@ -156,7 +162,7 @@ private slots:
 
         const QString target = QDir::cleanPath(QDir(base).filePath(spoiled));
         if (how == QStringLiteral("link")) {
-            const QString elsewhere = QDir(scratch.path()).filePath(QStringLiteral("elsewhere"));
+            const QString elsewhere = scratch.path(QStringLiteral("elsewhere"));
             QVERIFY(QDir().mkpath(elsewhere));
             QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
             QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
@@ -178,7 +184,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(QFileInfo(output).absolutePath()));
 
         // A service call says so before any service starts.
-        const QString video = QDir(scratch.path()).filePath(QStringLiteral("clip.mp4"));
+        const QString video = scratch.path(QStringLiteral("clip.mp4"));
         QFile(video).open(QIODevice::WriteOnly);
         const RepairResponse response =
             RepairClient().extractMetadata(ClientPaths::buildRepairRequest(QString()), video);
