@@ -141,7 +141,8 @@ void MainWindow::loadDamagedMetadata() {
     QTLOG_INFO(QString("loadDamagedMetadata request, serviceRoot=%1, configPath=%2, logPath=%3, tempPath=%4")
                    .arg(request.serviceRoot, request.configPath, request.logPath, request.tempPath));
     const QString videoPath = damagedFilePath;
-    const bool started = nullptr != startJob([this, request, videoPath](JobGate& gate, const std::shared_ptr<CallStop>& stop) {
+    const bool started = nullptr != startJob([this, request, videoPath](JobGate& gate,
+                                                                        const std::shared_ptr<CallStop>& stop) {
         RepairResponse response = RepairClient(stop).extractMetadata(request, videoPath);
         gate.post([this, response = std::move(response), videoPath] {
             if (videoPath != damagedFilePath) {

@@ -235,11 +235,16 @@ private slots:
         QVERIFY(!yellow.isEmpty());
         QVERIFY2(yellow.top() >= 2 && yellow.left() >= 2 && yellow.bottom() <= size.height() - 3 &&
                      yellow.right() <= size.width() - 3,
-                 qPrintable(QString("%1,%2 %3x%4").arg(yellow.x()).arg(yellow.y()).arg(yellow.width()).arg(yellow.height())));
+                 qPrintable(QString("%1,%2 %3x%4")
+                                .arg(yellow.x())
+                                .arg(yellow.y())
+                                .arg(yellow.width())
+                                .arg(yellow.height())));
         QVERIFY(qAbs(yellow.center().y() - size.height() / 2) <= size.height() / 5);
         // The play sign is white.
         const double scale = std::min(size.width() / 124.0, size.height() / 100.0);
-        const QPointF playCentre((size.width() - 124 * scale) / 2 + 66 * scale, (size.height() - 100 * scale) / 2 + 53 * scale);
+        const QPointF playCentre((size.width() - 124 * scale) / 2 + 66 * scale,
+                                 (size.height() - 100 * scale) / 2 + 53 * scale);
         QCOMPARE(drawn.pixelColor(playCentre.toPoint()), QColor(Qt::white));
     }
 };

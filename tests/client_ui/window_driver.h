@@ -296,7 +296,8 @@ public:
             longestCpu = std::max(longestCpu, now - lastCpu);
             lastCpu = now;
             const SchedulerTimes times = schedulerTimes();
-            const qint64 blocked = gap - (times.runningMs - lastTimes.runningMs) - (times.waitingMs - lastTimes.waitingMs);
+            const qint64 blocked =
+                gap - (times.runningMs - lastTimes.runningMs) - (times.waitingMs - lastTimes.waitingMs);
             longestBlocked = std::max(longestBlocked, blocked);
             lastTimes = times;
         });
