@@ -243,7 +243,7 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
     EXPECT_EQ(session.delegate.events, kBodyRebuild);
     const auto repaired = session.RepairedFile(damaged);
     ASSERT_TRUE(fs::exists(repaired));
-    EXPECT_FALSE(IsReadOnly(repaired)) << "the rebuilt file is an ordinary file";
+    EXPECT_TRUE(IsReadOnly(repaired)) << "a finished output is read-only, so that SaveAs can link it";
     EXPECT_EQ(Fingerprint(damaged), before);
     EXPECT_NE(Log().find("Repaired Mkv Body  MkvAdvanceRepair::Repair"), std::string::npos);
 

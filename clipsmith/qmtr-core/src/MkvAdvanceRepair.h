@@ -26,8 +26,6 @@ private:
     int32_t ChooseHead(int64_t firstCluster);
     ScanEnd ScanForHeadIds(int64_t limit, const std::function<bool(int64_t offset, uint32_t id)>& visit);
     int32_t RebuildBody();
-    // The body rebuild's output is an ordinary file.
-    OutputAccess NewOutputAccess() const override { return rebuild_ ? OutputAccess::Ordinary : OutputAccess::ReadOnly; }
     bool WriteRepairedVideo(RepairOutputFile& output) override;
     void ForgetRun() override;
 
