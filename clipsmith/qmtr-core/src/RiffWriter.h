@@ -38,7 +38,8 @@ public:
     // asked after each step. False on a stop, a short input or a failed write.
     bool Copy(RandomAccessReader& source, int64_t start, int64_t end, const std::function<bool()>& stopRequested);
 
-    // Overwrites a 32-bit field written earlier (a count known only at the end).
+    // Overwrites bytes written earlier (a count or an offset known only later).
+    RiffWriter& Patch(int64_t offset, const uint8_t* bytes, size_t count);
     RiffWriter& PatchLe32(int64_t offset, uint32_t value);
 
     // Offset in the output of the next byte.
@@ -50,8 +51,6 @@ public:
     bool Good() const { return good_; }
 
 private:
-    RiffWriter& Patch(int64_t offset, const uint8_t* bytes, size_t count);
-
     RepairOutputFile& out_;
     std::vector<uint8_t> pending_;  // bytes gathered behind what the output holds
     int64_t flushed_ = 0;           // output position where pending_ begins
