@@ -350,7 +350,8 @@ bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", written);
         return false;
     }
-    if (AviGenerator(DamagedPathUtf8(), videoAvi, videoPayloads_, chosenVideo_).Generate() != 0) {
+    const auto stop = [this] { return HoldWhilePaused(); };
+    if (AviGenerator(Damaged(), videoAvi, videoPayloads_, chosenVideo_).Generate(InputIdentities(), stop) != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write video avi failed:", videoAvi);
         return false;
     }
@@ -358,7 +359,7 @@ bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", rawAudio);
     if (const int32_t written = WritePayloads(audioPayloads_, rawAudio); written != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", written);
-    } else if (WavGenerator(DamagedPathUtf8(), audioWav, audioPayloads_, chosenAudio_).Generate() != 0) {
+    } else if (WavGenerator(Damaged(), audioWav, audioPayloads_, chosenAudio_).Generate(InputIdentities(), stop) != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write audio wav failed:", audioWav);
     }
     if (HoldWhilePaused())

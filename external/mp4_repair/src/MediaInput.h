@@ -13,6 +13,9 @@ class MediaInput {
 public:
     // Opens and probes the file. kMp4Ok, or kMp4InputUnreadable with a log line.
     int32_t Open(const std::string& path);
+    // Opens what io reads (it must outlive this input) as the named format;
+    // path only names it in the log.
+    int32_t OpenThrough(AVIOContext* io, const char* formatName, const std::string& path);
 
     AVFormatContext* Context() const { return context_.get(); }
     // The main video stream (not a cover picture), or null.
@@ -22,6 +25,8 @@ public:
 
 private:
     AVStream* BestStream(AVMediaType type) const;
+    int32_t OpenContext(AVFormatContext* context, const char* url, const AVInputFormat* format,
+                        const std::string& path);
 
     InputContextPtr context_;
 };

@@ -33,15 +33,37 @@ std::string alias_extension(const std::string& extension)
     return alias;
 }
 
-std::u16string public_data_dir()
+namespace {
+
+constexpr const char* kAliasFolder = "Korvana/Reelfix";
+// PUBLIC counts when it is 1 to 259 UTF-16 units long.
+constexpr size_t kMaxPublicUnits = 259;
+
+// The folder the alias folder lies under: PUBLIC when it counts, else this
+// user's own temporary folder. Empty, with the reason, when there is none.
+fs::path AliasBase(std::error_code& error)
 {
+    error.clear();
     const auto value = platform::EnvironmentValue("PUBLIC");
     const std::u16string publicDir = value ? platform::Utf8ToUtf16(*value) : std::u16string();
-    // Users' videos are copied here: without PUBLIC, the user's own temp folder.
-    const std::u16string base = !publicDir.empty() && publicDir.size() < 260
-                                    ? publicDir
-                                    : platform::Utf8ToUtf16(platform::UserTempFolder().string());
-    return base + u"/Korvana/Reelfix";
+    if (!publicDir.empty() && publicDir.size() <= kMaxPublicUnits)
+        return fs::path(*value);
+    return platform::OwnTempFolder(error);
+}
+
+}  // namespace
+
+std::u16string public_data_dir()
+{
+    std::error_code error;
+    const fs::path base = AliasBase(error);
+    return base.empty() ? std::u16string() : platform::Utf8ToUtf16((base / kAliasFolder).string());
+}
+
+fs::path own_alias_folder(std::error_code& error)
+{
+    const fs::path base = AliasBase(error);
+    return base.empty() ? fs::path() : platform::CreateOwnFolder(base, kAliasFolder, error);
 }
 
 bool needs_ascii_alias(const std::string& path)
@@ -56,9 +78,10 @@ std::string make_ascii_alias(const std::string& sourcePath, const std::string& e
 {
     if (!needs_ascii_alias(sourcePath))
         return sourcePath;
-    const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
+    // Users' videos are copied only into a folder of the user's own.
     std::error_code error;
-    if (!platform::CreatePrivateFolders(folder, error)) {
+    const fs::path folder = own_alias_folder(error);
+    if (folder.empty()) {
         UTIL_LOG_ERROR("make_ascii_alias", "make ascii alias failed, source:%s, error:%s", sourcePath.c_str(),
                        error.message().c_str());
         return sourcePath;
@@ -96,6 +119,9 @@ int remove_orphaned_aliases()
 {
     const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
     std::error_code error;
+    // Nothing is removed from a folder that is not the user's own.
+    if (folder.empty() || !platform::IsOwnPrivateFolder(folder, error))
+        return 0;
     int removed = 0;
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
         // repair_input_<process id>_<ticks>_<counter>.<extension>

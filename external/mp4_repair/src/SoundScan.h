@@ -1,0 +1,61 @@
+// Sound between the video samples of an MP4's media data: raw AAC access units
+// found and checked by decoding them with libavcodec, or PCM chunks sized from
+// the sample's chunk layout.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "AvHandles.h"
+#include "SampleProfile.h"
+#include "ScanWindow.h"
+
+namespace mp4engine {
+
+struct SoundFrame {
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t samples = 0;  // per channel
+};
+
+class SoundScan {
+public:
+    // Tells whether a video sample starts at an offset: where a run of sound ends.
+    using VideoStartTest = std::function<bool(int64_t offset)>;
+
+    explicit SoundScan(const SampleProfile& profile);
+
+    // The sound frames from offset on, up to the first offset where a video
+    // sample starts, the first bytes that are not sound, or limit. Empty when
+    // no sound starts at offset.
+    std::vector<SoundFrame> Read(ScanWindow& window, int64_t offset, int64_t limit, const VideoStartTest& videoStarts);
+
+    // Whether sound (or, without a sound track, the next video sample) could
+    // follow at offset: a cheap confirmation of what precedes it.
+    bool Starts(ScanWindow& window, int64_t offset, int64_t limit, const VideoStartTest& videoStarts);
+
+private:
+    std::vector<SoundFrame> ReadAac(ScanWindow& window, int64_t offset, int64_t limit,
+                                    const VideoStartTest& videoStarts);
+    std::vector<SoundFrame> ReadPcm(ScanWindow& window, int64_t offset, int64_t limit,
+                                    const VideoStartTest& videoStarts);
+    // The length of the AAC access unit at offset when nothing after it tells
+    // where it ends; 0 when no stretch up to longest decodes.
+    int64_t AacUnitLength(ScanWindow& window, int64_t offset, int64_t longest);
+    // Decodes [offset, offset + size) from a reset decoder; the frames' start offsets and sample counts.
+    bool DecodeStretch(ScanWindow& window, int64_t offset, int64_t size,
+                       std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll);
+
+    const SampleProfile& profile_;
+    CodecContextPtr decoder_;
+    PacketPtr packet_ = NewPacket();
+    FramePtr frame_ = NewFrame();
+    std::vector<int64_t> pcmChunkSizes_;  // the sample's chunk sizes, commonest first
+    int64_t maxAacFrameBytes_ = 0;
+};
+
+// Whether at least count bytes at offset are all zero (a stretch a camera never wrote).
+bool ZeroRunAt(ScanWindow& window, int64_t offset, size_t count);
+
+}  // namespace mp4engine
