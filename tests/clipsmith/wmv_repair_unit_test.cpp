@@ -87,9 +87,9 @@ TEST_F(WmvPayloadLists, HeaderLostGivesTheSameListsByTheSamplesStreamNumbers)
     EXPECT_TRUE(same(repairer.AudioPayloads(), intact.AudioPayloads()));
 }
 
-// Mended: a packet of the sample that ended early (a payload of a stream the
-// repair does not want) used to throw the walk off the packet grid, so the
-// frames that followed were not counted and the frame rate came out wrong.
+// A packet of the sample that ends early (a payload of a stream the repair
+// does not want) must not throw the walk off the packet grid, or the frames
+// behind it go uncounted and the frame rate comes out wrong.
 TEST_F(WmvPayloadLists, SampleWithAThirdStreamStillGivesItsFrameRate)
 {
     auto spec = testsupport::WmvWmv2Wmav2();
@@ -102,8 +102,8 @@ TEST_F(WmvPayloadLists, SampleWithAThirdStreamStillGivesItsFrameRate)
     EXPECT_NEAR(repairer.ChosenVideo().frameRate, 25.0, 2.0);
 }
 
-// Mended: a sample whose preroll is as long as its play leaves no duration,
-// and the merge's duration was a division by zero.
+// A sample whose preroll is as long as its play leaves no duration to turn
+// frames into a rate: the sample cannot be used.
 TEST_F(WmvPayloadLists, SampleWithoutDurationFails)
 {
     auto bytes = ReadAll(clip_);
@@ -117,8 +117,8 @@ TEST_F(WmvPayloadLists, SampleWithoutDurationFails)
     EXPECT_EQ(repairer.Repair(), -1);
 }
 
-// Mended: payloads were wanted by the sample's stream numbers even when the
-// damaged file's own header named others, so such a file lost its streams.
+// A damaged file whose own header names other stream numbers than the
+// sample's: its payloads are wanted by its own numbers.
 TEST_F(WmvPayloadLists, DamagedFileWithOtherStreamNumbersKeepsItsOwn)
 {
     auto spec = testsupport::WmvWmv2Wmav2();
@@ -136,8 +136,8 @@ TEST_F(WmvPayloadLists, DamagedFileWithOtherStreamNumbersKeepsItsOwn)
     EXPECT_EQ(repairer.ChosenVideo().streamNumber, intact.ChosenVideo().streamNumber);
 }
 
-// Mended: a packet start in the last two bytes of a buffered window was
-// skipped with the window, losing the packet behind a long damaged stretch.
+// A packet start in the last two bytes of a buffered window, behind a long
+// damaged stretch: it is found, not skipped with the window.
 TEST_F(WmvPayloadLists, PacketStartAcrossTheEndOfAWindowIsFound)
 {
     const auto bytes = ReadAll(clip_);
@@ -159,7 +159,7 @@ TEST_F(WmvPayloadLists, PacketStartAcrossTheEndOfAWindowIsFound)
               intact.VideoPayloads().front().offset + damaged.size() - (bytes.end() - first) - (first - bytes.begin()));
 }
 
-// Mended: a stopped run used to count as a repair and be written out.
+// A run stopped during the scan is no repair and writes nothing.
 TEST_F(WmvPayloadLists, StopDuringTheScanIsNoSuccess)
 {
     WmvAdvanceRepair repairer;
