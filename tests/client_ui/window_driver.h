@@ -264,7 +264,10 @@ inline QPushButton* buttonWithText(QWidget* parent, const QString& text) {
     return nullptr;
 }
 
+// The widget as a user sees it: widgets just added to a shown window appear,
+// and layouts settle, once the events already queued are handled.
 inline QString saveScreen(QWidget* widget, const QString& name) {
+    QCoreApplication::processEvents();
     QDir().mkpath(VR_SCREENS_DIR);
     const QString path = QDir(VR_SCREENS_DIR).filePath(name + ".png");
     widget->grab().save(path);

@@ -70,6 +70,8 @@ int UntouchedVideoFrames(const fs::path& original, const fs::path& damaged)
     return frames;
 }
 
+// Some twenty seconds: each of thirteen files is decoded three times over
+// (video frames, sound, decoder errors).
 TEST(MkvDamageTable, EveryRepairPlaysAtLeastWhatTheDamagedFilePlays)
 {
     TempFolder folder;

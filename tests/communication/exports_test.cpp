@@ -355,8 +355,9 @@ TEST_F(ExportsTest, ReadLeavesHowTheMessageEndedInErrno)
     std::string buffer(4096, '\0');
     for (const bool decode : {false, true}) {
         SCOPED_TRACE(decode);
-        if (decode)
+        if (decode) {
             ASSERT_EQ(Write(client, std::string(3100, 'x'), true), 4136);
+        }
         EXPECT_EQ(comm.read(&server.id, buffer.data(), 4096, decode), 4096);
         EXPECT_EQ(errno, platform::kPipeMoreData);
         EXPECT_GT(comm.read(&server.id, buffer.data(), 4096, decode), 0);

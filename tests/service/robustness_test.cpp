@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-// Files left anywhere under a folder.
-std::set<fs::path> FilesUnder(const fs::path& folder)
-{
-    std::set<fs::path> files;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored))
-        if (!it->is_directory(ignored))
-            files.insert(it->path());
-    return files;
-}
-
 // Clock ticks of CPU time the process has used.
 long CpuTicks(int pid)
 {
@@ -104,8 +92,9 @@ protected:
         std::set<fs::path> now = FilesUnder(inputs);
         for (const auto& [file, fingerprint] : inventory) {
             EXPECT_TRUE(now.erase(file)) << file << " is gone";
-            if (!fingerprint.empty())
+            if (!fingerprint.empty()) {
                 EXPECT_EQ(Fingerprint(file), fingerprint) << file << " changed";
+            }
         }
         EXPECT_TRUE(now.empty()) << "left in the input folder: " << *now.begin();
         const auto temporary = FilesUnder(work);

@@ -29,6 +29,12 @@ constexpr int64_t kLargestTime = int64_t{1} << 61;
 constexpr int64_t kDenseHeaders = int64_t{16} << 10;
 // An Info holds a few short values; anything longer is no Info.
 constexpr int64_t kLongestInfo = 65536;
+// Bounds of what the rewriter keeps in memory, far above what recordings
+// need (a day of one-second Clusters; a Cluster damaged in thousands of
+// places), so that a crafted file cannot make it grow without end.
+constexpr size_t kMostClusters = size_t{1} << 18;
+constexpr size_t kMostKeptRanges = size_t{1} << 14;
+constexpr size_t kMostElementsNoted = 4096;
 
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
 {
@@ -481,14 +487,14 @@ private:
     }
 
     // The first Cluster at or after from to resume at: the next one that the
-    // scan kept, else the next confirmed one in the file.
+    // scan kept, else (behind the last one kept, or without a scan) the next
+    // confirmed one in the file.
     int64_t NextCluster(int64_t from)
     {
-        if (!entries_.empty()) {
-            const auto next = std::lower_bound(entries_.begin(), entries_.end(), from,
-                                               [](const MatroskaNode& node, int64_t at) { return node.position < at; });
-            return next == entries_.end() ? -1 : next->position;
-        }
+        const auto next = std::lower_bound(entries_.begin(), entries_.end(), from,
+                                           [](const MatroskaNode& node, int64_t at) { return node.position < at; });
+        if (next != entries_.end())
+            return next->position;
         int64_t found = -1;
         ScanForPattern(input_, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), from,
                        size_, [&](int64_t at) -> int64_t {
@@ -551,7 +557,16 @@ private:
         };
 
         next = rangeEnd;
-        for (int64_t at = timestampEnd; at < rangeEnd;) {
+        for (int64_t at = timestampEnd, steps = 1; at < rangeEnd; ++steps) {
+            if ((steps % 4096 == 0 && output_.StopRequested()) || ranges_.size() >= kMostKeptRanges) {
+                // Stopped, or damaged in too many places to be worth its
+                // keep: the Cluster ends here and the walk goes on behind it.
+                if (output_.StopRequested())
+                    return false;
+                dropped = true;
+                next = at;
+                break;
+            }
             const Sighting seen = Look(at, true);
             if (!credible && (seen.kind == Sighting::Cluster || seen.kind == Sighting::Trailing)) {
                 next = at;
@@ -697,7 +712,9 @@ private:
         // every Cluster stays where it was.
         if (cues && (!keepCues_ || written_.changed))
             return true;
-        if (seen.header.idLength == 4) {
+        if (cues && cuesWritten_.size() >= kMostElementsNoted)
+            return true;
+        if (seen.header.idLength == 4 && written_.elements.size() < kMostElementsNoted) {
             WrittenClusters::Element element;
             element.position = output_.Position();
             std::copy_n(seen.header.id.begin(), 4, element.id.begin());
@@ -789,6 +806,8 @@ MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int
                            previous.step = node->timestamp - previous.timestamp;
                        }
                        list.push_back(*node);
+                       if (list.size() >= kMostClusters)
+                           return -1;  // the walk finds the Clusters behind these by itself
                        earliest = node->DataStart() + node->timestampEnd;
                        return at + 1;
                    });

@@ -10,6 +10,7 @@
 #include "DisplayOrder.h"
 #include "EngineLog.h"
 #include "MediaDataScan.h"
+#include "MediaInput.h"
 #include "RepairOutput.h"
 #include "SampleProfile.h"
 #include "mp4_engine.h"
@@ -35,9 +36,9 @@ public:
     RepairReport Run()
     {
         if (LearnFromSample(samplePath_, profile_) != kMp4Ok)
-            return FailedRepair(kMp4SampleUnusable, "sample unusable");
+            return FailedRepair(kMp4SampleUnusable);
         if (!StartOutput())
-            return FailedRepair(kMp4OutputFailed, "output failed");
+            return FailedRepair(kMp4OutputFailed);
         const Mp4Layout& layout = damaged_.layout;
         const bool fromMediaData = layout.mdat.Found();
         const int64_t start = fromMediaData ? layout.mdat.PayloadOffset() : 0;
@@ -56,11 +57,11 @@ public:
                 break;
             const int32_t written = item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
             if (written != kMp4Ok)
-                return FailedRepair(written, written == kMp4SampleUnusable ? "sample unusable" : "output failed");
+                return FailedRepair(written);
         }
         order_->Finish();
         if (!WriteReadyVideo())
-            return FailedRepair(kMp4OutputFailed, "output failed");
+            return FailedRepair(kMp4OutputFailed);
         const ScanTotals& totals = scan.Totals();
         report_.bytesSkipped = totals.bytesSkipped;
         report_.complete = totals.complete;
@@ -69,15 +70,15 @@ public:
             EngineLog::Instance().Error("no " + std::string(avcodec_get_name(profile_.video->codec_id)) +
                                         " key frame like the sample's was found in " + damaged_.path);
             if (HoldsTheOtherCodec(window, start, end))
-                return FailedRepair(kMp4SampleUnusable, "sample unusable");
+                return FailedRepair(kMp4SampleUnusable);
             // Without a box of its own and without a picture, the file is no MP4 at all.
             if (!layout.sawMp4Box)
-                return FailedRepair(kMp4InputUnreadable, "unreadable file");
-            return FailedRepair(kMp4NothingDecodable, "nothing decodable");
+                return FailedRepair(kMp4InputUnreadable);
+            return FailedRepair(kMp4NothingDecodable);
         }
         const int32_t finished = output_->Finish();
         if (finished != kMp4Ok)
-            return FailedRepair(finished, finished == kMp4NothingDecodable ? "nothing decodable" : "output failed");
+            return FailedRepair(finished);
         report_.result = kMp4Ok;
         EngineLog::Instance().Info("rebuilt " + damaged_.path + " into " + outFilePath_ + " after " +
                                    std::to_string(totals.resyncs) + " resyncs and " +
@@ -205,7 +206,7 @@ private:
             return false;
         const VideoCodec ours = profile_.parameterSets->Codec();
         const VideoCodec other = ours == VideoCodec::H264 ? VideoCodec::H265 : VideoCodec::H264;
-        const size_t gap = static_cast<size_t>(std::max<int64_t>(kCodecProbeGap, 2 * profile_.largestSoundChunk));
+        const size_t gap = static_cast<size_t>(std::max<int64_t>(kCodecProbeGap, 2 * profile_.largestGapBetweenVideo));
         const int ourRuns = CountNalRuns(ours, bytes, available, gap);
         const int otherRuns = CountNalRuns(other, bytes, available, gap);
         if (otherRuns < kMinCodecProbeRuns || ourRuns * 4 > otherRuns)
@@ -218,16 +219,8 @@ private:
 
     bool KeyFrameDecodesStrictly(const uint8_t* bytes, int64_t size)
     {
-        const AVCodec* codec = avcodec_find_decoder(profile_.video->codec_id);
-        if (codec == nullptr)
-            return false;
-        CodecContextPtr decoder(avcodec_alloc_context3(codec));
+        CodecContextPtr decoder = OpenDecoder(*profile_.video, profile_.videoTimeBase, true);
         if (!decoder)
-            throw std::bad_alloc();
-        if (avcodec_parameters_to_context(decoder.get(), profile_.video.get()) < 0)
-            return false;
-        decoder->err_recognition |= AV_EF_EXPLODE;
-        if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
             return false;
         PacketPtr packet = CopyToPacket(bytes, size);
         packet->flags |= AV_PKT_FLAG_KEY;

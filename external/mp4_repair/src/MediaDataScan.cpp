@@ -67,7 +67,6 @@ void MediaDataScan::AcceptVideo(const AccessUnit& unit)
 
 bool MediaDataScan::Next(ScanItem& item)
 {
-    const SoundScan::VideoStartTest videoStarts = [this](int64_t offset) { return VideoStartsAt(offset); };
     const bool hasSound = profile_.sound == SoundKind::Aac || profile_.sound == SoundKind::Pcm;
     for (;;) {
         if (!pendingSound_.empty()) {
@@ -91,7 +90,7 @@ bool MediaDataScan::Next(ScanItem& item)
         const bool soundFirst = position_ == dataStart_ && profile_.soundFirst && hasSound;
         bool isVideo = !soundFirst && VideoAt(position_, unit);
         if (!isVideo) {
-            const std::vector<SoundFrame> frames = sound_.Read(window_, position_, end_, videoStarts);
+            const std::vector<SoundFrame> frames = sound_.Read(window_, position_, end_, *this);
             if (!frames.empty()) {
                 pendingSound_.assign(frames.begin(), frames.end());
                 position_ = frames.back().offset + frames.back().size;
@@ -121,11 +120,11 @@ bool MediaDataScan::Next(ScanItem& item)
             needKey_ = false;
             return true;
         }
-        // An unknown sound track, or a damaged stretch of sound, between two
-        // video samples: the next video sample is near.
-        int64_t found = 0;
-        const int64_t gap = std::max(kMinGapBytes, 2 * profile_.largestSoundChunk);
-        if (FindVideoWithin(position_ + 1, std::min(end_, position_ + gap), found)) {
+        // A track the rebuild does not keep (timecode, camera data, sound of
+        // another coding), or a damaged stretch of sound, between two video
+        // samples: the next video sample is near.
+        const int64_t gap = std::max(kMinGapBytes, 2 * profile_.largestGapBetweenVideo);
+        if (const int64_t found = FirstVideoWithin(position_ + 1, std::min(end_, position_ + gap)); found > 0) {
             Skip(found, profile_.sound == SoundKind::Other ? nullptr : "bytes that are neither video nor sound");
             continue;
         }
@@ -182,8 +181,7 @@ bool MediaDataScan::FollowedBySample(const AccessUnit& unit)
     AccessUnit next;
     if (parser_.Parse(window_, after, end_, next))
         return true;
-    const SoundScan::VideoStartTest videoStarts = [this](int64_t offset) { return VideoStartsAt(offset); };
-    return sound_.Starts(window_, after, end_, videoStarts);
+    return sound_.Starts(window_, after, end_, *this);
 }
 
 bool MediaDataScan::ConfirmedSampleAt(int64_t offset)
@@ -192,23 +190,27 @@ bool MediaDataScan::ConfirmedSampleAt(int64_t offset)
     return parser_.Parse(window_, offset, end_, unit) && FollowedBySample(unit);
 }
 
-bool MediaDataScan::FindVideoWithin(int64_t from, int64_t to, int64_t& found)
+int64_t MediaDataScan::FirstVideoWithin(int64_t from, int64_t to)
 {
     for (int64_t offset = from; offset < to;) {
         size_t available = 0;
         const uint8_t* bytes = window_.At(offset, kSpanBytes, available);
         if (bytes == nullptr)
-            return false;
+            return -1;
         const size_t usable = UsableSpan(offset, available, to);
-        for (size_t i = 0; i < usable; ++i) {
-            if (parser_.MayStartAt(bytes + i, available - i) && VideoStartsAt(offset + static_cast<int64_t>(i))) {
-                found = offset + static_cast<int64_t>(i);
-                return true;
-            }
+        size_t i = 0;
+        while (i < usable && !parser_.MayStartAt(bytes + i, available - i))
+            ++i;
+        if (i == usable) {
+            offset += static_cast<int64_t>(std::max<size_t>(usable, 1));
+            continue;
         }
-        offset += static_cast<int64_t>(std::max<size_t>(usable, 1));
+        const int64_t at = offset + static_cast<int64_t>(i);
+        if (VideoStartsAt(at))
+            return at;
+        offset = at + 1;  // the full parse may have moved the window: fetch the span again
     }
-    return false;
+    return -1;
 }
 
 bool MediaDataScan::Resync()

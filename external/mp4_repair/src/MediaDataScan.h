@@ -32,7 +32,7 @@ struct ScanTotals {
     bool complete = false;       // the scan reached the end of the data
 };
 
-class MediaDataScan {
+class MediaDataScan : private VideoFinder {
 public:
     // Scans [start, end) of the window's file. inSync: start is the first byte
     // of the media data (else the scan first looks for a key frame).
@@ -44,11 +44,11 @@ public:
 
 private:
     bool VideoAt(int64_t offset, AccessUnit& unit);
-    bool VideoStartsAt(int64_t offset);
+    bool VideoStartsAt(int64_t offset) override;
+    int64_t FirstVideoWithin(int64_t from, int64_t to) override;
     bool Resync();
     bool ConfirmedSampleAt(int64_t offset);
     bool FollowedBySample(const AccessUnit& unit);
-    bool FindVideoWithin(int64_t from, int64_t to, int64_t& found);
     // How many of the available bytes at offset a candidate test may start at, up to to.
     size_t UsableSpan(int64_t offset, size_t available, int64_t to) const;
     void Skip(int64_t to, const char* why);

@@ -80,15 +80,21 @@ AVStream* MediaInput::AudioStream() const
 
 CodecContextPtr OpenDecoder(const AVStream& stream, bool strict)
 {
-    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    return OpenDecoder(*stream.codecpar, stream.time_base, strict);
+}
+
+CodecContextPtr OpenDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool strict, int flags2)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr)
         return nullptr;
     CodecContextPtr decoder(avcodec_alloc_context3(codec));
     if (!decoder)
         throw std::bad_alloc();
-    if (avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0)
+    if (avcodec_parameters_to_context(decoder.get(), &parameters) < 0)
         return nullptr;
-    decoder->pkt_timebase = stream.time_base;
+    decoder->pkt_timebase = timeBase;
+    decoder->flags2 |= flags2;
     if (strict)
         decoder->err_recognition |= AV_EF_EXPLODE;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0)

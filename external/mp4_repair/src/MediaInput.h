@@ -34,6 +34,10 @@ private:
 // A decoder opened for the stream, or null when FFmpeg has none for its codec.
 // A strict decoder reports damage as an error where it would otherwise conceal it.
 CodecContextPtr OpenDecoder(const AVStream& stream, bool strict = false);
+// The same for a stream that parameters describe, its packets timed in timeBase;
+// flags2 are AV_CODEC_FLAG2_* options.
+CodecContextPtr OpenDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool strict = false,
+                            int flags2 = 0);
 
 // Frames per second of a video stream: its average rate, else its base rate, else fallback.
 AVRational StreamFrameRate(const AVStream& stream, AVRational fallback);

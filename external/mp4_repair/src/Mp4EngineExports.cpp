@@ -78,7 +78,7 @@ RepairReport RunRepair(const std::string& damagedPath, const char* samplePath, c
 {
     DamagedFile damaged;
     if (const int32_t opened = OpenDamagedFile(damagedPath, damaged); opened != kMp4Ok)
-        return FailedRepair(opened, "unreadable file");
+        return FailedRepair(opened);
     const bool indexKnown = damaged.layout.moov.Found() || !damaged.layout.sawMp4Box;
     if (samplePath == nullptr || indexKnown) {
         RepairReport report = RepairByStreamCopy(damaged, outFilePath);
@@ -96,13 +96,13 @@ int32_t Repair(const char* name, const char* damagedPath, const char* samplePath
     const bool advanced = samplePath != nullptr;
     RepairReport report;
     if (!HasText(damagedPath) || !HasText(outFilePath) || (advanced && !HasText(samplePath))) {
-        report = FailedRepair(kMp4InvalidArgument, "invalid argument");
+        report = FailedRepair(kMp4InvalidArgument);
     } else if (const int32_t target = CheckOutputTarget(outFilePath, {damagedPath, advanced ? samplePath : ""});
                target != kMp4Ok) {
-        report = FailedRepair(target, target == kMp4InvalidArgument ? "invalid argument" : "output failed");
+        report = FailedRepair(target);
     } else if (advanced && !RepairSampleUsable(samplePath)) {
         EngineLog::Instance().Error(std::string("the sample ") + samplePath + " is not a readable video");
-        report = FailedRepair(kMp4SampleUnusable, "sample unusable");
+        report = FailedRepair(kMp4SampleUnusable);
     } else {
         EngineLog::Instance().Info(std::string(name) + " " + damagedPath + " -> " + outFilePath);
         report = RunRepair(damagedPath, samplePath, outFilePath);

@@ -3,13 +3,31 @@
 
 #include <json/json.h>
 
+#include "mp4_engine.h"
+
 namespace mp4engine {
 
-RepairReport FailedRepair(int32_t result, const char* stopReason)
+namespace {
+
+const char* StopReasonOf(int32_t result)
+{
+    switch (result) {
+    case kMp4InvalidArgument: return "invalid argument";
+    case kMp4InputUnreadable: return "unreadable file";
+    case kMp4NoVideoStream: return "no video stream";
+    case kMp4NothingDecodable: return "nothing decodable";
+    case kMp4SampleUnusable: return "sample unusable";
+    default: return "output failed";
+    }
+}
+
+}  // namespace
+
+RepairReport FailedRepair(int32_t result)
 {
     RepairReport report;
     report.result = result;
-    report.stopReason = stopReason;
+    report.stopReason = StopReasonOf(result);
     return report;
 }
 

@@ -17,8 +17,8 @@ struct RepairReport {
     int64_t bytesSkipped = -1;       // a rebuilt index: media data bytes that were not a kept sample
 };
 
-// A report of a repair that wrote nothing.
-RepairReport FailedRepair(int32_t result, const char* stopReason);
+// A report of a repair that wrote nothing, with the stop reason of its result.
+RepairReport FailedRepair(int32_t result);
 
 // The report as a compact JSON object text.
 std::string RepairReportJson(const RepairReport& report);

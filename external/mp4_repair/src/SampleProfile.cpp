@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "EngineLog.h"
 #include "MediaInput.h"
@@ -51,6 +52,7 @@ int32_t Unusable(const std::string& samplePath, const std::string& why)
 void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audio, SampleProfile& profile)
 {
     std::map<int64_t, int> durations;
+    std::vector<std::pair<int64_t, int64_t>> videoSpans;  // where the video samples lie
     int64_t largestComposition = 0;
     int64_t runBytes = 0;  // bytes of the current run of sound packets
     int64_t runEnd = -1;
@@ -72,7 +74,8 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
                 ++durations[packet->duration];
             if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE)
                 largestComposition = std::max(largestComposition, packet->pts - packet->dts);
-            profile.largestVideoSample = std::max<int64_t>(profile.largestVideoSample, packet->size);
+            if (packet->pos >= 0)
+                videoSpans.emplace_back(packet->pos, packet->pos + packet->size);
             if (runBytes > 0)
                 ++profile.soundChunkBytes[runBytes];
             runBytes = 0;
@@ -88,6 +91,10 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
             profile.largestSoundChunk = std::max(profile.largestSoundChunk, runBytes);
         }
     }
+    std::sort(videoSpans.begin(), videoSpans.end());
+    for (size_t i = 1; i < videoSpans.size(); ++i)
+        profile.largestGapBetweenVideo =
+            std::max(profile.largestGapBetweenVideo, videoSpans[i].first - videoSpans[i - 1].second);
     if (!durations.empty())
         profile.frameDuration = std::max_element(durations.begin(), durations.end(), [](const auto& a, const auto& b) {
                                     return a.second < b.second;
@@ -167,7 +174,8 @@ int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile)
         std::to_string(profile.reorderDepth) + ", sound " +
         (audio != nullptr ? avcodec_get_name(audio->codecpar->codec_id) : "none") +
         (profile.soundFirst ? ", sound first" : ", video first") + ", largest sound chunk " +
-        std::to_string(profile.largestSoundChunk) + " bytes");
+        std::to_string(profile.largestSoundChunk) + " bytes, largest gap between video samples " +
+        std::to_string(profile.largestGapBetweenVideo) + " bytes");
     return kMp4Ok;
 }
 

@@ -36,7 +36,7 @@ struct SampleProfile {
     bool soundFirst = false;                    // the media data opens with a sound chunk
     std::map<int64_t, int> soundChunkBytes;     // sizes of the runs of sound bytes between video samples, with counts
     int64_t largestSoundChunk = 0;
-    int64_t largestVideoSample = 0;
+    int64_t largestGapBetweenVideo = 0;         // bytes of sound and other tracks between two video samples
     std::string containerName;                  // for messages
 };
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/file_io.h"
 
@@ -25,7 +25,7 @@ public:
     const uint8_t* At(int64_t offset, size_t count, size_t& available, int64_t keepFrom = -1);
 
     int64_t End() const { return end_; }
-    size_t Capacity() const { return buffer_.size(); }
+    size_t Capacity() const { return capacity_; }
     // Bytes read from the file so far.
     int64_t BytesRead() const { return bytesRead_; }
 
@@ -34,7 +34,8 @@ private:
 
     platform::ReadOnlyFile& file_;
     int64_t end_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: only bytes read from the file are looked at
+    size_t capacity_;
     int64_t bufferOffset_ = 0;  // file offset of buffer_[0]
     size_t bufferBytes_ = 0;
     int64_t bytesRead_ = 0;

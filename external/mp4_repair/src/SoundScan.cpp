@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "EngineLog.h"
+#include "MediaInput.h"
 
 namespace mp4engine {
 
@@ -17,6 +18,8 @@ constexpr int64_t kAacStretchBytes = 16 << 10;
 // 6144 bits per channel is the largest AAC access unit (ISO/IEC 14496-3 4.5.3.2).
 constexpr int64_t kAacMaxBytesPerChannel = 768;
 constexpr size_t kZeroRunBytes = 64;
+// How far a run of sound is searched for its end, at least.
+constexpr int64_t kMinSoundRun = 4096;
 // Decoder messages about bytes that are not sound are expected while scanning.
 constexpr int kQuietDecoderLogOffset = 40;
 
@@ -37,16 +40,7 @@ bool ZeroRunAt(ScanWindow& window, int64_t offset, size_t count)
 SoundScan::SoundScan(const SampleProfile& profile) : profile_(profile)
 {
     if (profile.sound == SoundKind::Aac) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-        if (codec != nullptr) {
-            decoder_.reset(avcodec_alloc_context3(codec));
-            if (!decoder_)
-                throw std::bad_alloc();
-            decoder_->log_level_offset = kQuietDecoderLogOffset;
-            if (avcodec_parameters_to_context(decoder_.get(), profile.audio.get()) < 0 ||
-                avcodec_open2(decoder_.get(), codec, nullptr) < 0)
-                decoder_.reset();
-        }
+        OpenAacDecoder();
         const int channels = std::max(1, profile.audio->ch_layout.nb_channels);
         maxAacFrameBytes_ = kAacMaxBytesPerChannel * channels;
         if (!decoder_)
@@ -61,11 +55,19 @@ SoundScan::SoundScan(const SampleProfile& profile) : profile_(profile)
     }
 }
 
+void SoundScan::OpenAacDecoder()
+{
+    // Every access unit counts whole: the decoder does not trim its priming samples.
+    decoder_ = OpenDecoder(*profile_.audio, AVRational{1, profile_.sampleRate}, false, AV_CODEC_FLAG2_SKIP_MANUAL);
+    if (decoder_)
+        decoder_->log_level_offset = kQuietDecoderLogOffset;
+}
+
 std::vector<SoundFrame> SoundScan::Read(ScanWindow& window, int64_t offset, int64_t limit,
-                                        const VideoStartTest& videoStarts)
+                                        VideoFinder& video)
 {
     if (profile_.sound == SoundKind::Aac && decoder_) {
-        std::vector<SoundFrame> frames = ReadAac(window, offset, limit, videoStarts);
+        std::vector<SoundFrame> frames = ReadAac(window, offset, limit, video);
         // An access unit ends with its END element's bits (ISO/IEC 14496-3
         // 4.4.2.1): a last byte of zero means bytes that were never written.
         for (size_t i = 0; i < frames.size(); ++i) {
@@ -79,25 +81,39 @@ std::vector<SoundFrame> SoundScan::Read(ScanWindow& window, int64_t offset, int6
         return frames;
     }
     if (profile_.sound == SoundKind::Pcm)
-        return ReadPcm(window, offset, limit, videoStarts);
+        return ReadPcm(window, offset, limit, video);
     return {};
 }
 
-bool SoundScan::Starts(ScanWindow& window, int64_t offset, int64_t limit, const VideoStartTest& videoStarts)
+bool SoundScan::Starts(ScanWindow& window, int64_t offset, int64_t limit, VideoFinder& video)
 {
-    const std::vector<SoundFrame> frames = Read(window, offset, limit, videoStarts);
+    const std::vector<SoundFrame> frames = Read(window, offset, limit, video);
     if (frames.empty())
         return false;
     // A single unit counts when a video sample (or the end) follows it.
     const int64_t end = frames.back().offset + frames.back().size;
-    return frames.size() >= 2 || end == limit || videoStarts(end);
+    return frames.size() >= 2 || end == limit || video.VideoStartsAt(end);
 }
 
 bool SoundScan::DecodeStretch(ScanWindow& window, int64_t offset, int64_t size,
                               std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll)
 {
+    if (DecodeStretchOnce(window, offset, size, starts, consumedAll))
+        return true;
+    // Bytes that were not sound can carry what the decoder takes for a
+    // program config element and change its channel set up; a flush keeps
+    // that. Sound that does not decode is tried once more with a new decoder.
+    OpenAacDecoder();
+    return decoder_ && DecodeStretchOnce(window, offset, size, starts, consumedAll);
+}
+
+bool SoundScan::DecodeStretchOnce(ScanWindow& window, int64_t offset, int64_t size,
+                                  std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll)
+{
     starts.clear();
     consumedAll = false;
+    if (!decoder_)
+        return false;
     size_t available = 0;
     const uint8_t* bytes = window.At(offset, static_cast<size_t>(size), available);
     if (bytes == nullptr)
@@ -133,8 +149,14 @@ bool SoundScan::DecodeStretch(ScanWindow& window, int64_t offset, int64_t size,
 }
 
 std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, int64_t limit,
-                                           const VideoStartTest& videoStarts)
+                                           VideoFinder& video)
 {
+    // Where the next video sample starts is found first, so that the decoder
+    // sees the sound alone: picture bytes decoded as sound cost more than the
+    // search (the decoder sets its channels up again after each error).
+    const int64_t searchEnd = std::min(limit, offset + std::max(kMinSoundRun, 2 * profile_.largestGapBetweenVideo));
+    if (const int64_t next = video.FirstVideoWithin(offset + 1, searchEnd); next > 0)
+        limit = next;
     std::vector<SoundFrame> frames;
     int64_t stretch = offset;
     std::vector<std::pair<int64_t, int64_t>> starts;
@@ -148,7 +170,7 @@ std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, i
         size_t kept = 0;
         for (; kept < starts.size(); ++kept) {
             const int64_t start = starts[kept].first;
-            if ((start > offset && videoStarts(start)) || ZeroRunAt(window, start, kZeroRunBytes))
+            if ((start > offset && video.VideoStartsAt(start)) || ZeroRunAt(window, start, kZeroRunBytes))
                 break;
             if (kept + 1 < starts.size())
                 frames.push_back({start, starts[kept + 1].first - start, starts[kept].second});
@@ -168,7 +190,7 @@ std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, i
         }
         const int64_t searchEnd = std::min(limit, last + maxAacFrameBytes_);
         for (int64_t end = last + 1; end <= searchEnd; ++end) {
-            if (end < limit && videoStarts(end)) {
+            if (end < limit && video.VideoStartsAt(end)) {
                 frames.push_back({last, end - last, samples});
                 return frames;
             }
@@ -193,7 +215,7 @@ int64_t SoundScan::AacUnitLength(ScanWindow& window, int64_t offset, int64_t lon
     int64_t high = longest;
     while (low < high) {
         const int64_t middle = low + (high - low) / 2;
-        if (DecodeStretch(window, offset, middle, starts, consumedAll))
+        if (DecodeStretchOnce(window, offset, middle, starts, consumedAll))
             high = middle;
         else
             low = middle + 1;
@@ -202,7 +224,7 @@ int64_t SoundScan::AacUnitLength(ScanWindow& window, int64_t offset, int64_t lon
 }
 
 std::vector<SoundFrame> SoundScan::ReadPcm(ScanWindow& window, int64_t offset, int64_t limit,
-                                           const VideoStartTest& videoStarts)
+                                           VideoFinder& video)
 {
     (void)window;
     const int64_t align = profile_.pcmBlockAlign;
@@ -211,12 +233,12 @@ std::vector<SoundFrame> SoundScan::ReadPcm(ScanWindow& window, int64_t offset, i
     };
     // The sample's own chunk sizes first, then any size up to twice its largest.
     for (const int64_t size : pcmChunkSizes_) {
-        if (offset + size == limit || (offset + size < limit && videoStarts(offset + size)))
+        if (offset + size == limit || (offset + size < limit && video.VideoStartsAt(offset + size)))
             return chunk(offset + size);
     }
     const int64_t longest = std::max<int64_t>(profile_.largestSoundChunk * 2, 64 * align);
     for (int64_t end = offset + align; end <= std::min(limit, offset + longest); end += align) {
-        if (end == limit || videoStarts(end))
+        if (end == limit || video.VideoStartsAt(end))
             return chunk(end);
     }
     return {};

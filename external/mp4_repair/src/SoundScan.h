@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "AvHandles.h"
@@ -19,33 +18,46 @@ struct SoundFrame {
     int64_t samples = 0;  // per channel
 };
 
+// Where the video samples are, as the scan that reads the sound knows them:
+// a run of sound ends where a video sample starts.
+class VideoFinder {
+public:
+    virtual bool VideoStartsAt(int64_t offset) = 0;
+    // The first offset in [from, to) where a video sample starts, or -1.
+    virtual int64_t FirstVideoWithin(int64_t from, int64_t to) = 0;
+
+protected:
+    ~VideoFinder() = default;
+};
+
 class SoundScan {
 public:
-    // Tells whether a video sample starts at an offset: where a run of sound ends.
-    using VideoStartTest = std::function<bool(int64_t offset)>;
-
     explicit SoundScan(const SampleProfile& profile);
 
     // The sound frames from offset on, up to the first offset where a video
     // sample starts, the first bytes that are not sound, or limit. Empty when
     // no sound starts at offset.
-    std::vector<SoundFrame> Read(ScanWindow& window, int64_t offset, int64_t limit, const VideoStartTest& videoStarts);
+    std::vector<SoundFrame> Read(ScanWindow& window, int64_t offset, int64_t limit, VideoFinder& video);
 
     // Whether sound (or, without a sound track, the next video sample) could
     // follow at offset: a cheap confirmation of what precedes it.
-    bool Starts(ScanWindow& window, int64_t offset, int64_t limit, const VideoStartTest& videoStarts);
+    bool Starts(ScanWindow& window, int64_t offset, int64_t limit, VideoFinder& video);
 
 private:
     std::vector<SoundFrame> ReadAac(ScanWindow& window, int64_t offset, int64_t limit,
-                                    const VideoStartTest& videoStarts);
+                                    VideoFinder& video);
     std::vector<SoundFrame> ReadPcm(ScanWindow& window, int64_t offset, int64_t limit,
-                                    const VideoStartTest& videoStarts);
+                                    VideoFinder& video);
     // The length of the AAC access unit at offset when nothing after it tells
     // where it ends; 0 when no stretch up to longest decodes.
     int64_t AacUnitLength(ScanWindow& window, int64_t offset, int64_t longest);
-    // Decodes [offset, offset + size) from a reset decoder; the frames' start offsets and sample counts.
+    // Decodes [offset, offset + size) from a reset decoder; the frames' start
+    // offsets and sample counts; consumedAll: the decoder took every byte.
     bool DecodeStretch(ScanWindow& window, int64_t offset, int64_t size,
                        std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll);
+    bool DecodeStretchOnce(ScanWindow& window, int64_t offset, int64_t size,
+                           std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll);
+    void OpenAacDecoder();
 
     const SampleProfile& profile_;
     CodecContextPtr decoder_;

@@ -85,25 +85,25 @@ public:
     RepairReport Run()
     {
         if (const int32_t opened = OpenInput(); opened != kMp4Ok)
-            return FailedRepair(opened, "unreadable file");
+            return FailedRepair(opened);
         if (const int32_t mapped = MapStreams(); mapped != kMp4Ok) {
             if (mapped == kMp4NoVideoStream && !damaged_.layout.moov.Found())
                 return NoIndex();
-            return FailedRepair(mapped, mapped == kMp4NoVideoStream ? "no video stream" : "output failed");
+            return FailedRepair(mapped);
         }
         if (!output_->Start())
-            return FailedRepair(kMp4OutputFailed, "output failed");
+            return FailedRepair(kMp4OutputFailed);
         if (!CopyPackets())
-            return FailedRepair(kMp4OutputFailed, "output failed");
+            return FailedRepair(kMp4OutputFailed);
         if (!started_) {
             if (!damaged_.layout.moov.Found())
                 return NoIndex();
             EngineLog::Instance().Error("no key frame of " + damaged_.path + " decodes");
-            return FailedRepair(kMp4NothingDecodable, "nothing decodable");
+            return FailedRepair(kMp4NothingDecodable);
         }
         const int32_t finished = output_->Finish();
         if (finished != kMp4Ok)
-            return FailedRepair(finished, finished == kMp4NothingDecodable ? "nothing decodable" : "output failed");
+            return FailedRepair(finished);
         report_.result = kMp4Ok;
         EngineLog::Instance().Info("repaired " + damaged_.path + " into " + outFilePath_ + ": " +
                                    RepairReportJson(report_));
@@ -135,7 +135,7 @@ private:
     {
         EngineLog::Instance().Error(damaged_.path + " has no index (moov) that could be found: an advanced "
                                                     "repair with a sample recorded the same way can rebuild it");
-        return FailedRepair(kMp4InputUnreadable, "unreadable file");
+        return FailedRepair(kMp4InputUnreadable);
     }
 
     // Video and audio streams that the output format can hold get an output

@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FilesUnder;
 using testsupport::TempFolder;
 
 struct TableRow {
@@ -136,8 +137,9 @@ TEST(ServiceText, RequestIsTheFirstJsonValueAndTheRestIsSetAside)
         Json::Value value;
         std::string rest = "unchanged";
         EXPECT_EQ(text_to_json(c.text, value, &rest) == 0, c.parses);
-        if (c.parses)
+        if (c.parses) {
             EXPECT_EQ(rest, c.rest);
+        }
     }
 }
 
@@ -250,8 +252,9 @@ TEST(RequestParser, MembersTakeTheMeaningTheirTypeGives)
     for (const auto& [value, meaning] : numbers) {
         RepairTask task;
         EXPECT_EQ(ReadOne("frameNum", value, task), meaning.has_value()) << value;
-        if (meaning)
+        if (meaning) {
             EXPECT_EQ(task.frameNum, *meaning) << value;
+        }
     }
     const std::pair<const char*, std::optional<std::string>> texts[] = {
         {"null", ""}, {"\"/out\"", "/out"}, {"true", "true"}, {"12", "12"},
@@ -260,8 +263,9 @@ TEST(RequestParser, MembersTakeTheMeaningTheirTypeGives)
     for (const auto& [value, meaning] : texts) {
         RepairTask task;
         EXPECT_EQ(ReadOne("outFolder", value, task), meaning.has_value()) << value;
-        if (meaning)
+        if (meaning) {
             EXPECT_EQ(task.outFolder, *meaning) << value;
+        }
     }
 }
 
@@ -358,17 +362,6 @@ protected:
     {
         fs::create_directories(inputs);
         std::ofstream(source) << "the user's video";
-    }
-
-    std::vector<fs::path> FilesUnder(const fs::path& root) const
-    {
-        std::vector<fs::path> files;
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored))
-            if (!it->is_directory(ignored))
-                files.push_back(it->path());
-        return files;
     }
 
     TempFolder folder;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <Poco/NumberParser.h>
 #include <Poco/Process.h>
@@ -21,6 +22,20 @@ namespace {
 std::atomic<uint32_t> g_aliasCounter{0};
 
 constexpr const char* kAliasPrefix = "repair_input_";
+constexpr const char* kAliasFolder = "Korvana/Reelfix";
+// PUBLIC counts when it is 1 to 259 UTF-16 units long.
+constexpr size_t kMaxPublicUnits = 259;
+
+// PUBLIC when it counts; else the alias folder lies in the user's own
+// temporary folder.
+std::optional<fs::path> UsablePublic()
+{
+    const auto value = platform::EnvironmentValue("PUBLIC");
+    if (!value)
+        return std::nullopt;
+    const size_t units = platform::Utf8ToUtf16(*value).size();
+    return units >= 1 && units <= kMaxPublicUnits ? std::optional<fs::path>(*value) : std::nullopt;
+}
 
 }  // namespace
 
@@ -33,36 +48,17 @@ std::string alias_extension(const std::string& extension)
     return alias;
 }
 
-namespace {
-
-constexpr const char* kAliasFolder = "Korvana/Reelfix";
-// PUBLIC counts when it is 1 to 259 UTF-16 units long.
-constexpr size_t kMaxPublicUnits = 259;
-
-// The folder the alias folder lies under: PUBLIC when it counts, else this
-// user's own temporary folder. Empty, with the reason, when there is none.
-fs::path AliasBase(std::error_code& error)
-{
-    error.clear();
-    const auto value = platform::EnvironmentValue("PUBLIC");
-    const std::u16string publicDir = value ? platform::Utf8ToUtf16(*value) : std::u16string();
-    if (!publicDir.empty() && publicDir.size() <= kMaxPublicUnits)
-        return fs::path(*value);
-    return platform::OwnTempFolder(error);
-}
-
-}  // namespace
-
 std::u16string public_data_dir()
 {
-    std::error_code error;
-    const fs::path base = AliasBase(error);
-    return base.empty() ? std::u16string() : platform::Utf8ToUtf16((base / kAliasFolder).string());
+    const fs::path base = UsablePublic().value_or(platform::OwnTempFolderPath());
+    return platform::Utf8ToUtf16((base / kAliasFolder).string());
 }
 
 fs::path own_alias_folder(std::error_code& error)
 {
-    const fs::path base = AliasBase(error);
+    error.clear();
+    const auto publicBase = UsablePublic();
+    const fs::path base = publicBase ? *publicBase : platform::OwnTempFolder(error);
     return base.empty() ? fs::path() : platform::CreateOwnFolder(base, kAliasFolder, error);
 }
 
@@ -120,7 +116,7 @@ int remove_orphaned_aliases()
     const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
     std::error_code error;
     // Nothing is removed from a folder that is not the user's own.
-    if (folder.empty() || !platform::IsOwnPrivateFolder(folder, error))
+    if (!platform::IsOwnPrivateFolder(folder, error))
         return 0;
     int removed = 0;
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {

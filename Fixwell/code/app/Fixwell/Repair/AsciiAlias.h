@@ -9,8 +9,7 @@
 #include "Common/ServiceState.h"
 
 // "<PUBLIC>/Korvana/Reelfix" when PUBLIC is 1 to 259 characters long, else
-// "Korvana/Reelfix" under the user's own temporary folder (made when missing);
-// empty when there is no such folder. Not made here.
+// "Korvana/Reelfix" under the user's own temporary folder. Not made here.
 std::u16string public_data_dir();
 // The alias folder, made private (0700) where missing; refused (empty, with
 // the reason) when it or a folder on the way below the base is another
