@@ -16,9 +16,6 @@ class ScratchFile;
 
 class MpegAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    MpegAdvanceRepair();
-    ~MpegAdvanceRepair() override;
-
     // How much of the sample the learning looks at.
     static constexpr int64_t kLearnSampleBytes = 4 << 20;
     // Packets named in the log, per stream.
@@ -29,6 +26,9 @@ public:
         int64_t payloadOffset;
         int64_t payloadLength;
     };
+
+    MpegAdvanceRepair();
+    ~MpegAdvanceRepair() override;
 
 private:
     // Set-up.

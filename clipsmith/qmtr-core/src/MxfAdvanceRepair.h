@@ -19,9 +19,6 @@ class ScratchFile;
 
 class MxfAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    MxfAdvanceRepair();
-    ~MxfAdvanceRepair() override;
-
     // ffmpeg's description of the sample, polled every kAnalyzePoll.
     static constexpr int kAnalyzeSeconds = 30;
     static constexpr std::chrono::milliseconds kAnalyzePoll{100};
@@ -39,6 +36,9 @@ public:
         std::deque<std::pair<uint64_t, mxf::KlvElement>> last;
         void Add(const mxf::KlvElement& element);
     };
+
+    MxfAdvanceRepair();
+    ~MxfAdvanceRepair() override;
 
 private:
     // Set-up.

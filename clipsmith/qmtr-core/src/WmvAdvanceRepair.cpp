@@ -58,7 +58,7 @@ WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceR
 
 WmvAdvanceRepair::~WmvAdvanceRepair() = default;
 
-// ---- Set-up: both inputs, opened by the skeleton, behind 32 MiB byte readers.
+// ---- Set-up: both inputs, opened by the skeleton, behind byte readers of kBufferCapacity.
 
 namespace {
 
@@ -369,6 +369,7 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
     }
     return 0;
 }
+
 void WmvAdvanceRepair::ForgetRun()
 {
     videoPayloads_ = {};
