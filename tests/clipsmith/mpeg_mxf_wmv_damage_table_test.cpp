@@ -119,8 +119,9 @@ TEST_P(DamageTable, RepairNeverPlaysLessThanTheDamagedFile)
 
     EXPECT_GE(repaired.videoFrames, bound) << "frames the damage left untouched or the damaged file plays";
     EXPECT_GE(repaired.audioSeconds, asIs.audioSeconds - 0.1);
-    if (format.cleanOutput && damage != Damage::GarbageBlocks)
+    if (format.cleanOutput && damage != Damage::GarbageBlocks) {
         EXPECT_EQ(repaired.errorLines, 0) << repaired.errors;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamageTable,

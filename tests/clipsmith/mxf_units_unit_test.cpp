@@ -102,8 +102,9 @@ TEST(ParseKlvPacket, RandomBytesNeverOverRead)
         auto heap = std::make_unique<uint8_t[]>(count + 1);  // +1: a zero-sized array is not an allocation ASan checks
         std::copy(bytes.begin(), bytes.begin() + count, heap.get());
         const auto header = ParseKlvPacket(heap.get(), count);
-        if (header.found)
+        if (header.found) {
             EXPECT_LE(header.headerSize, count);
+        }
     }
 }
 

@@ -212,8 +212,9 @@ TEST(ProgramStream, RandomBytesNeverOverRead)
             auto heap = std::make_unique<uint8_t[]>(count);  // exact size, so ASan sees any over-read
             std::copy(bytes.begin() + at, bytes.end(), heap.get());
             const auto record = ParsePesPacket(heap.get(), count, true, 0, true);
-            if (record.valid)
+            if (record.valid) {
                 EXPECT_LE(record.payloadOffset + record.payloadLength, static_cast<int64_t>(count));
+            }
             EXPECT_LE(SystemStructureLength(heap.get(), count, true), static_cast<int64_t>(count));
         }
     }
