@@ -149,7 +149,7 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";
 
-    EXPECT_TRUE(Decodes(saved)) << DecodeErrors(saved);
+    EXPECT_EQ(StrictDecodeErrors(saved), "") << "no torn frame, no frame before the first key frame";
     EXPECT_EQ(ProbeVideoSize(saved).width, 160);
     const auto originalFrames = VideoFrameHashes(MakeClip(WmvWmv2Wmav2()));
     const auto outputFrames = VideoFrameHashes(saved);
