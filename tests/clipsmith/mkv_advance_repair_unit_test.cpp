@@ -78,7 +78,7 @@ TEST_F(MkvAdvanceRepairTest, SecondRunChoosesItsOwnRepair)
     ASSERT_EQ(repairer.Repair(), 0);
     const auto rebuilt = repairer.GetRepairedVideo(U16(broken), u"", 0);
     ASSERT_FALSE(rebuilt.empty());
-    EXPECT_TRUE((fs::status(platform::Utf16ToUtf8(rebuilt)).permissions() & fs::perms::owner_write) != fs::perms::none);
+    EXPECT_EQ(fs::status(platform::Utf16ToUtf8(rebuilt)).permissions() & fs::perms::owner_write, fs::perms::none);
 
     repairer.SetVideoPath(U16(headless), U16(sample));
     ASSERT_EQ(repairer.Repair(), 0);

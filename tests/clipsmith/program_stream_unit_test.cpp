@@ -98,7 +98,6 @@ TEST(ParsePesPacket, RefusesWhatIsNotAWholeConfirmedPacket)
          Concat({Packet(kVideoStreamId, {0x81, 0x80, 0x20}, {1, 2, 3}), kPackHeaderMpeg1}), false},
         {"length one byte short", Concat({withLength(good.size() - 7), kPackHeaderMpeg1}), false},
         {"length one byte long", Concat({withLength(good.size() - 5), kPackHeaderMpeg1}), false},
-        {"length past the end of the file", withLength(0xFFFF), true},
         {"followed by noise", Concat({good, {0x12, 0x34, 0x56, 0x78}}), false},
         {"followed by a slice start code", Concat({good, {0x00, 0x00, 0x01, 0x05}}), false},
         {"next start code not yet readable", good, false},
@@ -114,6 +113,25 @@ TEST(ParsePesPacket, RefusesWhatIsNotAWholeConfirmedPacket)
     EXPECT_TRUE(ParsePesPacket(torn.data(), torn.size(), true, 0, true).valid);
     // Audio only when asked for.
     EXPECT_FALSE(ParseFollowedByPack(Packet(kAudioStreamId, {0x0F}, kSliceData), false).valid);
+}
+
+// A packet that the end of a truncated file cuts keeps the payload that
+// exists, marked as cut, so that the last whole pictures and frames in it survive.
+TEST(ParsePesPacket, PacketCutByTheEndOfTheFileKeepsThePayloadThatExists)
+{
+    const Bytes packet = Packet(kVideoStreamId, {0x0F}, kSliceData);
+    const Bytes cut(packet.begin(), packet.end() - 4);
+    const auto record = ParsePesPacket(cut.data(), cut.size(), true, 500, true);
+    ASSERT_TRUE(record.valid);
+    EXPECT_TRUE(record.cutByFileEnd);
+    EXPECT_EQ(record.payloadOffset, 500 + 7);
+    EXPECT_EQ(record.payloadLength, static_cast<int64_t>(kSliceData.size()) - 4);
+    EXPECT_EQ(record.packetLength, static_cast<int64_t>(cut.size()));
+    // Only at the end of the file; inside a file the next start code must confirm it.
+    EXPECT_FALSE(ParsePesPacket(cut.data(), cut.size(), false, 500, true).valid);
+    EXPECT_FALSE(ParseFollowedByPack(packet).cutByFileEnd);
+    const Bytes headerOnly(packet.begin(), packet.begin() + 7);
+    EXPECT_FALSE(ParsePesPacket(headerOnly.data(), headerOnly.size(), true, 0, true).valid);
 }
 
 TEST(ParsePesPacket, PictureTypeAndEntryOfTheFirstPictureInThePacket)

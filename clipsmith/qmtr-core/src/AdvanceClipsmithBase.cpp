@@ -252,6 +252,11 @@ void AdvanceClipsmithBase::ReportProgressOf(int64_t done, int64_t total, int32_t
     ReportProgress(from + static_cast<int32_t>(share));
 }
 
+CommandControl AdvanceClipsmithBase::ChildControl()
+{
+    return {[this] { return IsStopped(); }, [this] { return paused_.load(std::memory_order_relaxed); }};
+}
+
 bool AdvanceClipsmithBase::HoldWhilePaused()
 {
     while (paused_.load(std::memory_order_relaxed) && !IsStopped())

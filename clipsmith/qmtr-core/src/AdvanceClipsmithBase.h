@@ -58,6 +58,7 @@
 
 #include "IAdvanceClipsmith.h"
 #include "Logger.h"
+#include "ProcessRunner.h"
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
 
@@ -141,6 +142,9 @@ protected:
     // Every long loop calls it after each step of work.
     bool HoldWhilePaused();
     bool IsStopped() const { return stopped_.load(std::memory_order_relaxed); }
+    // Stop and pause as a child program that the run waits for sees them: a
+    // stop ends its process group, a pause holds it.
+    CommandControl ChildControl();
     void ClearStopped() { stopped_.store(false, std::memory_order_relaxed); }
     const char* ClassName() const { return className_; }
 

@@ -106,12 +106,26 @@ PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd,
     if (headerLength == 0 || static_cast<int64_t>(headerLength) >= declared)
         return record;
     record.packetLength = declared + 6;
-    if (!EndsAtNextStartCode(bytes, count, fileEnd, record.packetLength))
-        return record;
+    const auto readable = static_cast<int64_t>(count);
+    bool confirmed = true;
+    if (fileEnd && record.packetLength > readable) {
+        if (6 + static_cast<int64_t>(headerLength) >= readable)
+            return record;
+        record.packetLength = readable;
+        record.cutByFileEnd = true;
+    } else if (!EndsAtNextStartCode(bytes, count, fileEnd, record.packetLength)) {
+        // Readable whole, but nothing confirms where it ends.
+        if (record.packetLength + static_cast<int64_t>(kStartCodeSize) > readable)
+            return record;
+        confirmed = false;
+    }
 
     record.stream = streamId == kVideoStreamId ? PesStream::Video : PesStream::Audio;
     record.payloadOffset = offset + 6 + static_cast<int64_t>(headerLength);
-    record.payloadLength = declared - static_cast<int64_t>(headerLength);
+    record.payloadLength = record.packetLength - 6 - static_cast<int64_t>(headerLength);
+    record.endUnconfirmed = !confirmed;
+    if (!confirmed)
+        return record;
     if (record.stream == PesStream::Video)
         FindFirstPicture(bytes + 6 + headerLength, static_cast<size_t>(record.payloadLength), record);
     record.valid = true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace program_stream {
 
@@ -17,11 +18,19 @@ constexpr uint8_t kEndCode = 0xB9;
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr uint8_t kSequenceHeaderCode = 0xB3;
 constexpr uint8_t kGroupStartCode = 0xB8;
+constexpr uint8_t kUserDataStartCode = 0xB2;
+constexpr uint8_t kExtensionStartCode = 0xB5;
+constexpr uint8_t kSequenceEndCode = 0xB7;
+constexpr uint8_t kFirstSliceCode = 0x01;
+constexpr uint8_t kLastSliceCode = 0xAF;
 
 // A PES packet's whole header is at most 6 + 3 + 255 bytes (MPEG-2) or
 // 6 + 16 stuffing + 2 + 10 bytes (MPEG-1); a packet at most 6 + 65535 bytes.
 constexpr size_t kLongestPesHeader = 264;
 constexpr int64_t kLongestPesPacket = 6 + 65535;
+
+// Where the cut elementary streams go; false when a write failed.
+using ByteSink = std::function<bool(const uint8_t* bytes, size_t count)>;
 
 enum class PesStream : int32_t { Audio = 0, Video = 1, Other = 2 };
 enum class PictureType : int32_t { I = 1, P = 2, B = 3, Other = 4 };
@@ -39,6 +48,12 @@ struct PesPacketRecord {
     // stream is entered at an I picture's entry, and cut at a picture's entry
     // where the packets after it were lost.
     int64_t pictureEntry = -1;
+    // The file ends inside the packet: the payload is the part that exists.
+    bool cutByFileEnd = false;
+    // Not valid: the header parses and the packet is readable whole, but no
+    // start code follows it. Damage may have hit its end, or its length field;
+    // only what is found behind it can tell (the fields above are filled).
+    bool endUnconfirmed = false;
 };
 
 // What lies at bytes: a PES packet of stream E0 or C0 (audio only when
@@ -48,9 +63,10 @@ struct PesPacketRecord {
 // of different lengths are all read right. count is how many bytes are
 // readable from bytes on, fileEnd tells whether the file ends there. A packet
 // counts only when it ends at the end of the file or where the next start
-// code begins, so a damaged length field or a start code in noise is refused,
-// and so is a packet that runs past the end of a truncated file. The picture
-// search looks only inside the packet's own bytes.
+// code begins, so a damaged length field or a start code in noise is refused;
+// a packet that the end of a truncated file cuts counts with the payload that
+// exists (cutByFileEnd). The picture search looks only inside the packet's
+// own bytes.
 PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd, int64_t offset, bool acceptAudio);
 
 // Length of the system structure (pack header, system header, padding or any
