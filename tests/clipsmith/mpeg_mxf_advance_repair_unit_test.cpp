@@ -21,10 +21,10 @@ protected:
     Logger logger{LOG_DEBUG, (folder / "repair.log").string(), 0};
 };
 
-// The payload starts at each packet's own header length, and the
-// layout learnt from the sample agrees with what ffmpeg extracted: MPEG-1
-// packets with time stamps (10 + 2 and 5 + 2 bytes), MPEG-2 packets with
-// their PES header data (2 + 3 + 14 and 2 + 3 + 9 bytes).
+// The layout learnt from the sample is its first packets' own header
+// lengths, as ffmpeg reads them: MPEG-1 packets with time stamps (10 + 2 and
+// 5 + 2 bytes), MPEG-2 packets with their PES header data (2 + 3 + 14 and
+// 2 + 3 + 9 bytes).
 TEST_F(MpegMxfRepairerTest, SamplePacketLayoutIsLearnt)
 {
     struct Case {

@@ -184,6 +184,8 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     ASSERT_FALSE(repaired.empty());
     EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), format.mxf ? ".mxf" : ".mpeg");
+    EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::owner_write, fs::perms::none)
+        << "a finished output is read-only, so SaveAs can link it";
     const auto saved = folder / (std::string("saved") + repaired.extension().string());
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";

@@ -143,6 +143,8 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     const auto repaired = session.RepairedFile(broken);
     ASSERT_FALSE(repaired.empty());
     EXPECT_EQ(repaired.extension(), broken.extension());
+    EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::owner_write, fs::perms::none)
+        << "a finished output is read-only, so SaveAs can link it";
     const auto saved = folder / (std::string("saved.") + damage.extension);
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";

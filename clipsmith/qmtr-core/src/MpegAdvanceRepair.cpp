@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 
 #include "ClipsmithHelpers.h"
 #include "FfmpegStep.h"
@@ -23,7 +22,6 @@ constexpr size_t kWalkLookahead = kLongestPesPacket + 4;
 // Large windows keep the part that is read twice (a window's tail becomes
 // the next window's head) small.
 constexpr size_t kWindowSize = size_t{4} << 20;
-constexpr size_t kLearnMatchBytes = 20;
 // Resync lines per walk; the rest are counted only.
 constexpr int kMaxResyncLines = 50;
 
@@ -45,17 +43,6 @@ size_t NextStartCodeCandidate(const uint8_t* bytes, size_t count, size_t from)
             return i;
     }
     return count > from + 2 ? count - 2 : from;
-}
-
-std::string ReadHead(const std::string& path, int64_t from, size_t count)
-{
-    std::error_code error;
-    auto file = platform::ReadOnlyFile::Open(path, error);
-    if (!file || from >= file->Size())
-        return {};
-    std::string bytes(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), file->Size() - from)), '\0');
-    bytes.resize(file->ReadAt(from, bytes.data(), bytes.size()));
-    return bytes;
 }
 
 ByteSink SinkInto(ScratchFile& file)
@@ -108,57 +95,18 @@ int32_t MpegAdvanceRepair::RunRepair()
 
 int32_t MpegAdvanceRepair::ParseSampleVideo()
 {
+    // The bytes between a packet's stream id and its payload, as the
+    // sample's first video and sound packets give them. Each packet's own
+    // header gives its payload, in the sample as in the damaged file, so no
+    // stream needs extracting; a sample without an MPEG video packet is no
+    // sample of this format.
     videoPrefix_ = 0;
     audioPrefix_ = 0;
-    ScratchFile videoFile("_sample_video.m2v");
-    if (!ExtractSampleStream(true, videoFile) || videoFile.Size() == 0) {
-        ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] ffmpeg extracted no video from the sample:", SamplePathUtf8());
-        return -1;
-    }
-    videoPrefix_ = LearnPrefix(kVideoStreamId, videoFile.Path(), 0);
-    ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Video prefix bytes:", static_cast<unsigned>(videoPrefix_));
-
-    // Each sound packet's own header gives its payload: the sample's sound
-    // only confirms that layout, and a sample without sound costs none of
-    // the damaged file's.
-    ScratchFile audioFile("_sample_audio.wav");
-    uint32_t dataSize = 0;
-    int64_t dataStart = -1;
-    if (ExtractSampleStream(false, audioFile)) {
-        const std::string head = ReadHead(audioFile.Path(), 0, 64 << 10);
-        dataStart = FindWavDataChunk(reinterpret_cast<const uint8_t*>(head.data()), head.size(), dataSize);
-    }
-    if (dataStart < 0 || dataSize == 0) {
-        ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] the sample has no usable sound:", SamplePathUtf8());
-        return 0;
-    }
-    audioPrefix_ = LearnPrefix(kAudioStreamId, audioFile.Path(), dataStart);
-    ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Audio prefix bytes:", static_cast<unsigned>(audioPrefix_));
-    return 0;
-}
-
-bool MpegAdvanceRepair::ExtractSampleStream(bool video, const ScratchFile& file)
-{
-    // Only the head of each stream is ever read: ffmpeg stops there.
-    const std::string limit = std::to_string(kLearnStreamBytes);
-    FfmpegStep step;
-    step.input.path = SamplePathUtf8();
-    if (video)
-        step.outputOptions = {"-an", "-c:v", "copy", "-f", "rawvideo", "-fs", limit};
-    else
-        step.outputOptions = {"-vn", "-acodec", "copy", "-fs", limit};
-    step.output = file.Path();
-    return !step.output.empty() && RunFfmpegStep(step, ChildControl(), logger_) == 0;
-}
-
-uint8_t MpegAdvanceRepair::LearnPrefix(uint8_t streamId, const std::string& extracted, int64_t dataStart)
-{
+    bool video = false;
+    bool audio = false;
     RandomAccessReader& sample = Sample();
-    const std::string stream = ReadHead(extracted, dataStart, static_cast<size_t>(kLearnStreamBytes));
-    if (stream.size() < kLearnMatchBytes)
-        return 0;
     const int64_t end = std::min(sample.Size(), kLearnSampleBytes);
-    for (int64_t offset = 0; offset < end;) {
+    for (int64_t offset = 0; offset < end && !(video && audio);) {
         size_t available = 0;
         const uint8_t* bytes = sample.Window(offset, available, kWalkLookahead);
         if (bytes == nullptr || available < 4)
@@ -169,22 +117,29 @@ uint8_t MpegAdvanceRepair::LearnPrefix(uint8_t streamId, const std::string& extr
         }
         const bool fileEnd = offset + static_cast<int64_t>(available) >= sample.Size();
         const auto packet = ParsePesPacket(bytes, available, fileEnd, offset, true);
-        if (packet.valid && bytes[3] == streamId && packet.payloadLength >= static_cast<int64_t>(kLearnMatchBytes)) {
-            // The packet's first payload bytes must be found in the stream that
-            // ffmpeg extracted; then its header was read as ffmpeg reads it.
-            const auto payload = reinterpret_cast<const char*>(bytes + (packet.payloadOffset - offset));
-            if (stream.find(std::string_view(payload, kLearnMatchBytes)) != std::string::npos)
-                return static_cast<uint8_t>(packet.payloadOffset - offset - 4);
-        }
         if (packet.valid) {
+            const auto prefix = static_cast<uint8_t>(packet.payloadOffset - offset - 4);
+            bool& seen = packet.stream == PesStream::Video ? video : audio;
+            if (!seen)
+                (packet.stream == PesStream::Video ? videoPrefix_ : audioPrefix_) = prefix;
+            seen = true;
             offset += packet.packetLength;
         } else {
             const int64_t step = SystemStructureLength(bytes, available, fileEnd);
             offset += step > 0 ? step : 1;
         }
         if (HoldWhilePaused())
-            break;
+            return -1;
     }
+    if (!video) {
+        ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] no MPEG video packet in the sample's head:", SamplePathUtf8());
+        return -1;
+    }
+    ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Video prefix bytes:", static_cast<unsigned>(videoPrefix_));
+    if (audio)
+        ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Audio prefix bytes:", static_cast<unsigned>(audioPrefix_));
+    else
+        ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] the sample has no sound packet:", SamplePathUtf8());
     return 0;
 }
 
@@ -335,7 +290,7 @@ bool MpegAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
         return false;
     }
     // The raw streams stay for another GetRepairedVideo until the next run or Close.
-    return true;
+    return SealOutput(output.Path());
 }
 
 int32_t MpegAdvanceRepair::MergeStreams(const std::string& video, const std::string& audio, const std::string& output)

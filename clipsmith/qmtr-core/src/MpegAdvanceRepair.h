@@ -19,10 +19,8 @@ public:
     MpegAdvanceRepair();
     ~MpegAdvanceRepair() override;
 
-    // How much of the sample the prefix learning looks at, and of the
-    // streams that ffmpeg extracts from it (ffmpeg stops there).
+    // How much of the sample the learning looks at.
     static constexpr int64_t kLearnSampleBytes = 4 << 20;
-    static constexpr int64_t kLearnStreamBytes = 1 << 20;
     // Packets named in the log, per stream.
     static constexpr size_t kReportedPackets = 10;
 
@@ -35,17 +33,13 @@ public:
 private:
     // Set-up.
     std::u16string OutputNameFor(const std::u16string& input) const override;
+    // ffmpeg writes the output, which is sealed read-only once it is whole.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
     size_t InputWindowSize() const override;
 
     // Sample learning.
     int32_t RunRepair() override;
     int32_t ParseSampleVideo();
-    // Has ffmpeg copy the head of the sample's video (or sound) stream into file.
-    bool ExtractSampleStream(bool video, const ScratchFile& file);
-    // Bytes between the end of the sample's first usable packet's stream id
-    // and its payload, confirmed against the stream that ffmpeg extracted.
-    uint8_t LearnPrefix(uint8_t streamId, const std::string& extracted, int64_t dataStart);
 
     // Scan: every packet goes to its raw stream as the walk finds it.
     bool WalkDamagedFile();

@@ -156,27 +156,4 @@ int64_t SystemStructureLength(const uint8_t* bytes, size_t count, bool fileEnd)
     return EndsAtNextStartCode(bytes, count, fileEnd, length) ? length : 0;
 }
 
-int64_t FindWavDataChunk(const uint8_t* bytes, size_t count, uint32_t& dataSize)
-{
-    static constexpr uint8_t kRiff[4] = {'R', 'I', 'F', 'F'};
-    static constexpr uint8_t kWave[4] = {'W', 'A', 'V', 'E'};
-    static constexpr uint8_t kData[4] = {'d', 'a', 't', 'a'};
-    auto same = [](const uint8_t* left, const uint8_t* right) {
-        return left[0] == right[0] && left[1] == right[1] && left[2] == right[2] && left[3] == right[3];
-    };
-    if (bytes == nullptr || count < 12 || !same(bytes, kRiff) || !same(bytes + 8, kWave))
-        return -1;
-    // Chunks follow one another, each padded to an even length.
-    uint64_t pos = 12;
-    while (pos + 8 <= count) {
-        const uint32_t size = ::bytes::ReadLe32(bytes + pos + 4);
-        if (same(bytes + pos, kData)) {
-            dataSize = size;
-            return static_cast<int64_t>(pos + 8);
-        }
-        pos += 8 + uint64_t{size} + (size & 1);
-    }
-    return -1;
-}
-
 }  // namespace program_stream

@@ -1,7 +1,6 @@
 // MPEG program-stream packets (ISO/IEC 11172-1 and 13818-1) as the MPEG
-// repairer reads them: PES packets of the first video and audio streams,
-// the other system start codes it steps over, and the WAV data chunk of an
-// extracted sample stream.
+// repairer reads them: PES packets of the first video and audio streams, and
+// the other system start codes it steps over.
 #pragma once
 
 #include <cstddef>
@@ -74,10 +73,5 @@ PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd,
 // whole; 0 when none starts there or, as for ParsePesPacket, it does not end
 // where the next start code or the file begins.
 int64_t SystemStructureLength(const uint8_t* bytes, size_t count, bool fileEnd);
-
-// Offset of the first byte of the data chunk's contents in a RIFF WAVE file's
-// first count bytes, and that chunk's declared size; -1 when no data chunk
-// can be found there.
-int64_t FindWavDataChunk(const uint8_t* bytes, size_t count, uint32_t& dataSize);
 
 }  // namespace program_stream

@@ -16,8 +16,9 @@
 
 class WmvAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    // Both byte readers hold this much of their file.
-    static constexpr uint64_t kBufferCapacity = 0x2000000;
+    // Both byte readers hold this much of their file: twice the scan window,
+    // so that a refill moves the window on by half of what it holds.
+    static constexpr uint64_t kBufferCapacity = 8 << 20;
     // The damaged scan keeps at least this much buffered and searches it at once.
     static constexpr uint64_t kScanWindow = 4 << 20;
     // Packets longer than the scan window cannot be searched for; no ASF writer makes them.
@@ -38,6 +39,7 @@ private:
     using Reader = std::shared_ptr<StreamBuffer>;
 
     // Set-up.
+    // ffmpeg writes the output, which is sealed read-only once it is whole.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
     Reader OpenDamagedStream();
     Reader OpenSampleStream();

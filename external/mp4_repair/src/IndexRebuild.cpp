@@ -94,7 +94,7 @@ private:
         const bool sound = profile_.sound == SoundKind::Aac || profile_.sound == SoundKind::Pcm;
         if (sound)
             codecs.push_back(profile_.audio->codec_id);
-        output_ = std::make_unique<RepairOutput>(outFilePath_, codecs);
+        output_ = std::make_unique<RepairOutput>(outFilePath_, codecs, damaged_.file.get());
         if (!output_->Ready())
             return false;
         AVStream& video = output_->AddStream(*profile_.video, profile_.videoTimeBase);
@@ -132,7 +132,7 @@ private:
                 return kMp4OutputFailed;
             order_->Gap(item.droppedBefore);
         }
-        PacketPtr packet = CopyToPacket(bytes, item.size);
+        PacketPtr packet = CopyToPacket(bytes, item);
         if (item.unit.key)
             packet->flags |= AV_PKT_FLAG_KEY;
         order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
@@ -167,7 +167,7 @@ private:
             ++report_.packetsSkipped;  // or sound of a kind the rebuild cannot keep
             return kMp4Ok;
         }
-        PacketPtr packet = CopyToPacket(bytes, item.size);
+        PacketPtr packet = CopyToPacket(bytes, item);
         packet->pts = packet->dts = soundClock_;
         packet->duration = item.samples;
         packet->flags |= AV_PKT_FLAG_KEY;
@@ -183,8 +183,17 @@ private:
         const AVRational from = stream == videoStream_ ? profile_.videoTimeBase : AVRational{1, profile_.sampleRate};
         packet.stream_index = stream;
         av_packet_rescale_ts(&packet, from, output_->Muxer()->streams[stream]->time_base);
-        // In scan order: the media data keeps the recording's own interleaving.
-        return output_->Write(packet, false);
+        // In scan order, so the media data keeps the recording's own
+        // interleaving; the payload is copied from where the scan found it.
+        return output_->Write(packet, false, packet.pos);
+    }
+
+    // A sample as a packet that remembers where in the damaged file it lies.
+    static PacketPtr CopyToPacket(const uint8_t* bytes, const ScanItem& item)
+    {
+        PacketPtr packet = CopyToPacket(bytes, item.size);
+        packet->pos = item.offset;
+        return packet;
     }
 
     static PacketPtr CopyToPacket(const uint8_t* bytes, int64_t size)

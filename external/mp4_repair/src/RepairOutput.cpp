@@ -47,7 +47,9 @@ const AVOutputFormat* ChooseFormat(const std::string& target, const std::vector<
 
 }  // namespace
 
-RepairOutput::RepairOutput(const std::string& target, const std::vector<AVCodecID>& codecs) : file_(target)
+RepairOutput::RepairOutput(const std::string& target, const std::vector<AVCodecID>& codecs,
+                           platform::ReadOnlyFile* source)
+    : file_(target), source_(source)
 {
     const AVOutputFormat* format = ChooseFormat(target, codecs);
     if (format == nullptr)
@@ -75,11 +77,14 @@ AVStream& RepairOutput::AddStream(const AVCodecParameters& parameters, AVRationa
 bool RepairOutput::Start()
 {
     if (!(muxer_->oformat->flags & AVFMT_NOFILE)) {
-        const int status = avio_open(&muxer_->pb, FileUrl(file_.TempPath().string()).c_str(), AVIO_FLAG_WRITE);
-        if (status < 0) {
-            EngineLog::Instance().Error("cannot create " + file_.TempPath().string() + ": " + ErrorText(status));
+        std::error_code error;
+        io_ = OutputFileIo::Create(file_.TempPath(), source_, error);
+        if (!io_) {
+            EngineLog::Instance().Error("cannot create " + file_.TempPath().string() + ": " + error.message());
             return false;
         }
+        muxer_->pb = io_->Context();
+        muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     const int status = avformat_write_header(muxer_.get(), nullptr);
     if (status < 0) {
@@ -89,8 +94,10 @@ bool RepairOutput::Start()
     return true;
 }
 
-bool RepairOutput::Write(AVPacket& packet, bool interleaved)
+bool RepairOutput::Write(AVPacket& packet, bool interleaved, int64_t sourceOffset)
 {
+    if (io_)
+        io_->ExpectPayload(packet.data, packet.size, sourceOffset);
     const int status =
         interleaved ? av_interleaved_write_frame(muxer_.get(), &packet) : av_write_frame(muxer_.get(), &packet);
     if (status < 0) {
@@ -102,11 +109,9 @@ bool RepairOutput::Write(AVPacket& packet, bool interleaved)
 
 int32_t RepairOutput::Finish()
 {
-    int status = av_write_trailer(muxer_.get());
-    if (status >= 0 && muxer_->pb != nullptr && !(muxer_->oformat->flags & AVFMT_NOFILE))
-        status = avio_closep(&muxer_->pb);
-    if (status < 0) {
-        EngineLog::Instance().Error("cannot finish the output: " + ErrorText(status));
+    const int status = av_write_trailer(muxer_.get());
+    if (status < 0 || (io_ && !io_->Finish())) {
+        EngineLog::Instance().Error("cannot finish the output" + (status < 0 ? ": " + ErrorText(status) : ""));
         return kMp4OutputFailed;
     }
     // A success is a file that plays.

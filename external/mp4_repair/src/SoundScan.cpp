@@ -59,6 +59,7 @@ void SoundScan::OpenAacDecoder()
 {
     // Every access unit counts whole: the decoder does not trim its priming samples.
     decoder_ = OpenDecoder(*profile_.audio, AVRational{1, profile_.sampleRate}, false, AV_CODEC_FLAG2_SKIP_MANUAL);
+    decoderDrained_ = true;
     if (decoder_)
         decoder_->log_level_offset = kQuietDecoderLogOffset;
 }
@@ -123,7 +124,10 @@ bool SoundScan::DecodeStretchOnce(ScanWindow& window, int64_t offset, int64_t si
     if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
         throw std::bad_alloc();
     std::memcpy(packet_->data, bytes, static_cast<size_t>(size));
-    avcodec_flush_buffers(decoder_.get());
+    // Runs of sound follow each other in time, so the decoder goes on from
+    // the last one; it starts afresh only when that one left bytes behind.
+    if (!decoderDrained_)
+        avcodec_flush_buffers(decoder_.get());
     if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0)
         return false;
     const int channels = profile_.audio->ch_layout.nb_channels;
@@ -145,6 +149,7 @@ bool SoundScan::DecodeStretchOnce(ScanWindow& window, int64_t offset, int64_t si
         previousStart = start;
     }
     consumedAll = status == AVERROR(EAGAIN);
+    decoderDrained_ = consumedAll;
     return !starts.empty();
 }
 

@@ -61,6 +61,7 @@ private:
 
     const SampleProfile& profile_;
     CodecContextPtr decoder_;
+    bool decoderDrained_ = false;  // the decoder took every byte it was given
     PacketPtr packet_ = NewPacket();
     FramePtr frame_ = NewFrame();
     std::vector<int64_t> pcmChunkSizes_;  // the sample's chunk sizes, commonest first

@@ -27,6 +27,8 @@ constexpr int kMaxConsecutiveReadErrors = 100000;
 // Sound packets held until the first key frame that decodes is found.
 constexpr size_t kMaxHeldSoundPackets = 1024;
 constexpr int kQuietDecoderLogOffset = 40;
+// Packets of a stream compared with the file before its payloads are copied from the file.
+constexpr int kVerifiedPacketsPerStream = 8;
 // FFmpeg's probe of a file without MP4 boxes must be at least this sure.
 constexpr int kMinProbeScore = AVPROBE_SCORE_MAX / 4;
 
@@ -150,7 +152,7 @@ private:
         for (unsigned i = 0; i < context->nb_streams; ++i)
             if (Copyable(*context->streams[i]))
                 codecs.push_back(context->streams[i]->codecpar->codec_id);
-        output_ = std::make_unique<RepairOutput>(outFilePath_, codecs);
+        output_ = std::make_unique<RepairOutput>(outFilePath_, codecs, damaged_.file.get());
         if (!output_->Ready())
             return kMp4OutputFailed;
         AVFormatContext* muxer = output_->Muxer();
@@ -158,6 +160,7 @@ private:
         outputIndex_.assign(context->nb_streams, -1);
         lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
         lengthSize_.assign(context->nb_streams, 0);
+        sourceChecks_.assign(context->nb_streams, {});
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVStream& in = *context->streams[i];
             if (!Copyable(in) || avformat_query_codec(muxer->oformat, in.codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
@@ -334,11 +337,36 @@ private:
         (video ? report_.videoPackets : report_.audioPackets) += 1;
         if (in == videoIndex_)
             ++report_.videoFrames;
+        const int64_t sourceOffset = SourceOffsetOf(in, packet);
         AVStream* out = output_->Muxer()->streams[outputIndex_[in]];
         av_packet_rescale_ts(&packet, base, out->time_base);
         packet.stream_index = out->index;
         packet.pos = -1;
-        return output_->Write(packet, true);
+        return output_->Write(packet, true, sourceOffset);
+    }
+
+    // Where the packet's bytes lie unchanged in the damaged file, or -1. The
+    // demuxer reads samples verbatim from their offset, which the first
+    // packets of each stream must show before its payloads are copied from
+    // there; bytes that the read went through a patch for never are.
+    int64_t SourceOffsetOf(int in, const AVPacket& packet)
+    {
+        SourceCheck& check = sourceChecks_[in];
+        if (packet.pos < 0 || check.verified < 0 || packet.side_data_elems > 0)
+            return -1;
+        for (const BytePatch& patch : damaged_.layout.patches)
+            if (packet.pos < patch.offset + static_cast<int64_t>(patch.bytes.size()) && patch.offset < packet.pos + packet.size)
+                return -1;
+        if (check.verified < kVerifiedPacketsPerStream) {
+            uint8_t head[16];
+            const size_t length = std::min<size_t>(sizeof(head), static_cast<size_t>(packet.size));
+            const bool same = damaged_.file->ReadAt(packet.pos, head, length) == length &&
+                              std::equal(head, head + length, packet.data);
+            check.verified = same ? check.verified + 1 : -1;
+            if (!same)
+                return -1;
+        }
+        return packet.pos;
     }
 
     DamagedFile& damaged_;
@@ -356,6 +384,10 @@ private:
     int64_t videoLeftOut_ = 0;
     int64_t startTime_ = 0;  // AV_TIME_BASE units; the output starts here
     std::deque<PacketPtr> held_;
+    struct SourceCheck {
+        int verified = 0;  // packets found to be the file's bytes; -1: one was not
+    };
+    std::vector<SourceCheck> sourceChecks_;
     RepairReport report_;
 };
 
