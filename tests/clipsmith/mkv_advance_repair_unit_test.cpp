@@ -1,12 +1,9 @@
-// The MKV repairer driven directly: its interface answers, the stop flag, the
-// head scan's last window and outputs that exist already.
+// The MKV repairer driven directly: its interface answers, the stop flag, a
+// second run on other damage and the head scan's last window. What every
+// repairer promises (inputs, outputs, pause and stop) is the contract suite's.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "MkvAdvanceRepair.h"
 #include "media_fixtures.h"
@@ -90,29 +87,6 @@ TEST_F(MkvAdvanceRepairTest, SecondRunChoosesItsOwnRepair)
     repairer.Close();
 }
 
-// A file named as the output place may already exist and be longer than the
-// output: what remains of it must not trail the new output.
-TEST_F(MkvAdvanceRepairTest, ExistingOutputIsTruncatedFirst)
-{
-    const auto sample = MakeClip(MkvH264AacNoCrc());
-    const auto broken = BreakThirdCluster(Copy(MkvH264AacNoCrc(), "broken.mkv"));
-    const auto headless = Copy(MkvH264AacNoCrc(), "headless.mkv");
-    ZeroRange(headless, 0, 40);
-    const uint64_t longer = fs::file_size(sample) * 3;
-
-    for (const auto& damaged : {broken, headless}) {
-        const auto output = folder / "existing-output.mkv";
-        WriteAll(output, Garbage(longer));
-        repairer.SetVideoPath(U16(damaged), U16(sample));
-        ASSERT_EQ(repairer.Repair(), 0);
-        ASSERT_EQ(repairer.GetRepairedVideo(U16(damaged), U16(output), 0), U16(output));
-        EXPECT_LT(fs::file_size(output), fs::file_size(sample) + 1000) << damaged;
-        EXPECT_TRUE(Decodes(output)) << damaged;
-        fs::permissions(output, fs::perms::owner_write, fs::perm_options::add);
-    }
-    repairer.Close();
-}
-
 // Head elements stand in front of the Clusters. The four bytes of a head ID
 // behind them are coded media: with the real head lost, the output joins at
 // the first Cluster, not at a stray "Segment" near the end.
@@ -132,76 +106,6 @@ TEST_F(MkvAdvanceRepairTest, HeadIdsBehindTheClustersAreNoHead)
     ASSERT_GT(firstCluster, 4096);
     EXPECT_GE(outcome.bytes.size(), bytes.size() - static_cast<size_t>(firstCluster)) << "all from the first Cluster on";
     EXPECT_GT(CountFrames(output).video, 0);
-    repairer.Close();
-}
-
-// Mended: a FIFO or a link to /dev/zero made the head scan (or the open of
-// the sample) wait for ever. Inputs that are no regular files are refused.
-TEST_F(MkvAdvanceRepairTest, FifoOrDeviceAsDamagedFileOrSampleIsRefusedAtOnce)
-{
-    const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
-    ZeroRange(damaged, 0, 40);
-    const auto sample = MakeClip(MkvH264Aac());
-    ASSERT_EQ(::mkfifo((folder / "fifo.mkv").c_str(), 0600), 0);
-    fs::create_symlink("/dev/zero", folder / "zero.mkv");
-    const auto started = std::chrono::steady_clock::now();
-    for (const fs::path& bad : {folder / "fifo.mkv", folder / "zero.mkv", folder.path()}) {
-        repairer.SetVideoPath(U16(bad), U16(sample));
-        EXPECT_EQ(repairer.Repair(), -1) << bad << " as damaged file";
-        repairer.SetVideoPath(U16(damaged), U16(bad));
-        EXPECT_EQ(repairer.Repair(), -2) << bad << " as sample";
-        EXPECT_TRUE(repairer.GetRepairedVideo(U16(damaged), U16(folder / "out.mkv"), 0).empty());
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_FALSE(fs::exists(folder / "out.mkv"));
-    repairer.Close();
-}
-
-// Mended: given the damaged file as output place, the body rebuild truncated
-// the original and then deleted it. No input of the repair is ever an output.
-TEST_F(MkvAdvanceRepairTest, DamagedFileOrSampleAsOutputIsRefusedAndKept)
-{
-    const auto sample = Copy(MkvH264AacNoCrc(), "sample.mkv");
-    const auto broken = BreakThirdCluster(Copy(MkvH264AacNoCrc(), "broken.mkv"));
-    const auto headless = Copy(MkvH264AacNoCrc(), "headless.mkv");
-    ZeroRange(headless, 0, 40);
-    fs::create_hard_link(sample, folder / "sample-link.mkv");
-    for (const auto& damaged : {broken, headless}) {
-        const auto damagedBefore = Fingerprint(damaged);
-        const auto sampleBefore = Fingerprint(sample);
-        repairer.SetVideoPath(U16(damaged), U16(sample));
-        ASSERT_EQ(repairer.Repair(), 0) << damaged;
-        for (const auto& target : {damaged, sample, folder / "sample-link.mkv"})
-            EXPECT_TRUE(repairer.GetRepairedVideo(U16(damaged), U16(target), 0).empty()) << damaged << " -> " << target;
-        EXPECT_EQ(Fingerprint(damaged), damagedBefore) << damaged;
-        EXPECT_EQ(Fingerprint(sample), sampleBefore) << damaged;
-    }
-    repairer.Close();
-}
-
-// Mended: a stop while the repaired file was written ended as a thrown-away
-// or cut file inconsistently. It fails, and the partial output is removed.
-TEST_F(MkvAdvanceRepairTest, StopWhileWritingFailsAndRemovesThePartialOutput)
-{
-    const auto sample = MakeClip(MkvH264AacNoCrc());
-    const auto broken = BreakThirdCluster(Copy(MkvH264AacNoCrc(), "broken.mkv"));
-    const auto headless = Copy(MkvH264AacNoCrc(), "headless.mkv");
-    ZeroRange(headless, 0, 40);
-    const auto output = folder / "out.mkv";
-    for (const auto& damaged : {broken, headless}) {
-        repairer.SetVideoPath(U16(damaged), U16(sample));
-        ASSERT_EQ(repairer.Repair(), 0) << damaged;
-        // Paused first, the writing holds after its first step until the stop.
-        repairer.Pause(0);
-        std::thread stopper([&] {
-            while (!fs::exists(output))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            repairer.Stop(0);
-        });
-        EXPECT_TRUE(repairer.GetRepairedVideo(U16(damaged), U16(output), 0).empty()) << damaged;
-        stopper.join();
-        EXPECT_FALSE(fs::exists(output)) << damaged;
-    }
     repairer.Close();
 }
 

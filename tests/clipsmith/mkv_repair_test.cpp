@@ -189,7 +189,7 @@ TEST_F(MkvRepairTest, CutInsideAClusterEndsAtItsLastWholeBlock)
 
 // A head damaged and a few bytes missing further on: the chain breaks, so the
 // body is rebuilt, and the head comes from the sample as in a head transplant
-// (the Clusters alone do not play). It used to keep the zeroed head and answer 0.
+// (the Clusters alone do not play).
 TEST_F(MkvRepairTest, DamagedHeadAndBytesMissingFurtherOnTakeTheSampleHead)
 {
     const auto cutBytes = [](const fs::path& file) {
