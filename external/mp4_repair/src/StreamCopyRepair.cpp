@@ -172,6 +172,7 @@ private:
             outputIndex_[i] = out.index;
             lengthSize_[i] = NalLengthSizeOf(*in.codecpar);
         }
+        readsSamplesVerbatim_ = std::string_view(context->iformat->name).rfind("mov,", 0) == 0;
         videoIndex_ = mainVideo->index;
         if (outputIndex_[videoIndex_] < 0)
             return kMp4NoVideoStream;
@@ -346,13 +347,14 @@ private:
     }
 
     // Where the packet's bytes lie unchanged in the damaged file, or -1. The
-    // demuxer reads samples verbatim from their offset, which the first
-    // packets of each stream must show before its payloads are copied from
-    // there; bytes that the read went through a patch for never are.
+    // MP4 demuxer reads samples verbatim from their offset (other containers
+    // wrap them in headers of their own), which the first packets of each
+    // stream must show before its payloads are copied from there; bytes that
+    // the read went through a patch for never are.
     int64_t SourceOffsetOf(int in, const AVPacket& packet)
     {
         SourceCheck& check = sourceChecks_[in];
-        if (packet.pos < 0 || check.verified < 0 || packet.side_data_elems > 0)
+        if (packet.pos < 0 || check.verified < 0 || packet.side_data_elems > 0 || !readsSamplesVerbatim_)
             return -1;
         for (const BytePatch& patch : damaged_.layout.patches)
             if (packet.pos < patch.offset + static_cast<int64_t>(patch.bytes.size()) && patch.offset < packet.pos + packet.size)
@@ -388,6 +390,7 @@ private:
         int verified = 0;  // packets found to be the file's bytes; -1: one was not
     };
     std::vector<SourceCheck> sourceChecks_;
+    bool readsSamplesVerbatim_ = false;  // the input is read by the MP4 demuxer
     RepairReport report_;
 };
 
