@@ -389,9 +389,19 @@ TEST(AsfWholeMediaObjects, KeepsTheObjectsThatThePayloadsCoverWhole)
          {payload(1, 0, 5, 5, true), payload(1, 0, 3, 7), payload(1, 3, 4, 7)}, true, {1, 1, 1}},
     };
     for (const auto& c : cases) {
+        // The kept payloads are the list's own, in their order: each of the
+        // run it was taken from, from its object's offset 0 on.
+        List payloads = c.payloads;
+        wmv::KeepWholeMediaObjects(payloads, c.fromKeyFrame);
         std::vector<int32_t> kept;
-        for (const auto& payload : wmv::WholeMediaObjects(c.payloads, c.fromKeyFrame))
-            kept.push_back(payload.mediaObjectNumber);
+        uint64_t expectedAt = 0;
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            kept.push_back(payloads[i].mediaObjectNumber);
+            if (payloads[i].objectOffset == 0)
+                expectedAt = 0;
+            EXPECT_EQ(payloads[i].objectOffset, expectedAt) << c.name << ", payload " << i;
+            expectedAt += payloads[i].length;
+        }
         EXPECT_EQ(kept, c.kept) << c.name;
     }
 }

@@ -220,9 +220,9 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
     return payloads;
 }
 
-std::vector<AsfPayload> WholeMediaObjects(const std::vector<AsfPayload>& payloads, bool fromKeyFrame)
+void KeepWholeMediaObjects(std::vector<AsfPayload>& payloads, bool fromKeyFrame)
 {
-    std::vector<AsfPayload> kept;
+    size_t kept = 0;
     bool entered = !fromKeyFrame;
     for (size_t first = 0; first < payloads.size();) {
         // One media object: the payloads of one number that go on from where
@@ -241,12 +241,16 @@ std::vector<AsfPayload> WholeMediaObjects(const std::vector<AsfPayload>& payload
         // Without a size in the replicated data the payloads' run is all there is to go by.
         whole = whole && (head.objectSize == 0 || covered == head.objectSize);
         entered = entered || (whole && head.keyFrame);
-        if (whole && entered)
-            kept.insert(kept.end(), payloads.begin() + static_cast<std::ptrdiff_t>(first),
-                        payloads.begin() + static_cast<std::ptrdiff_t>(end));
+        if (whole && entered) {
+            // kept never passes first: the object moves to the front, if at all.
+            std::move(payloads.begin() + static_cast<std::ptrdiff_t>(first),
+                      payloads.begin() + static_cast<std::ptrdiff_t>(end),
+                      payloads.begin() + static_cast<std::ptrdiff_t>(kept));
+            kept += end - first;
+        }
         first = end;
     }
-    return kept;
+    payloads.resize(kept);
 }
 
 }  // namespace wmv

@@ -31,12 +31,12 @@ inline uint64_t BytesInFile(const AsfPayload& payload, uint64_t fileSize)
     return payload.offset >= fileSize ? 0 : std::min(payload.length, fileSize - payload.offset);
 }
 
-// The payloads of the media objects (frames) that the list holds whole: a
-// media object's payloads cover it from offset 0 on, each where the one
-// before it ended, up to its size. With fromKeyFrame the objects before the
-// first whole key frame are left out as well, so a video stream starts where
-// a decoder can.
-std::vector<AsfPayload> WholeMediaObjects(const std::vector<AsfPayload>& payloads, bool fromKeyFrame);
+// Keeps the payloads of the media objects (frames) that the list holds
+// whole: a media object's payloads cover it from offset 0 on, each where the
+// one before it ended, up to its size. With fromKeyFrame the objects before
+// the first whole key frame are left out as well, so a video stream starts
+// where a decoder can. In place: the list may be as long as the recording.
+void KeepWholeMediaObjects(std::vector<AsfPayload>& payloads, bool fromKeyFrame);
 
 // First bytes of every packet that carries error-correction data, and what
 // the repairer searches for to find packet starts.

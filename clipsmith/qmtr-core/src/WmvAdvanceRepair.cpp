@@ -109,8 +109,8 @@ int32_t WmvAdvanceRepair::RunRepair()
     // the decoder, and the video starts at a key frame.
     const size_t videoFound = videoPayloads_.size();
     const size_t audioFound = audioPayloads_.size();
-    videoPayloads_ = wmv::WholeMediaObjects(videoPayloads_, true);
-    audioPayloads_ = wmv::WholeMediaObjects(audioPayloads_, false);
+    wmv::KeepWholeMediaObjects(videoPayloads_, true);
+    wmv::KeepWholeMediaObjects(audioPayloads_, false);
     ZK_LOG(logger_, LOG_INFO, "[Wmv] payloads of torn or leading media objects left out, video/audio:",
            std::to_string(videoFound - videoPayloads_.size()) + "/" +
                std::to_string(audioFound - audioPayloads_.size()));
