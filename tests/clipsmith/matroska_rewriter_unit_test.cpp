@@ -598,6 +598,40 @@ TEST_F(RebuildTest, BytesMissingInsideABlockCutItShort)
     }
 }
 
+// Bytes missing inside a Cluster's last block: its size now ends a few bytes
+// into the next Cluster, where a byte of media reads as a Void ID with a size
+// past the end of the file. That is no element: the block is cut short at the
+// next Cluster (its few missing bytes made up), which stays whole, as do the
+// Clusters behind it.
+TEST_F(RebuildTest, BytesMissingNearAClustersEndLandItsSizeOnAVoidLookalike)
+{
+    Bytes input = MatroskaFile(Join({PlainCluster(0), PlainCluster(100), PlainCluster(200), PlainCluster(300)}));
+    const auto third = OffsetOf(input, kCluster, 2);
+    // The payload of the third Cluster's first block opens with the look-alike.
+    const auto payload = std::find(input.begin() + third, input.end(), 0x55) - input.begin();
+    const Bytes lookalike = {0xEC, 0x34, 0x0C, 0x30};
+    std::copy(lookalike.begin(), lookalike.end(), input.begin() + payload);
+    // As many bytes missing from the second Cluster's last block: its size
+    // now ends where the look-alike stands.
+    const auto missing = payload - third;
+    input.erase(input.begin() + third - 30, input.begin() + third - 30 + missing);
+    ASSERT_EQ(input[static_cast<size_t>(third)], 0xEC);
+
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "body rebuild" : "chain walk");
+        auto& reader = Open(input);
+        rewriter.CheckClusterChain(reader);
+        rewriter.SetTiming(0, 25);
+        rewriter.AnalyseClusters();
+        const auto structure = testsupport::WalkEbmlStructure(WriteClusters(reader, OffsetOf(input, kCluster), rebuild));
+        EXPECT_EQ(structure.error, "");
+        EXPECT_EQ(structure.clusters, 4);
+        EXPECT_EQ(structure.simpleBlocks, 4 * 3);
+        EXPECT_EQ(written.resyncs, 1);
+        EXPECT_TRUE(written.changed);
+    }
+}
+
 // A recording that stopped inside a block: the last Cluster ends with the
 // last whole block, and its size says so.
 TEST_F(RebuildTest, CutFileEndsWithTheLastWholeBlock)

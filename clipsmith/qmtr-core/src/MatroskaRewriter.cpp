@@ -340,15 +340,17 @@ public:
                 at = std::max(next, at + 1);
                 continue;
             }
-            if (seen.kind == Sighting::Trailing || (seen.kind == Sighting::Child && IsVoid(seen))) {
-                if (seen.end > size_)
-                    break;  // cut inside it: nothing whole follows
+            if ((seen.kind == Sighting::Trailing || (seen.kind == Sighting::Child && IsVoid(seen))) &&
+                seen.end <= size_) {
                 if (!WriteTrailing(seen))
                     return false;
                 at = seen.end;
                 continue;
             }
             // No Cluster where the one before ended: damage between Clusters.
+            // An element that runs past the end was cut there, or is none
+            // (a Void ID is one byte, which damage holds now and then): the
+            // walk goes on at a Cluster behind it, if there is one.
             const int64_t resumed = NextCluster(at + 1);
             if (stopped_)
                 return false;
@@ -486,6 +488,23 @@ private:
         return -1;
     }
 
+    // Whether what stands at offset at may follow a Cluster: another Cluster
+    // (a cut one too), or an element that follows the Clusters, whole inside
+    // the file. A Void is one byte of ID, which damage holds now and then: it
+    // counts when what follows it may follow a Cluster in its turn (up to
+    // voidsAhead Voids in a row).
+    bool MayFollowACluster(int64_t at, int voidsAhead = 4)
+    {
+        const Sighting after = Look(at, false);
+        if (after.kind == Sighting::Cluster)
+            return true;
+        if (after.end > size_)
+            return false;
+        if (after.kind == Sighting::Child && IsVoid(after))
+            return voidsAhead > 0 && (after.end == size_ || MayFollowACluster(after.end, voidsAhead - 1));
+        return after.kind == Sighting::Trailing;
+    }
+
     // The first Cluster at or after from to resume at: the next one that the
     // scan kept, else (behind the last one kept, or without a scan) the next
     // confirmed one in the file.
@@ -522,13 +541,9 @@ private:
         const int64_t timestampEnd = dataStart + cluster.cluster.timestampEnd;
         const int64_t declaredEnd = cluster.end;
         // Its size is believed when what follows it may follow a Cluster.
-        bool credible = declaredEnd <= size_ && declaredEnd >= timestampEnd &&
-                        cluster.header.dataSize != matroska::UnknownSizeValue(cluster.header.sizeLength);
-        if (credible && declaredEnd < size_) {
-            const Sighting after = Look(declaredEnd, false);
-            credible = after.kind == Sighting::Cluster || after.kind == Sighting::Trailing ||
-                       (after.kind == Sighting::Child && IsVoid(after));
-        }
+        const bool credible = declaredEnd <= size_ && declaredEnd >= timestampEnd &&
+                              cluster.header.dataSize != matroska::UnknownSizeValue(cluster.header.sizeLength) &&
+                              (declaredEnd == size_ || MayFollowACluster(declaredEnd));
         const int64_t rangeEnd = credible ? declaredEnd : size_;
         const int64_t entry = NextEntryAfter(cluster.position);
         const int64_t timestamp = cluster.cluster.timestamp;
@@ -581,8 +596,10 @@ private:
             }
             // A child that runs past the end of the file: the recording
             // stopped inside it, unless blocks follow inside it (bytes went
-            // missing, or its size field was hit).
-            const bool pastTheEnd = child && rangeEnd == size_ && seen.end > size_;
+            // missing, or its size field was hit). A Void ID is a single
+            // byte that media holds now and then: one that runs past the end
+            // is damage like any other, and the child before it is doubted.
+            const bool pastTheEnd = child && !IsVoid(seen) && rangeEnd == size_ && seen.end > size_;
             if (pastTheEnd) {
                 commit();
                 pending = seen;
