@@ -7,11 +7,21 @@
 
 #include "damage.h"
 #include "repair_session.h"
+#include "test_process.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
 
 namespace {
+
+// A hash of every stream's packets, in order: equal when each sample was kept byte for byte.
+std::string PacketHashes(const fs::path& file)
+{
+    const auto hashed = RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-map", "0", "-c", "copy", "-f",
+                                               "streamhash", "-hash", "md5", "-"});
+    EXPECT_EQ(hashed.exitCode, 0) << hashed.output;
+    return hashed.output;
+}
 
 TEST_F(RepairSession, IntactFileIsCopiedWhole)
 {
@@ -23,6 +33,7 @@ TEST_F(RepairSession, IntactFileIsCopiedWhole)
     const auto repaired = CountFrames(out);
     EXPECT_EQ(repaired.video, original.video);
     EXPECT_EQ(repaired.audio, original.audio);
+    EXPECT_EQ(PacketHashes(out), PacketHashes(damaged));
 
     const Json::Value info = ParseJson(RepairInfo(damaged));
     EXPECT_EQ(info["result"].asInt(), kMp4Ok);
