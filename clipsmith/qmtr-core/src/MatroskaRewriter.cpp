@@ -33,7 +33,7 @@ public:
     int32_t ReadAt(uint64_t offset, uint8_t* destination, uint64_t length)
     {
         const auto piece = static_cast<size_t>(std::min<uint64_t>(length, std::numeric_limits<int32_t>::max()));
-        return static_cast<int32_t>(reader_.File()->ReadAt(static_cast<int64_t>(offset), destination, piece));
+        return static_cast<int32_t>(reader_.Peek(static_cast<int64_t>(offset), destination, piece));
     }
 
     // A few bytes at offset through the reader's small cached block: the

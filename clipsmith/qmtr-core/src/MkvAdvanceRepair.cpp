@@ -173,7 +173,7 @@ bool MkvAdvanceRepair::WalkSampleHead()
         if (header.IdIs(matroska::kInfoId) && header.TotalLength() <= kLongestInfo) {
             std::vector<uint8_t> info(static_cast<size_t>(header.dataSize));
             const int64_t dataStart = at + header.HeaderLength();
-            if (Sample().File()->ReadAt(dataStart, info.data(), info.size()) == info.size()) {
+            if (Sample().Peek(dataStart, info.data(), info.size()) == info.size()) {
                 for (int64_t p = 0; p < static_cast<int64_t>(info.size());) {
                     matroska::EbmlElementHeader child;
                     const int64_t left = static_cast<int64_t>(info.size()) - p;

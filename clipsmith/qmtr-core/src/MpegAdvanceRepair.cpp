@@ -430,7 +430,7 @@ bool MpegAdvanceRepair::WriteStreamFile(const std::vector<CopyStretch>& plan, Sc
     if (plan.empty() || !file.Create())
         return false;
     for (const auto& stretch : plan) {
-        if (HoldWhilePaused() || !file.AppendFrom(*Damaged().File(), stretch.offset, stretch.length)) {
+        if (HoldWhilePaused() || !file.AppendFrom(Damaged(), stretch.offset, stretch.length)) {
             file.Finish();
             return false;
         }

@@ -13,7 +13,7 @@
 
 class MpegAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    MpegAdvanceRepair() : AdvanceClipsmithBase(u"mpeg", "MpegAdvanceRepair", false) {}
+    MpegAdvanceRepair() : AdvanceClipsmithBase(u"mpeg", "MpegAdvanceRepair") {}
 
     // Seconds that ffmpeg may take to extract a sample's stream, and to merge
     // (plus one second per kMergeBytesPerSecond of data merged).

@@ -184,7 +184,7 @@ void MxfAdvanceRepair::ReportSampleLists()
 
 bool MxfAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    platform::ReadOnlyFile& source = *Damaged().File();
+    RandomAccessReader& source = Damaged();
     ScratchFile video("_video.dat");
     if (!video.Create()) {
         ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot create a raw file in the work folder:", video.Path());

@@ -72,7 +72,7 @@ std::string AbsolutePath(const std::string& path)
 
 }  // namespace
 
-WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair", false) {}
+WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair") {}
 
 WmvAdvanceRepair::~WmvAdvanceRepair() = default;
 
