@@ -4,6 +4,11 @@
 //
 //   pipe_roundtrip_bench [EXCHANGES]      (10000 by default; bench/pipe_roundtrip runs it)
 //
+// The exchanges run in rounds, each a raw run and a library run back to back,
+// and the ratio is the median of the rounds' ratios: on a shared machine the
+// load changes from second to second, and two runs minutes apart would measure
+// the load rather than the pipes.
+//
 // Traffic per exchange, as between the client and the service: a request of
 // 2304 bytes sent as 3072 base64 characters and decoded by the server into its
 // 4096-byte buffer, and a plain 64 KiB reply read into a 262144-byte buffer.
@@ -293,8 +298,16 @@ int main(int argc, char** argv)
                        [&](int ready) { return ClientOfPipes(ready, name, logs, count); });
     };
 
-    const Measurement raw = runRaw(exchanges);
-    const Measurement pipes = runPipes(exchanges);
+    constexpr int kRounds = 5;
+    const int perRound = std::max(1, exchanges / kRounds);
+    std::vector<double> rawRates;
+    std::vector<double> pipeRates;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        rawRates.push_back(perRound / runRaw(perRound).seconds);
+        pipeRates.push_back(perRound / runPipes(perRound).seconds);
+        ratios.push_back(pipeRates.back() / rawRates.back());
+    }
 
     // The first reply of a fresh connection: the median of many, as one
     // sample depends much on when each process is scheduled.
@@ -307,13 +320,12 @@ int main(int argc, char** argv)
     }
     std::filesystem::remove_all(work);
 
-    const double rawRate = exchanges / raw.seconds;
-    const double pipeRate = exchanges / pipes.seconds;
-    std::printf("exchanges                        %d (request 3072 base64 characters, reply %zu bytes)\n", exchanges,
-                kReplyBytes);
-    std::printf("raw Unix socket                  %.0f exchanges/s\n", rawRate);
-    std::printf("library pipes                    %.0f exchanges/s\n", pipeRate);
-    std::printf("throughput ratio (pipes/raw)     %.2f  (goal at least 0.70)\n", pipeRate / rawRate);
+    std::printf("exchanges                        %d in %d rounds (request 3072 base64 characters, reply %zu bytes)\n",
+                perRound * kRounds, kRounds, kReplyBytes);
+    std::printf("raw Unix socket                  %.0f exchanges/s (median of the rounds)\n", Median(rawRates));
+    std::printf("library pipes                    %.0f exchanges/s (median of the rounds)\n", Median(pipeRates));
+    std::printf("throughput ratio (pipes/raw)     %.2f  (median of the rounds' ratios; goal at least 0.70)\n",
+                Median(ratios));
     std::printf("connect to first reply byte      pipes %.2f ms, raw socket %.2f ms (median of %d; goal under 5 ms)\n",
                 Median(pipeFirst), Median(rawFirst), kFirstReplyTrials);
     return 0;

@@ -2,6 +2,12 @@
 // service, open both pipes, send one request, read the reply, close, wait for
 // the service to end. Prints the reply. Used by bench/service_exchange.
 //   service_exchange_client SERVICE_PROGRAM WORKING_FOLDER REQUEST_JSON
+//
+// The client proper pauses 250 ms after the start and then tries each pipe
+// every 100 ms. The pipes cannot exist yet when a client tries right after the
+// start, so an interval that long would be measured here instead of the
+// service (100 ms of waiting is more than the whole goal of 1.5 ffmpeg runs):
+// this client tries every millisecond, so that the figure is the service's.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,18 +21,22 @@
 
 namespace {
 
+constexpr std::chrono::milliseconds kRetryInterval(1);
+constexpr std::chrono::seconds kOpenLimit(10);
+
 bool Open(const std::string& name, const std::string& logDir, int32_t& id)
 {
     CommunicationCommonField_t record{};
     std::strncpy(record.name, name.c_str(), sizeof(record.name) - 1);
     std::strncpy(record.logDir, logDir.c_str(), sizeof(record.logDir) - 1);
     record.type = NAME_PIPE;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (init_communication_sdk(&record) == 0 && nvx_comm_connect(&record) == 0) {
             id = record.id;
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kRetryInterval);
     }
     return false;
 }

@@ -1,11 +1,12 @@
 // Client folders and file names.
 #include "ClientPaths.h"
 
+#include <filesystem>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QUuid>
 
 #include "platform/module_path.h"
@@ -16,6 +17,41 @@ namespace ClientPaths {
 namespace {
 
 const QString kWorkFolder = QStringLiteral("Korvana/Reelfix");
+
+bool isBlank(const QString& text)
+{
+    return text.trimmed().isEmpty();
+}
+
+// $PUBLIC when set and not blank; empty otherwise.
+QString publicFolder()
+{
+    const QString value = QProcessEnvironment::systemEnvironment().value(QStringLiteral("PUBLIC"));
+    return isBlank(value) ? QString() : value;
+}
+
+std::filesystem::path toPath(const QString& path)
+{
+    return std::filesystem::path(path.toStdString());
+}
+
+// The folder with its missing parents below the work root's base, each checked
+// to be the user's own. The base is $PUBLIC, or the user's own temporary folder
+// (made and checked here too).
+bool createInsideWorkRoot(const QString& folder)
+{
+    std::error_code error;
+    QString base = publicFolder();
+    if (base.isEmpty()) {
+        const std::filesystem::path ownTemp = platform::OwnTempFolder(error);
+        if (ownTemp.empty())
+            return false;
+        base = QString::fromStdString(ownTemp.string());
+    }
+    const QString baseFolder = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
+    const QString below = QDir(baseFolder).relativeFilePath(folder);
+    return !platform::CreateOwnFolder(toPath(baseFolder), toPath(below), error).empty();
+}
 
 }  // namespace
 
@@ -34,17 +70,12 @@ QString serviceRootPath()
 
 QString workRootPath()
 {
-    const QString publicFolder = QProcessEnvironment::systemEnvironment().value(QStringLiteral("PUBLIC"));
-    if (!publicFolder.trimmed().isEmpty())
-        return QDir(publicFolder).filePath(kWorkFolder);
-    QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    if (temp.isEmpty())
-        temp = QDir::tempPath();
-    // Qt gives no temporary folder while $TMPDIR names a missing one; the work
-    // root must stay absolute all the same.
-    if (temp.isEmpty())
-        temp = QString::fromStdString(platform::UserTempFolder().string());
-    return QDir(temp).filePath(kWorkFolder);
+    // The shared temporary folder itself is never used: another user could
+    // make "Korvana" there first, or read the user's videos in it.
+    const QString base = publicFolder();
+    if (!base.isEmpty())
+        return QDir(base).filePath(kWorkFolder);
+    return QDir(QString::fromStdString(platform::OwnTempFolderPath().string())).filePath(kWorkFolder);
 }
 
 QString logDirectoryPath()
@@ -75,21 +106,34 @@ QString repairOutputPath(const QString& damagedPath, const QString& fallbackDama
 RepairRequest buildRepairRequest(const QString& damagedFilePath)
 {
     RepairRequest request;
-    request.serviceRoot = serviceRootPath();
     request.damagedPath = damagedFilePath;
-    request.logPath = logDirectoryPath();
     request.tempPath = workRootPath();
-    request.configPath = QDir(request.serviceRoot).filePath(QStringLiteral("config"));
+    fillRequestDefaults(request);
     return request;
+}
+
+void fillRequestDefaults(RepairRequest& request)
+{
+    if (isBlank(request.serviceRoot))
+        request.serviceRoot = serviceRootPath();
+    if (isBlank(request.configPath))
+        request.configPath = QDir(request.serviceRoot).filePath(QStringLiteral("config"));
+    if (isBlank(request.logPath))
+        request.logPath = logDirectoryPath();
+    if (isBlank(request.tempPath))
+        request.tempPath = QDir(programFolder()).filePath(QStringLiteral("Temp"));
 }
 
 bool ensureDirectory(const QString& folder)
 {
     if (folder.isEmpty())
         return false;
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    const QString workRoot = QDir::cleanPath(QFileInfo(workRootPath()).absoluteFilePath());
+    if (absolute == workRoot || absolute.startsWith(workRoot + QLatin1Char('/')))
+        return createInsideWorkRoot(absolute);
     std::error_code error;
-    const std::filesystem::path path = QFileInfo(folder).absoluteFilePath().toStdString();
-    return platform::CreatePrivateFolders(path, error) && QFileInfo(folder).isDir();
+    return platform::CreatePrivateFolders(toPath(absolute), error) && QFileInfo(absolute).isDir();
 }
 
 }  // namespace ClientPaths

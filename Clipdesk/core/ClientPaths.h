@@ -16,8 +16,9 @@ QString programFolder();
 // from the program folder (unchecked); absolute, native separators.
 QString serviceRootPath();
 
-// $PUBLIC + "Korvana/Reelfix", or the temporary folder + "Korvana/Reelfix" when
-// PUBLIC is unset or blank. Not created here.
+// $PUBLIC + "Korvana/Reelfix", or "Korvana/Reelfix" in the user's own folder
+// under the temporary folder when PUBLIC is unset or blank. Not created here:
+// ensureDirectory makes it, and refuses it when it is not the user's own.
 QString workRootPath();
 
 // "Logs" beside the program. Not created here.
@@ -38,9 +39,15 @@ QString repairOutputPath(const QString& damagedPath, const QString& fallbackDama
 // given damaged video, a 900 s time-out; sample and output left empty.
 RepairRequest buildRepairRequest(const QString& damagedFilePath);
 
+// Fills the blank folders of a request (empty after trimming): the service
+// root, "config" under it, "Logs" and "Temp" beside the program.
+void fillRequestDefaults(RepairRequest& request);
+
 // Creates the folder with its missing parents; the folders made here are
 // private to the user (they hold users' videos, thumbnails and previews).
-// True when the folder exists afterwards.
+// Inside the work root every folder from the work root's base ($PUBLIC, or
+// the user's own temporary folder) down must be the user's own: not another
+// user's, not a link, closed to others. True when the folder is usable.
 bool ensureDirectory(const QString& folder);
 
 }  // namespace ClientPaths

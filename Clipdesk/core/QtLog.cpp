@@ -1,5 +1,7 @@
-// The client log: each line opens, appends to and closes the file under one
-// process-wide mutex, so lines of different threads never mix.
+// The client log: each line is formatted by its caller, then appended whole
+// under one process-wide mutex, so lines of different threads never mix. The
+// mutex is held for the append alone: twenty workers logging at once must
+// not keep the GUI thread waiting.
 #include "QtLog.h"
 
 #include <mutex>
@@ -50,18 +52,27 @@ void init()
 
 void write(const QString& level, const QString& function, int line, const QString& message)
 {
-    std::lock_guard<std::mutex> lock(logMutex());
-    if (storedPath().isEmpty())
-        setUpPath();
-    QFile file(storedPath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // Lines of different threads are in the order of their appends; their
+    // times were taken just before.
+    const QByteArray text = QStringLiteral("%1 [%2] [tid=%3] %4:%5 - %6\n")
+                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
+                                     level, QString::number(platform::CurrentThreadId()), function,
+                                     QString::number(line), message)
+                                .toUtf8();
+    QString path;
+    {
+        std::lock_guard<std::mutex> lock(logMutex());
+        if (storedPath().isEmpty())
+            setUpPath();
+        path = storedPath();
+    }
+    // Unbuffered and in append mode: the line goes to the end of the file in
+    // one write, whatever other processes appended meanwhile.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
         return;
-    // The time is taken under the lock, so the file's lines are in time order.
-    const QString text = QStringLiteral("%1 [%2] [tid=%3] %4:%5 - %6\n")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
-                                  level, QString::number(platform::CurrentThreadId()), function,
-                                  QString::number(line), message);
-    file.write(text.toUtf8());
+    std::lock_guard<std::mutex> lock(logMutex());
+    file.write(text);
 }
 
 QString levelName(QtMsgType type)

@@ -22,6 +22,7 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include "CallStop.h"
 #include "ClientPaths.h"
 #include "CommunicationSdk.h"
 #include "QtLog.h"
@@ -77,18 +78,6 @@ QString defaultRepairedOutputPath(const QString& damagedPath)
     return damaged.dir().filePath(damaged.completeBaseName() + QStringLiteral("_repaired.") + damaged.suffix());
 }
 
-// Blank folders of a request take their defaults: "config" under the service
-// root, "Logs" and "Temp" beside the client program.
-void fillBlankFolders(RepairRequest& request, const QString& serviceRoot)
-{
-    if (isBlank(request.configPath))
-        request.configPath = QDir(serviceRoot).filePath(QStringLiteral("config"));
-    if (isBlank(request.logPath))
-        request.logPath = QDir(ClientPaths::programFolder()).filePath(QStringLiteral("Logs"));
-    if (isBlank(request.tempPath))
-        request.tempPath = QDir(ClientPaths::programFolder()).filePath(QStringLiteral("Temp"));
-}
-
 // The failure text when the log or work folder cannot be made.
 std::optional<QString> createLogAndTempFolders(const RepairRequest& request)
 {
@@ -97,6 +86,83 @@ std::optional<QString> createLogAndTempFolders(const RepairRequest& request)
     if (!ClientPaths::ensureDirectory(request.tempPath))
         return QStringLiteral("Failed to create temp directory: %1").arg(request.tempPath);
     return std::nullopt;
+}
+
+// Where the service lives under its root.
+struct ServiceLayout {
+    QDir root;
+    QString program;
+    QString libraryFolder;
+};
+
+ServiceLayout resolveLayout(const QString& serviceRoot)
+{
+    ServiceLayout layout{QDir(QFileInfo(serviceRoot).absoluteFilePath()), {}, {}};
+    const QString architecture = RepairClient::serviceArchitecture();
+    layout.program = layout.root.filePath(QStringLiteral("bin/%1/%2").arg(architecture, serviceProgramName()));
+    layout.libraryFolder = layout.root.filePath(QStringLiteral("lib/%1").arg(architecture));
+    QTLOG_INFO(QStringLiteral("Resolved serviceRoot=%1, serviceExe=%2, serviceLibDir=%3")
+                   .arg(QDir::toNativeSeparators(layout.root.absolutePath()),
+                        QDir::toNativeSeparators(layout.program), QDir::toNativeSeparators(layout.libraryFolder)));
+    return layout;
+}
+
+// The failure text when the service program or its libraries are missing.
+std::optional<QString> layoutProblem(const ServiceLayout& layout)
+{
+    if (!QFileInfo(layout.program).isFile())
+        return QStringLiteral("%1 not found: %2").arg(serviceProgramName(), layout.program);
+    if (!QFileInfo(layout.libraryFolder).isDir())
+        return QStringLiteral("Fixwell lib directory not found: %1").arg(layout.libraryFolder);
+    for (const char* library : {kCommunicationSdkBaseName, "NVXLogSDK"}) {
+        const QString file = QDir(layout.libraryFolder).filePath(libraryFileName(library));
+        if (!QFileInfo::exists(file))
+            return QStringLiteral("%1 not found: %2").arg(libraryFileName(library), file);
+    }
+    return std::nullopt;
+}
+
+bool copyFileIfMissing(const QString& source, const QString& target)
+{
+    if (QFileInfo::exists(target))
+        return true;
+    if (!QFileInfo::exists(source))
+        return false;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    return QFile::copy(source, target);
+}
+
+// The request's folders, the service's log folder and its configuration file.
+std::optional<QString> prepareFolders(const RepairRequest& request, const ServiceLayout& layout)
+{
+    if (const auto failure = createLogAndTempFolders(request))
+        return failure;
+    const QString serviceLogPath = layout.root.filePath(QStringLiteral("Logs"));
+    if (!ClientPaths::ensureDirectory(serviceLogPath))
+        return QStringLiteral("Failed to create Fixwell log directory: %1").arg(serviceLogPath);
+    const QString configFile = QDir(request.configPath).filePath(kConfigFile);
+    if (!QFileInfo::exists(configFile))
+        return QStringLiteral("%1 not found in config directory: %2").arg(kConfigFile, request.configPath);
+    copyFileIfMissing(configFile, layout.root.filePath(kConfigFile));
+    QTLOG_INFO(QStringLiteral("Request dirs ready, configPath=%1, logPath=%2, serviceLogPath=%3, tempPath=%4")
+                   .arg(request.configPath, request.logPath, serviceLogPath, request.tempPath));
+    return std::nullopt;
+}
+
+// The client's environment with the library folder first on the search paths.
+QProcessEnvironment serviceEnvironment(const QString& libraryFolder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString oldPath = environment.contains(QStringLiteral("Path")) ? environment.value(QStringLiteral("Path"))
+                                                                          : environment.value(QStringLiteral("PATH"));
+    // An empty entry would put the current folder on the search path.
+    auto prepend = [&libraryFolder](const QString& old) {
+        return old.isEmpty() ? libraryFolder : libraryFolder + QLatin1Char(':') + old;
+    };
+    environment.insert(QStringLiteral("Path"), prepend(oldPath));
+    environment.insert(QStringLiteral("PATH"), prepend(oldPath));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), prepend(environment.value(QStringLiteral("LD_LIBRARY_PATH"))));
+    return environment;
 }
 
 // UTF-8 of the path into a zeroed text field, cut to leave a closing zero byte.
@@ -123,9 +189,9 @@ void initCommunicationField(CommunicationCommonField_t& field, const QString& ch
     field.userValue = 10;
 }
 
-// Init and connect, retried every 100 ms until they succeed or the time is up.
-// Returns 0 or the last library result.
-int32_t initAndConnectPipe(CommunicationCommonField_t& field, int timeoutMs)
+// Init and connect, retried every 100 ms until they succeed, the time is up or
+// the call is stopped. Returns 0 or the last library result.
+int32_t initAndConnectPipe(CommunicationCommonField_t& field, int timeoutMs, const CallStop* stop)
 {
     const QString name = QString::fromUtf8(field.name, static_cast<int>(strnlen(field.name, sizeof field.name)));
     QTLOG_INFO(QStringLiteral("initAndConnectPipe begin, name=%1, isRead=%2, timeoutMs=%3")
@@ -134,7 +200,7 @@ int32_t initAndConnectPipe(CommunicationCommonField_t& field, int timeoutMs)
                    .arg(timeoutMs));
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int32_t lastError = -1;
-    while (timeoutMs > 0 && Clock::now() < deadline) {
+    while (timeoutMs > 0 && Clock::now() < deadline && !(stop != nullptr && stop->stopped())) {
         lastError = commInit(&field);
         QTLOG_INFO(QStringLiteral("init_communication_sdk returned %1, name=%2, id=%3").arg(lastError).arg(name).arg(field.id));
         if (lastError == 0) {
@@ -151,16 +217,6 @@ int32_t initAndConnectPipe(CommunicationCommonField_t& field, int timeoutMs)
     }
     QTLOG_WARN(QStringLiteral("initAndConnectPipe timeout/fail, name=%1, lastError=%2").arg(name).arg(lastError));
     return lastError;
-}
-
-bool copyFileIfMissing(const QString& source, const QString& target)
-{
-    if (QFileInfo::exists(target))
-        return true;
-    if (!QFileInfo::exists(source))
-        return false;
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    return QFile::copy(source, target);
 }
 
 // A reply member as an integer; -1 when it is missing or not an integral number.
@@ -221,19 +277,21 @@ private:
     std::thread thread_;  // last: starts once everything above exists
 };
 
-// The service process of one call: remembered while it may run, and ended with
-// its whole group on every way out of the call.
+// The service process of one call: remembered (and known to the call's stop)
+// while it may run, and ended with its whole group on every way out of the call.
 class ServiceProcessGuard {
 public:
-    explicit ServiceProcessGuard(QProcess& process) : process_(process) {}
+    ServiceProcessGuard(QProcess& process, CallStop* stop) : process_(process), stop_(stop) {}
     ~ServiceProcessGuard() { end(ServiceProcesses::kTerminateWaitMs, ServiceProcesses::kKillWaitMs); }
     ServiceProcessGuard(const ServiceProcessGuard&) = delete;
     ServiceProcessGuard& operator=(const ServiceProcessGuard&) = delete;
 
-    void started(qint64 pid)
+    // False when the call was stopped before the service started.
+    bool started(qint64 pid)
     {
         group_ = pid;
         ServiceProcesses::remember(group_);
+        return stop_ == nullptr || stop_->attach(group_);
     }
 
     // Looks without waiting; true once the service has ended.
@@ -248,6 +306,8 @@ public:
     {
         if (group_ == 0)
             return;
+        if (stop_ != nullptr)
+            stop_->detach(group_);
         ServiceProcesses::endGroup(group_, terminateWaitMs, killWaitMs);
         if (process_.state() != QProcess::NotRunning)
             process_.waitForFinished(killWaitMs);
@@ -257,10 +317,167 @@ public:
 
 private:
     QProcess& process_;
+    CallStop* stop_;
     qint64 group_ = 0;
 };
 
+// The two channels of one call, closed (reply first) when the call leaves them.
+struct ChannelPair {
+    CommunicationCommonField_t reply;
+    CommunicationCommonField_t request;
+    bool replyOpen = false;
+    bool requestOpen = false;
+
+    ChannelPair() = default;
+    ChannelPair(const ChannelPair&) = delete;
+    ChannelPair& operator=(const ChannelPair&) = delete;
+    ~ChannelPair() { close(); }
+
+    void close()
+    {
+        if (replyOpen)
+            commClose(&reply.id);
+        if (requestOpen)
+            commClose(&request.id);
+        replyOpen = requestOpen = false;
+    }
+};
+
+// What the reply loop saw.
+struct ReplyWait {
+    QByteArray reply;
+    bool serviceStopped = false;
+    int exitCode = 0;
+    int exitStatus = 0;
+};
+
+// Starts the call's service. The failure text when it does not start.
+std::optional<QString> startService(QProcess& process, ServiceProcessGuard& service, const ServiceLayout& layout,
+                                    const QString& requestId, const CallStop* stop)
+{
+    // Its own process group, nothing on its standard channels (an undrained
+    // pipe would stall a chatty service), the library folder first on its
+    // search paths.
+    const QStringList arguments{kCallerArgument, kChannelBase, requestId};
+    process.setProgram(layout.program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(layout.root.absolutePath());
+    process.setProcessEnvironment(serviceEnvironment(QFileInfo(layout.libraryFolder).absoluteFilePath()));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.setChildProcessModifier([] { platform::BecomeProcessGroupLeader(); });
+    QTLOG_INFO(QStringLiteral("Starting Fixwell, workDir=%1, args=%2")
+                   .arg(QDir::toNativeSeparators(layout.root.absolutePath()), arguments.join(QLatin1Char(' '))));
+
+    if (stop != nullptr && stop->stopped())
+        return QStringLiteral("Call stopped before %1 started.").arg(serviceProgramName());
+    process.start();
+    if (!process.waitForStarted(kStartWaitMs))
+        return QStringLiteral("Failed to start %1: %2").arg(serviceProgramName(), process.errorString());
+    if (!service.started(process.processId()))
+        return QStringLiteral("Call stopped before %1 started.").arg(serviceProgramName());
+    return std::nullopt;
+}
+
+struct ChannelFailure {
+    QString message;
+    int32_t code;
+};
+
+// Opens both channels; on a failure the service is ended at once.
+std::optional<ChannelFailure> openChannels(ChannelPair& channels, ServiceProcessGuard& service,
+                                           const RepairRequest& request, const QString& returnPipe,
+                                           const QString& receivePipe, const CallStop* stop)
+{
+    // The reply pipe first, then the request pipe: the order in which the
+    // service waits for them.
+    initCommunicationField(channels.reply, returnPipe, true, request.configPath, request.logPath);
+    initCommunicationField(channels.request, receivePipe, false, request.configPath, request.logPath);
+    const int32_t replyResult = initAndConnectPipe(channels.reply, kPipeOpenTimeoutMs, stop);
+    if (replyResult != 0) {
+        service.end(0, ServiceProcesses::kKillWaitMs);
+        return ChannelFailure{
+            QStringLiteral("Failed to init/connect return pipe '%1', code=%2").arg(returnPipe).arg(replyResult),
+            replyResult};
+    }
+    channels.replyOpen = true;
+    const int32_t requestResult = initAndConnectPipe(channels.request, kPipeOpenTimeoutMs, stop);
+    if (requestResult != 0) {
+        channels.close();
+        service.end(0, ServiceProcesses::kKillWaitMs);
+        return ChannelFailure{
+            QStringLiteral("Failed to init/connect receive pipe '%1', code=%2").arg(receivePipe).arg(requestResult),
+            requestResult};
+    }
+    channels.requestOpen = true;
+    return std::nullopt;
+}
+
+// One reply, plain text, by the deadline.
+ReplyWait waitForReply(CommunicationCommonField_t& replyChannel, QProcess& process, ServiceProcessGuard& service,
+                       int timeoutSeconds, const CallStop* stop)
+{
+    ReplyWait wait;
+    std::vector<char> buffer(kReplyBufferBytes);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds) * 1000);
+    ReplyWatchdog watchdog(deadline, process.processId());
+    while (Clock::now() < deadline) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        const int32_t count = commRead(&replyChannel.id, buffer.data(), RepairClient::kMaxReplyBytes, false);
+        if (count > 0) {
+            QTLOG_INFO(QStringLiteral("nvx_comm_read got response, id=%1, bytes=%2").arg(replyChannel.id).arg(count));
+            wait.reply = QByteArray(buffer.data(), std::min(count, RepairClient::kMaxReplyBytes));
+            break;
+        }
+        if (watchdog.fired() || (stop != nullptr && stop->stopped()))
+            break;
+        if (service.stopped()) {
+            wait.serviceStopped = true;
+            wait.exitCode = process.exitCode();
+            wait.exitStatus = process.exitStatus() == QProcess::NormalExit ? 0 : 1;
+            QTLOG_WARN(QStringLiteral("Fixwell stopped before response, exitCode=%1, status=%2")
+                           .arg(wait.exitCode)
+                           .arg(wait.exitStatus));
+            break;
+        }
+        QThread::msleep(kReplyPollMs);
+    }
+    watchdog.disarm();
+    return wait;
+}
+
+// The response for the reply's text.
+RepairResponse evaluateReply(const QByteArray& reply)
+{
+    RepairResponse response;
+    response.raw = QString::fromUtf8(reply).trimmed();
+    QTLOG_INFO(QStringLiteral("Fixwell raw response=%1").arg(response.raw));
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(reply, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                             : QStringLiteral("not a JSON object");
+        response.message = QStringLiteral("Invalid JSON response: %1").arg(reason);
+        QTLOG_WARN(response.message);
+        return response;
+    }
+    response.data = document.object();
+    response.errCode = integralMember(response.data, QStringLiteral("err_code"));
+    response.function = integralMember(response.data, QStringLiteral("function"));
+    response.ok = response.errCode == 0 || (response.function == 1 && response.errCode >= 1);
+    response.message = response.ok ? QStringLiteral("Fixwell request finished successfully.")
+                                   : QStringLiteral("Fixwell request failed, err_code=%1.").arg(response.errCode);
+    QTLOG_INFO(QStringLiteral("RepairClient::send end, ok=%1, errCode=%2, function=%3")
+                   .arg(response.ok ? 1 : 0)
+                   .arg(response.errCode)
+                   .arg(response.function));
+    return response;
+}
+
 }  // namespace
+
+RepairClient::RepairClient(std::shared_ptr<CallStop> stop) : stop_(std::move(stop)) {}
 
 QString RepairClient::serviceArchitecture()
 {
@@ -271,6 +488,16 @@ QString RepairClient::nextRequestId()
 {
     const uint32_t number = ++g_requestCounter;
     return QStringLiteral("%1_%2").arg(QCoreApplication::applicationPid()).arg(number);
+}
+
+bool RepairClient::stopped() const
+{
+    return stop_ != nullptr && stop_->stopped();
+}
+
+QString RepairClient::stoppedMessage()
+{
+    return QStringLiteral("Call stopped before %1 answered.").arg(serviceProgramName());
 }
 
 RepairResponse RepairClient::fail(const QString& message, int code) const
@@ -292,7 +519,7 @@ RepairResponse RepairClient::repair(const RepairRequest& original) const
 
     if (isBlank(request.outFilePath))
         request.outFilePath = defaultRepairedOutputPath(request.damagedPath);
-    fillBlankFolders(request, request.serviceRoot);
+    ClientPaths::fillRequestDefaults(request);
     if (const auto failure = createLogAndTempFolders(request))
         return fail(*failure, -1);
     const QString outputFolder = QFileInfo(request.outFilePath).absolutePath();
@@ -317,7 +544,7 @@ RepairResponse RepairClient::extractMetadata(const RepairRequest& original, cons
     if (!QFileInfo::exists(videoPath))
         return fail(QStringLiteral("Video file not found: %1").arg(videoPath), -1);
     RepairRequest request = original;
-    fillBlankFolders(request, request.serviceRoot);
+    ClientPaths::fillRequestDefaults(request);
     if (const auto failure = createLogAndTempFolders(request))
         return fail(*failure, -1);
 
@@ -349,7 +576,7 @@ RepairResponse RepairClient::extractFirstFrameScale(const RepairRequest& origina
     if (!ClientPaths::ensureDirectory(photoFolder))
         return fail(QStringLiteral("Failed to create thumbnail directory: %1").arg(photoFolder), -1);
     RepairRequest request = original;
-    fillBlankFolders(request, request.serviceRoot);
+    ClientPaths::fillRequestDefaults(request);
     if (const auto failure = createLogAndTempFolders(request))
         return fail(*failure, -1);
 
@@ -377,39 +604,12 @@ RepairResponse RepairClient::send(const RepairRequest& original, const QJsonObje
                    .arg(payload.value(QStringLiteral("method")).toInt(-1))
                    .arg(timeoutSeconds)
                    .arg(compactJson(payload)));
-
-    // The service layout.
-    const QString rootSetting = isBlank(request.serviceRoot) ? ClientPaths::serviceRootPath() : request.serviceRoot;
-    const QDir root(QFileInfo(rootSetting).absoluteFilePath());
-    const QString serviceExe =
-        root.filePath(QStringLiteral("bin/%1/%2").arg(serviceArchitecture(), serviceProgramName()));
-    const QString serviceLibDir = root.filePath(QStringLiteral("lib/%1").arg(serviceArchitecture()));
-    QTLOG_INFO(QStringLiteral("Resolved serviceRoot=%1, serviceExe=%2, serviceLibDir=%3")
-                   .arg(QDir::toNativeSeparators(root.absolutePath()), QDir::toNativeSeparators(serviceExe),
-                        QDir::toNativeSeparators(serviceLibDir)));
-    if (!QFileInfo(serviceExe).isFile())
-        return fail(QStringLiteral("%1 not found: %2").arg(serviceProgramName(), serviceExe), -1);
-    if (!QFileInfo(serviceLibDir).isDir())
-        return fail(QStringLiteral("Fixwell lib directory not found: %1").arg(serviceLibDir), -1);
-    for (const char* library : {kCommunicationSdkBaseName, "NVXLogSDK"}) {
-        const QString file = QDir(serviceLibDir).filePath(libraryFileName(library));
-        if (!QFileInfo::exists(file))
-            return fail(QStringLiteral("%1 not found: %2").arg(libraryFileName(library), file), -1);
-    }
-
-    // Folders and the configuration file.
-    fillBlankFolders(request, root.absolutePath());
-    if (const auto failure = createLogAndTempFolders(request))
-        return fail(*failure, -1);
-    const QString serviceLogPath = root.filePath(QStringLiteral("Logs"));
-    if (!ClientPaths::ensureDirectory(serviceLogPath))
-        return fail(QStringLiteral("Failed to create Fixwell log directory: %1").arg(serviceLogPath), -1);
-    const QString configFile = QDir(request.configPath).filePath(kConfigFile);
-    if (!QFileInfo::exists(configFile))
-        return fail(QStringLiteral("%1 not found in config directory: %2").arg(kConfigFile, request.configPath), -1);
-    copyFileIfMissing(configFile, root.filePath(kConfigFile));
-    QTLOG_INFO(QStringLiteral("Request dirs ready, configPath=%1, logPath=%2, serviceLogPath=%3, tempPath=%4")
-                   .arg(request.configPath, request.logPath, serviceLogPath, request.tempPath));
+    ClientPaths::fillRequestDefaults(request);
+    const ServiceLayout layout = resolveLayout(request.serviceRoot);
+    if (const auto problem = layoutProblem(layout))
+        return fail(*problem, -1);
+    if (const auto problem = prepareFolders(request, layout))
+        return fail(*problem, -1);
 
     // The service reads a request in one go of 4096 base64 characters; a longer
     // one would reach it cut, so it never leaves the client.
@@ -425,145 +625,44 @@ RepairResponse RepairClient::send(const RepairRequest& original, const QJsonObje
     const QString returnPipe = QStringLiteral("%1_return_%2").arg(kChannelBase, requestId);
     const QString receivePipe = QStringLiteral("%1_receive_%2").arg(kChannelBase, requestId);
 
-    // The service process: its own process group, nothing on its standard
-    // channels (an undrained pipe would stall a chatty service), and the
-    // library folder first on its search paths.
-    const QString libraryFolder = QFileInfo(serviceLibDir).absoluteFilePath();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString oldPath = environment.contains(QStringLiteral("Path")) ? environment.value(QStringLiteral("Path"))
-                                                                          : environment.value(QStringLiteral("PATH"));
-    // An empty entry would put the current folder on the search path.
-    auto prepend = [&libraryFolder](const QString& old) {
-        return old.isEmpty() ? libraryFolder : libraryFolder + QLatin1Char(':') + old;
-    };
-    environment.insert(QStringLiteral("Path"), prepend(oldPath));
-    environment.insert(QStringLiteral("PATH"), prepend(oldPath));
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), prepend(environment.value(QStringLiteral("LD_LIBRARY_PATH"))));
-    const QStringList arguments{kCallerArgument, kChannelBase, requestId};
-
+    // Declared before the channels: the channels close before the service ends.
     QProcess process;
-    process.setProgram(serviceExe);
-    process.setArguments(arguments);
-    process.setWorkingDirectory(root.absolutePath());
-    process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setChildProcessModifier([] { platform::BecomeProcessGroupLeader(); });
-    QTLOG_INFO(QStringLiteral("Starting Fixwell, workDir=%1, args=%2")
-                   .arg(QDir::toNativeSeparators(root.absolutePath()), arguments.join(QLatin1Char(' '))));
-
-    ServiceProcessGuard service(process);
-    process.start();
-    if (!process.waitForStarted(kStartWaitMs))
-        return fail(QStringLiteral("Failed to start %1: %2").arg(serviceProgramName(), process.errorString()), -1);
-    service.started(process.processId());
+    ServiceProcessGuard service(process, stop_.get());
+    if (const auto problem = startService(process, service, layout, requestId, stop_.get()))
+        return fail(*problem, -1);
     QTLOG_INFO(QStringLiteral("Fixwell started, pid=%1, returnPipe=%2, receivePipe=%3")
                    .arg(process.processId())
                    .arg(returnPipe, receivePipe));
     QThread::msleep(kAfterStartPauseMs);
 
-    // The reply pipe first, then the request pipe: the order in which the
-    // service waits for them.
-    CommunicationCommonField_t replyField;
-    CommunicationCommonField_t requestField;
-    initCommunicationField(replyField, returnPipe, true, request.configPath, request.logPath);
-    initCommunicationField(requestField, receivePipe, false, request.configPath, request.logPath);
-    const int32_t replyResult = initAndConnectPipe(replyField, kPipeOpenTimeoutMs);
-    if (replyResult != 0) {
-        service.end(0, ServiceProcesses::kKillWaitMs);
-        return fail(QStringLiteral("Failed to init/connect return pipe '%1', code=%2").arg(returnPipe).arg(replyResult),
-                    replyResult);
-    }
-    const int32_t requestResult = initAndConnectPipe(requestField, kPipeOpenTimeoutMs);
-    if (requestResult != 0) {
-        commClose(&replyField.id);
-        service.end(0, ServiceProcesses::kKillWaitMs);
-        return fail(
-            QStringLiteral("Failed to init/connect receive pipe '%1', code=%2").arg(receivePipe).arg(requestResult),
-            requestResult);
-    }
+    ChannelPair channels;
+    if (const auto failed = openChannels(channels, service, request, returnPipe, receivePipe, stop_.get()))
+        return stopped() ? fail(stoppedMessage(), -1) : fail(failed->message, failed->code);
 
     // One request, base64-encoded by the library.
-    QTLOG_INFO(QStringLiteral("Calling nvx_comm_write, id=%1, bytes=%2").arg(requestField.id).arg(requestText.size()));
-    const int32_t written = commWrite(&requestField.id, requestText.constData(),
+    QTLOG_INFO(QStringLiteral("Calling nvx_comm_write, id=%1, bytes=%2").arg(channels.request.id).arg(requestText.size()));
+    const int32_t written = commWrite(&channels.request.id, requestText.constData(),
                                       static_cast<uint32_t>(requestText.size()), true);
     QTLOG_INFO(QStringLiteral("nvx_comm_write returned %1/%2").arg(written).arg(requestText.size()));
     if (static_cast<uint32_t>(written) < static_cast<uint32_t>(requestText.size())) {
-        commClose(&replyField.id);
-        commClose(&requestField.id);
+        channels.close();
         service.end(0, ServiceProcesses::kKillWaitMs);
         return fail(QStringLiteral("Failed to send request to %1.").arg(serviceProgramName()), -1);
     }
 
-    // One reply, plain text, by the deadline.
-    std::vector<char> buffer(kReplyBufferBytes);
-    QByteArray reply;
-    bool serviceStopped = false;
-    int exitCode = 0;
-    int exitStatus = 0;
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds) * 1000);
-        ReplyWatchdog watchdog(deadline, process.processId());
-        while (Clock::now() < deadline) {
-            std::fill(buffer.begin(), buffer.end(), 0);
-            const int32_t count = commRead(&replyField.id, buffer.data(), kMaxReplyBytes, false);
-            if (count > 0) {
-                QTLOG_INFO(QStringLiteral("nvx_comm_read got response, id=%1, bytes=%2").arg(replyField.id).arg(count));
-                reply = QByteArray(buffer.data(), std::min(count, kMaxReplyBytes));
-                break;
-            }
-            if (watchdog.fired())
-                break;
-            if (service.stopped()) {
-                serviceStopped = true;
-                exitCode = process.exitCode();
-                exitStatus = process.exitStatus() == QProcess::NormalExit ? 0 : 1;
-                QTLOG_WARN(QStringLiteral("Fixwell stopped before response, exitCode=%1, status=%2")
-                               .arg(exitCode)
-                               .arg(exitStatus));
-                break;
-            }
-            QThread::msleep(kReplyPollMs);
-        }
-        watchdog.disarm();
-    }
-
-    commClose(&replyField.id);
-    commClose(&requestField.id);
+    const ReplyWait wait = waitForReply(channels.reply, process, service, timeoutSeconds, stop_.get());
+    channels.close();
     service.end(ServiceProcesses::kTerminateWaitMs, ServiceProcesses::kKillWaitMs);
 
-    if (reply.isEmpty() && serviceStopped)
+    if (wait.reply.isEmpty() && stopped())
+        return fail(stoppedMessage(), -1);
+    if (wait.reply.isEmpty() && wait.serviceStopped)
         return fail(QStringLiteral("%1 stopped before response, exitCode=%2, status=%3.")
                         .arg(serviceProgramName())
-                        .arg(exitCode)
-                        .arg(exitStatus),
+                        .arg(wait.exitCode)
+                        .arg(wait.exitStatus),
                     -1);
-    if (reply.isEmpty())
+    if (wait.reply.isEmpty())
         return fail(QStringLiteral("No response from %1 before timeout.").arg(serviceProgramName()), -1);
-
-    // The reply.
-    RepairResponse response;
-    response.raw = QString::fromUtf8(reply).trimmed();
-    QTLOG_INFO(QStringLiteral("Fixwell raw response=%1").arg(response.raw));
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(reply, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                             : QStringLiteral("not a JSON object");
-        response.message = QStringLiteral("Invalid JSON response: %1").arg(reason);
-        QTLOG_WARN(response.message);
-        return response;
-    }
-    response.data = document.object();
-    response.errCode = integralMember(response.data, QStringLiteral("err_code"));
-    response.function = integralMember(response.data, QStringLiteral("function"));
-    response.ok = response.errCode == 0 || (response.function == 1 && response.errCode >= 1);
-    response.message = response.ok ? QStringLiteral("Fixwell request finished successfully.")
-                                   : QStringLiteral("Fixwell request failed, err_code=%1.").arg(response.errCode);
-    QTLOG_INFO(QStringLiteral("RepairClient::send end, ok=%1, errCode=%2, function=%3")
-                   .arg(response.ok ? 1 : 0)
-                   .arg(response.errCode)
-                   .arg(response.function));
-    return response;
+    return evaluateReply(wait.reply);
 }

@@ -5,14 +5,22 @@
 // Never call it on the GUI thread. Several calls may run at once.
 #pragma once
 
+#include <memory>
+
 #include <QJsonObject>
 #include <QString>
 
 #include "RepairRequest.h"
 #include "RepairResponse.h"
 
+class CallStop;
+
 class RepairClient {
 public:
+    // With a stop, another thread can end the call: its service is ended and
+    // the call returns a failure at once; after a stop no service starts.
+    explicit RepairClient(std::shared_ptr<CallStop> stop = nullptr);
+
     // Most bytes of request text (with its line feed) that the service takes in
     // one read: 4096 base64 characters.
     static constexpr int kMaxRequestBytes = 3072;
@@ -42,4 +50,9 @@ public:
 private:
     // "<pid>_<n>" with a process-wide counter whose first value is 1.
     static QString nextRequestId();
+    // The call's stop came; a call stopped after its service started ends with stoppedMessage.
+    bool stopped() const;
+    static QString stoppedMessage();
+
+    std::shared_ptr<CallStop> stop_;
 };

@@ -109,7 +109,10 @@ QStringList collectOutputFiles(const QString& outputPath) {
 void clearLayout(QLayout* layout) {
     if (!layout) return;
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            widget->hide();  // gone from the screen now, not only once the deletion comes round
+            widget->deleteLater();
+        }
         if (QLayout* nested = item->layout()) clearLayout(nested);
         delete item;
     }

@@ -19,11 +19,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "CallStop.h"
 #include "ClientPaths.h"
 #include "QtLog.h"
 #include "RepairRequest.h"
 #include "ServiceProcesses.h"
 #include "display_helpers.h"
+#include "file_chooser.h"
 #include "widgets.h"
 
 namespace clipdesk {
@@ -67,14 +69,21 @@ QPushButton#BlueButton:disabled { background:#8eb4f1; color:#eaf1ff; }
 QPushButton#OutlineButton { background:transparent; color:#0a7cff; border:1px solid #2f83ff; border-radius:7px;
   min-height:34px; padding:0 22px; }
 QPushButton#OutlineButton:hover { background:#edf6ff; }
+QPushButton#OutlineButton:disabled { background:transparent; color:#66708f; border-color:#3d4563; }
 QPushButton#DangerButton { background:#ffffff; color:#ff3b30; border:1px solid #ff3b30; border-radius:7px;
   min-height:34px; padding:0 22px; }
+QPushButton#DangerButton:disabled { color:#f4aaa5; border-color:#f4c4c0; }
 QLineEdit { background:#292d49; color:#ffffff; border:1px solid #61698b; border-radius:6px; min-height:34px; padding:0 10px; }
 QDialog { background:#30304b; color:#ffffff; }
 QDialog QLabel { color:#dfe5f6; }
 QCheckBox { color:#5f6b82; spacing:8px; }
 QCheckBox::indicator { width:40px; height:22px; border-radius:11px; background:#c3c8d4; }
 QCheckBox::indicator:checked { background:#2f83ff; }
+QCheckBox:disabled { color:#b4bccb; }
+QCheckBox::indicator:disabled { background:#e4e7ed; }
+QCheckBox::indicator:checked:disabled { background:#b3cdf5; }
+QDialog QCheckBox { color:#dfe5f6; }
+QLabel#ResultEmpty { color:#aab2c8; font-size:16px; }
 )";
 
 // How long closing the window waits for background jobs to return.
@@ -228,6 +237,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
 
     setCentralWidget(root);
+    fileChooser = std::make_unique<DialogFileChooser>();
 }
 
 MainWindow::~MainWindow() {
@@ -239,7 +249,8 @@ MainWindow::~MainWindow() {
 QWidget* MainWindow::createImportPage() {
     auto* page = new QWidget;
     auto* pageLayout = new QVBoxLayout(page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
+    // Clear of the window's edges, in line with the file-list page's panel.
+    pageLayout->setContentsMargins(4, 0, 14, 14);
 
     auto* panel = new DropPanel;
     panel->onFilesDropped = [this](const QStringList& files) { addDamagedFiles(files, true); };
@@ -309,20 +320,12 @@ QWidget* MainWindow::createFileListPage() {
     divider->setObjectName("Divider");
     panelLayout->addWidget(divider);
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(
+    const ScrollList list = makeScrollList(
         "QScrollArea{background:transparent;border:none;} QScrollBar:vertical{background:#edf3fb;width:10px;} "
-        "QScrollBar::handle:vertical{background:#b8c7dc;border-radius:5px;}");
-    auto* content = new QWidget;
-    content->setStyleSheet("background:transparent;");
-    fileListLayout = new QVBoxLayout(content);
-    fileListLayout->setContentsMargins(4, 18, 4, 18);
-    fileListLayout->setSpacing(10);
-    fileListLayout->addStretch(1);
-    scroll->setWidget(content);
-    panelLayout->addWidget(scroll, 1);
+        "QScrollBar::handle:vertical{background:#b8c7dc;border-radius:5px;}",
+        "FileListContent", "transparent", QMargins(4, 18, 4, 18), 10);
+    fileListLayout = list.column;
+    panelLayout->addWidget(list.area, 1);
 
     auto* footer = new QFrame;
     footer->setObjectName("Footer");
@@ -372,20 +375,12 @@ QWidget* MainWindow::createResultPage() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     pageLayout->addLayout(column, 1);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(
+    const ScrollList list = makeScrollList(
         "QScrollArea{background:#080c25;border:none;} QScrollBar:vertical{background:#15182d;width:10px;} "
-        "QScrollBar::handle:vertical{background:#48506d;border-radius:5px;}");
-    auto* content = new QWidget;
-    content->setStyleSheet("background:#080c25;");
-    resultListLayout = new QVBoxLayout(content);
-    resultListLayout->setContentsMargins(0, 0, 0, 0);
-    resultListLayout->setSpacing(0);
-    resultListLayout->addStretch(1);
-    scroll->setWidget(content);
-    column->addWidget(scroll, 1);
+        "QScrollBar::handle:vertical{background:#48506d;border-radius:5px;}",
+        "ResultListContent", "#080c25", QMargins(0, 0, 0, 0), 0);
+    resultListLayout = list.column;
+    column->addWidget(list.area, 1);
 
     auto* footer = new QFrame;
     footer->setObjectName("ResultFooter");
@@ -453,10 +448,9 @@ void MainWindow::resetToImportPage() {
     repairTotal = 0;
     repairAdvanced = false;
     metadataLoading = false;
-    // A run still under way belongs to the list just forgotten: its reports must not reach the next one.
-    ++runGeneration;
+    abandonRun();
     if (advancedCheck) advancedCheck->setChecked(false);
-    pages->setCurrentIndex(0);
+    pages->setCurrentIndex(kImportPage);
 }
 
 void MainWindow::setRepairRunning(bool busy) {
@@ -506,43 +500,64 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-void MainWindow::JobGate::post(std::function<void()> call) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (window) QMetaObject::invokeMethod(window, std::move(call), Qt::QueuedConnection);
+void MainWindow::setFileChooser(std::unique_ptr<FileChooser> chooser) {
+    fileChooser = std::move(chooser);
 }
 
-bool MainWindow::startJob(std::function<void(JobGate&)> work) {
-    if (jobGate->stopping()) return false;
-    QThread* thread = QThread::create([gate = jobGate, work = std::move(work)] { work(*gate); });
+void MainWindow::JobGate::post(std::function<void()> call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!window || stopping()) return;
+    // Looked at again when the call runs: closing may begin while it waits in the queue.
+    QMetaObject::invokeMethod(
+        window,
+        [this, call = std::move(call)] {
+            if (!stopping()) call();
+        },
+        Qt::QueuedConnection);
+}
+
+std::shared_ptr<CallStop> MainWindow::startJob(
+    std::function<void(JobGate&, const std::shared_ptr<CallStop>&)> work) {
+    if (jobGate->stopping()) return nullptr;
+    auto stop = std::make_shared<CallStop>();
+    QThread* thread = QThread::create([gate = jobGate, stop, work = std::move(work)] { work(*gate, stop); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    jobThreads.removeAll(nullptr);
-    jobThreads.append(thread);
+    jobs.removeIf([](const Job& job) { return job.thread.isNull(); });
+    jobs.append({thread, stop});
     thread->start(QThread::InheritPriority);
-    return true;
+    return stop;
 }
 
 int MainWindow::runningJobCount() const {
     int running = 0;
-    for (const QPointer<QThread>& thread : jobThreads)
-        if (thread && !thread->isFinished()) ++running;
+    for (const Job& job : jobs)
+        if (job.thread && !job.thread->isFinished()) ++running;
     return running;
+}
+
+void MainWindow::abandonRun() {
+    // Reports of the run must not reach the lists that replace its own.
+    ++runGeneration;
+    if (runStop) runStop->stop();
+    runStop.reset();
 }
 
 void MainWindow::stopJobs() {
     if (jobGate->closing.exchange(true) && runningJobCount() == 0) return;
+    for (const Job& job : jobs) job.stop->stop();
     // Ending the services makes their pending calls return; a job that was just
     // starting one when shutdown began is caught by the next round.
     QElapsedTimer waited;
     waited.start();
     do {
         shutdownFixwellProcesses();
-        for (const QPointer<QThread>& thread : jobThreads)
-            if (thread) thread->wait(200);
+        for (const Job& job : jobs)
+            if (job.thread) job.thread->wait(200);
     } while (runningJobCount() > 0 && waited.elapsed() < kJobShutdownBoundMs);
     // Finished threads are deleted now; their pending deleteLater goes with them.
-    for (const QPointer<QThread>& thread : jobThreads)
-        if (thread && thread->isFinished()) delete thread.data();
-    jobThreads.removeAll(nullptr);
+    for (const Job& job : jobs)
+        if (job.thread && job.thread->isFinished()) delete job.thread.data();
+    jobs.removeIf([](const Job& job) { return job.thread.isNull(); });
 }
 
 }  // namespace clipdesk

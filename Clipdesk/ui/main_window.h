@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+class CallStop;
 class QCheckBox;
 class QCloseEvent;
 class QJsonObject;
@@ -27,6 +28,8 @@ class QVBoxLayout;
 struct RepairRequest;
 
 namespace clipdesk {
+
+class FileChooser;
 
 // A label styled as a file card's meta line ("Meta").
 QLabel* makeMetaLabel(const QString& text);
@@ -55,10 +58,15 @@ public:
     // Background jobs still running (for the window's own shutdown and for tests).
     int runningJobCount() const;
 
+    // How the window asks for files and folders; Qt's file dialogs unless replaced.
+    void setFileChooser(std::unique_ptr<FileChooser> chooser);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    enum Page { kImportPage = 0, kFileListPage = 1, kResultPage = 2 };
+
     QWidget* createImportPage();
     QWidget* createFileListPage();
     QWidget* createResultPage();
@@ -79,12 +87,13 @@ private:
 
     // Sample comparison.
     void chooseSampleAndCompare();
-    void showComparisonDialog(const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata);
+    void showComparisonDialog(const QString& damagedPath, const QString& samplePath,
+                              const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata);
 
     // Repair queue and results.
     void onRepairClicked();
     void startRepair(bool advanced);
-    void showResultPage(int succeeded, int failed, bool advanced);
+    void showResultPage();
     void rebuildResultRows();
     void advancedRepairFromResult();
 
@@ -92,7 +101,9 @@ private:
     void showPreviewDialog();
     void playPreview(const QString& outputPath);
     void saveOutputs();
-    void saveOneOutput(const QString& output, const QString& source);
+    // By value: the save dialog runs an event loop in which finished items
+    // grow the result lists.
+    void saveOneOutput(QString output, QString source);
     void saveAllOutputs();
 
     // What a background job holds of the window: a way to queue calls onto the
@@ -100,9 +111,10 @@ private:
     class JobGate {
     public:
         explicit JobGate(MainWindow* window) : window(window) {}
-        // Queues the call onto the window's thread; dropped once the window is gone.
+        // Queues the call onto the window's thread. Dropped once closing began
+        // (also when it began after the call was queued) or the window is gone.
         void post(std::function<void()> call);
-        // Shutdown began: the job starts no further service call.
+        // Shutdown began.
         bool stopping() const { return closing.load(); }
 
     private:
@@ -113,10 +125,15 @@ private:
     };
 
     // Runs work on a short-lived thread of its own; the thread deletes itself
-    // when it has finished. Refused once the window began to shut down.
-    bool startJob(std::function<void(JobGate&)> work);
-    // Ends the services this client started until every job has returned, or the bound passes.
+    // when it has finished. The job's stop ends its service calls and child
+    // programs; it is returned, or null when the window began to shut down.
+    std::shared_ptr<CallStop> startJob(std::function<void(JobGate&, const std::shared_ptr<CallStop>&)> work);
+    // Stops every job and ends the services this client started until every
+    // job has returned, or the bound passes.
     void stopJobs();
+    // The run under way lost its list (replaced or reset): it starts no
+    // further item and its current item's service is ended.
+    void abandonRun();
 
     QStackedWidget* pages = nullptr;
     QCheckBox* advancedCheck = nullptr;
@@ -156,9 +173,17 @@ private:
     bool fileCardsPending = false;
     // Outputs whose preview is being cut.
     QSet<QString> pendingPreviews;
+    // The stop of the run under way.
+    std::shared_ptr<CallStop> runStop;
 
-    // Threads of the background jobs that may still run.
-    QList<QPointer<QThread>> jobThreads;
+    std::unique_ptr<FileChooser> fileChooser;
+
+    // The background jobs that may still run.
+    struct Job {
+        QPointer<QThread> thread;
+        std::shared_ptr<CallStop> stop;
+    };
+    QList<Job> jobs;
     std::shared_ptr<JobGate> jobGate = std::make_shared<JobGate>(this);
 
     friend class MainWindowTester;

@@ -3,9 +3,7 @@
 // service request on a worker thread of its own.
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QStackedWidget>
@@ -14,14 +12,13 @@
 #include "QtLog.h"
 #include "RepairClient.h"
 #include "display_helpers.h"
+#include "file_chooser.h"
 #include "main_window.h"
 #include "widgets.h"
 
 namespace clipdesk {
 
 namespace {
-
-constexpr int kFileListPage = 1;
 
 const char* const kVideoFilter =
     "Video files (*.mp4 *.mov *.avi *.mkv *.mpg *.wmv *.3gp *.rsv *.mts *.ts *.dat *.flv *.m4v *.webm *.m2ts *.swf "
@@ -49,7 +46,7 @@ bool thumbnailIsCurrent(const QString& imagePath, const QString& videoPath) {
 }  // namespace
 
 void MainWindow::chooseDamagedFile() {
-    const QStringList files = QFileDialog::getOpenFileNames(this, "Select Videos to Repair", QString(), kVideoFilter);
+    const QStringList files = fileChooser->chooseFiles(this, "Select Videos to Repair", kVideoFilter);
     if (files.isEmpty()) {
         QTLOG_INFO("chooseDamagedFile canceled");
         return;
@@ -88,8 +85,7 @@ void MainWindow::addDamagedFiles(const QStringList& paths, bool replace) {
     repairTotal = 0;
     repairAdvanced = false;
     metadataLoading = false;
-    // A run still under way keeps the service busy, but its reports belong to the replaced list.
-    ++runGeneration;
+    abandonRun();
 
     refreshFilePage();
     pages->setCurrentIndex(kFileListPage);
@@ -117,32 +113,15 @@ void MainWindow::buildFileCards() {
     clearLayout(fileListLayout);
     for (int i = 0; i < damagedFiles.size(); ++i) {
         const QString& path = damagedFiles[i];
-        auto* card = new QFrame;
-        // Styled by the window style sheet, scoped to the card: its labels are frames
-        // too and would get a line each; and a sheet per card costs a restyle per card.
-        card->setObjectName("FileCard");
-        auto* cardLayout = new QHBoxLayout(card);
-        cardLayout->setContentsMargins(10, 12, 10, 12);
-        cardLayout->setSpacing(16);
-        auto* thumb = new ThumbWidget(sourceThumbnails.value(path));
-        thumb->setFixedSize(104, 76);
-        cardLayout->addWidget(thumb);
-
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(8);
-        auto* name = new QLabel(QFileInfo(path).fileName());
-        name->setObjectName("FileName");
-        name->setWordWrap(false);
-        texts->addWidget(name);
-        const QFileInfo file(path);
-        const QString meta = (i == 0 && !metadataSummary.isEmpty())
-                                 ? metadataSummary
-                                 : QString("%1    %2    No audio").arg(formatFileSize(file.size()), formatLabel(path));
-        QLabel* metaLabel = makeMetaLabel(meta);
-        metaLabel->setWordWrap(false);
-        texts->addWidget(metaLabel);
-        cardLayout->addLayout(texts, 1);
-        fileListLayout->addWidget(card);
+        const QString meta =
+            (i == 0 && !metadataSummary.isEmpty())
+                ? metadataSummary
+                : QString("%1    %2    No audio").arg(formatFileSize(QFileInfo(path).size()), formatLabel(path));
+        // Styled by the window style sheet, scoped to the card ("FileCard"): its labels
+        // are frames too and would get a line each; and a sheet per card costs a restyle per card.
+        const ListRow card = makeListRow("FileCard", QMargins(10, 12, 10, 12), 16, sourceThumbnails.value(path),
+                                         QSize(104, 76), "FileName", QFileInfo(path).fileName(), makeMetaLabel(meta));
+        fileListLayout->addWidget(card.frame);
     }
     fileListLayout->addStretch(1);
 }
@@ -162,9 +141,9 @@ void MainWindow::loadDamagedMetadata() {
     QTLOG_INFO(QString("loadDamagedMetadata request, serviceRoot=%1, configPath=%2, logPath=%3, tempPath=%4")
                    .arg(request.serviceRoot, request.configPath, request.logPath, request.tempPath));
     const QString videoPath = damagedFilePath;
-    const bool started = startJob([this, request, videoPath](JobGate& gate) {
-        if (gate.stopping()) return;
-        RepairResponse response = RepairClient().extractMetadata(request, videoPath);
+    const bool started = nullptr != startJob([this, request, videoPath](JobGate& gate,
+                                                                        const std::shared_ptr<CallStop>& stop) {
+        RepairResponse response = RepairClient(stop).extractMetadata(request, videoPath);
         gate.post([this, response = std::move(response), videoPath] {
             if (videoPath != damagedFilePath) {
                 QTLOG_WARN(QString("loadDamagedMetadata ignored stale response, responseFile=%1, currentFile=%2")
@@ -228,10 +207,9 @@ void MainWindow::requestThumbnail(const QString& damagedPath, const QString& vid
     pendingThumbnails.insert(key);
 
     const RepairRequest request = buildRepairRequest();
-    const bool started =
-        startJob([this, request, damagedPath, videoPath, imagePath, isResult, key](JobGate& gate) {
-            if (gate.stopping()) return;
-            RepairResponse response = RepairClient().extractFirstFrameScale(request, videoPath, imagePath, 2);
+    const bool started = nullptr != startJob([this, request, damagedPath, videoPath, imagePath, isResult, key](
+                                      JobGate& gate, const std::shared_ptr<CallStop>& stop) {
+            RepairResponse response = RepairClient(stop).extractFirstFrameScale(request, videoPath, imagePath, 2);
             gate.post([this, response = std::move(response), damagedPath, imagePath, isResult, key] {
                 pendingThumbnails.remove(key);
                 if (!response.ok || !QFileInfo::exists(imagePath)) {

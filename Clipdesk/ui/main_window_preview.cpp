@@ -6,22 +6,25 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStyle>
 #include <QStackedWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "CallStop.h"
+#include "ChildProgram.h"
 #include "ClientPaths.h"
 #include "QtLog.h"
 #include "RepairClient.h"
 #include "display_helpers.h"
+#include "file_chooser.h"
 #include "main_window.h"
 #include "widgets.h"
 
@@ -29,9 +32,12 @@ namespace clipdesk {
 
 namespace {
 
-constexpr int kFileListPage = 1;
 constexpr int kPreviewSeconds = 30;
 constexpr int kPreviewTimeoutMs = 15000;
+
+constexpr int kColumnWidth = 172;
+constexpr int kColumnMargin = 8;
+constexpr int kItemMargin = 8;
 
 const char* const kSelectedItem = "background:#3a3c5c;border-radius:6px;";
 const char* const kPlainItem = "background:transparent;border-radius:6px;";
@@ -42,29 +48,23 @@ QString previewTitle(const QString& source) {
 }
 
 // Cuts the first seconds of the output by a stream copy. The cut goes to a
-// temporary name first, so a run that fails or times out never leaves a file
-// that a later play would take for a good preview. True when the preview exists.
-bool cutPreview(const QString& ffmpeg, const QString& output, const QString& preview) {
+// temporary name first, so a run that fails, times out or is stopped never
+// leaves a file that a later play would take for a good preview. True when the
+// preview exists.
+bool cutPreview(const QString& ffmpeg, const QString& output, const QString& preview, CallStop& stop) {
     const QFileInfo target(preview);
     const QString partial =
         target.dir().filePath(target.completeBaseName() + ".partial." + target.suffix());
     QFile::remove(partial);
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(ffmpeg, {"-y", "-v", "error", "-i", output, "-t", QString::number(kPreviewSeconds), "-c", "copy",
-                           partial});
-    bool good = process.waitForFinished(kPreviewTimeoutMs) && process.exitStatus() == QProcess::NormalExit &&
-                process.exitCode() == 0 && QFileInfo(partial).size() > 0;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
+    const ChildRun run = runChildProgram(
+        ffmpeg, {"-y", "-v", "error", "-i", output, "-t", QString::number(kPreviewSeconds), "-c", "copy", partial},
+        kPreviewTimeoutMs, &stop);
+    const bool good = run.exitedInTime && run.exitCode == 0 && QFileInfo(partial).size() > 0;
     if (!good) {
         QTLOG_WARN(QString("preview cut failed, output=%1, exitCode=%2, message=%3")
                        .arg(output)
-                       .arg(process.exitCode())
-                       .arg(QString::fromUtf8(process.readAll()).trimmed()));
+                       .arg(run.exitCode)
+                       .arg(QString::fromUtf8(run.output).trimmed()));
         QFile::remove(partial);
         return false;
     }
@@ -86,6 +86,21 @@ bool copyReplacing(const QString& source, const QString& target) {
             break;
         }
     return in.error() == QFileDevice::NoError && out.commit();
+}
+
+// Each line of the check box's text cut in the middle to the room beside its
+// indicator ("repair_2478…1c.mp4"), the whole text as its tool tip.
+void fitItemText(QCheckBox* check, int width) {
+    const QString text = check->text();
+    check->ensurePolished();
+    const QStyle* style = check->style();
+    const int room = width - style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, check) -
+                     style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, check);
+    const QFontMetrics metrics(check->font());
+    QStringList lines;
+    for (const QString& line : text.split('\n')) lines << metrics.elidedText(line, Qt::ElideMiddle, room);
+    check->setText(lines.join('\n'));
+    check->setToolTip(text);
 }
 
 bool samePlace(const QString& a, const QString& b) {
@@ -126,9 +141,10 @@ void MainWindow::showPreviewDialog() {
     auto* dialogLayout = new QHBoxLayout(&dialog);
 
     auto* left = new QFrame;
-    left->setFixedWidth(172);
+    left->setFixedWidth(kColumnWidth);
     left->setStyleSheet("background:#20243a;border-radius:8px;");
     auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(kColumnMargin, kColumnMargin, kColumnMargin, kColumnMargin);
     auto* selectAll = new QCheckBox(QString("Select All (%1)").arg(outputs.size()));
     selectAll->setChecked(true);
     leftLayout->addWidget(selectAll);
@@ -151,10 +167,10 @@ void MainWindow::showPreviewDialog() {
         auto* frame = new ClickableFrame;
         frame->setStyleSheet(i == 0 ? kSelectedItem : kPlainItem);
         auto* itemLayout = new QVBoxLayout(frame);
-        itemLayout->setContentsMargins(8, 8, 8, 8);
+        itemLayout->setContentsMargins(kItemMargin, kItemMargin, kItemMargin, kItemMargin);
         auto* thumb = new ThumbWidget(resultThumbnails.value(sources[i], sourceThumbnails.value(sources[i])));
         thumb->setFixedSize(114, 92);
-        itemLayout->addWidget(thumb);
+        itemLayout->addWidget(thumb, 0, Qt::AlignHCenter);
         auto* check =
             new QCheckBox(QString("%1\n%2").arg(QFileInfo(sources[i]).fileName(), QFileInfo(outputs[i]).fileName()));
         check->setChecked(true);
@@ -206,6 +222,8 @@ void MainWindow::showPreviewDialog() {
 
     dialogLayout->addWidget(left);
     dialogLayout->addLayout(right, 1);
+    // Styled only now that the dialog holds them: names that do not fit are cut in the middle.
+    for (QCheckBox* check : checks) fitItemText(check, kColumnWidth - 2 * kColumnMargin - 2 * kItemMargin);
 
     connect(playButton, &QPushButton::clicked, &dialog, play);
     connect(playShort, &QPushButton::clicked, &dialog, play);
@@ -242,9 +260,9 @@ void MainWindow::playPreview(const QString& outputPath) {
         return;
     }
     pendingPreviews.insert(outputPath);
-    const bool started = startJob([this, ffmpeg, outputPath, previewPath, open](JobGate& gate) {
-        if (gate.stopping()) return;
-        const bool made = cutPreview(ffmpeg, outputPath, previewPath);
+    const bool started = nullptr != startJob([this, ffmpeg, outputPath, previewPath, open](
+                                                 JobGate& gate, const std::shared_ptr<CallStop>& stop) {
+        const bool made = cutPreview(ffmpeg, outputPath, previewPath, *stop);
         gate.post([this, made, outputPath, previewPath, open] {
             pendingPreviews.remove(outputPath);
             // Without a good preview the whole output is opened instead.
@@ -265,13 +283,13 @@ void MainWindow::saveOutputs() {
         saveAllOutputs();
 }
 
-void MainWindow::saveOneOutput(const QString& output, const QString& source) {
+void MainWindow::saveOneOutput(QString output, QString source) {
     const QFileInfo sourceInfo(source);
     const QString suffix = QFileInfo(output).suffix();
     const QString proposed = QDir::toNativeSeparators(
         sourceInfo.dir().filePath(sourceInfo.completeBaseName() + "_repaired." + suffix));
-    const QString chosen = QFileDialog::getSaveFileName(this, "Save Repaired Video", proposed,
-                                                        QString("Video files (*.%1);;All files (*.*)").arg(suffix));
+    const QString chosen = fileChooser->chooseSaveName(this, "Save Repaired Video", proposed,
+                                                       QString("Video files (*.%1);;All files (*.*)").arg(suffix));
     if (chosen.isEmpty()) return;
 
     // Writing over the repaired output or over a damaged original would destroy the only copy.
@@ -297,9 +315,8 @@ void MainWindow::saveOneOutput(const QString& output, const QString& source) {
 }
 
 void MainWindow::saveAllOutputs() {
-    const QString folder = QFileDialog::getExistingDirectory(this, "Select Save Folder",
-                                                             QFileInfo(damagedFilePath).absolutePath(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString folder =
+        fileChooser->chooseFolder(this, "Select Save Folder", QFileInfo(damagedFilePath).absolutePath());
     if (folder.isEmpty()) return;
     // The lists may change while the dialogs run their event loops: work on copies.
     const QStringList outputs = resultOutputs;

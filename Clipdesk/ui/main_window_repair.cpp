@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "CallStop.h"
 #include "ClientPaths.h"
 #include "QtLog.h"
 #include "RepairClient.h"
@@ -20,9 +21,6 @@
 namespace clipdesk {
 
 namespace {
-
-constexpr int kFileListPage = 1;
-constexpr int kResultPage = 2;
 
 const QString kWaiting = "Waiting";
 const QString kRepairing = "Repairing";
@@ -97,11 +95,14 @@ void MainWindow::startRepair(bool advanced) {
     rebuildResultRows();
     pages->setCurrentIndex(kResultPage);
 
-    const bool started = startJob([this, request, items, advanced, generation](JobGate& gate) {
-        int succeededCount = 0;
-        int failedCount = 0;
+    runStop = startJob([this, request, items, advanced, generation](JobGate& gate,
+                                                                     const std::shared_ptr<CallStop>& stop) {
         for (int i = 0; i < items.size(); ++i) {
-            if (gate.stopping()) break;  // no service starts once the window is closing
+            // Nobody will see further items once the window closes or the list is gone.
+            if (stop->stopped()) {
+                QTLOG_INFO(QString("repair run stopped before item %1 of %2").arg(i + 1).arg(items.size()));
+                break;
+            }
             RepairRequest itemRequest = request;
             itemRequest.damagedPath = items[i];
             itemRequest.outFilePath = ClientPaths::repairOutputPath(items[i]);
@@ -116,10 +117,9 @@ void MainWindow::startRepair(bool advanced) {
                            .arg(i + 1)
                            .arg(items.size())
                            .arg(items[i], outputPath));
-            RepairResponse response = RepairClient().repair(itemRequest);
+            RepairResponse response = RepairClient(stop).repair(itemRequest);
             const QStringList outputs = response.ok ? collectOutputFiles(outputPath) : QStringList();
             const bool succeeded = response.ok && !outputs.isEmpty();
-            (succeeded ? succeededCount : failedCount)++;
             gate.post([this, response = std::move(response), outputs, succeeded, advanced, item = items[i], i,
                        total = items.size(), generation] {
                 QTLOG_INFO(QString("repair item finished, ok=%1, outputs=%2, raw=%3")
@@ -141,21 +141,24 @@ void MainWindow::startRepair(bool advanced) {
                 pages->setCurrentIndex(kResultPage);
             });
         }
-        gate.post([this, succeededCount, failedCount, advanced, generation] {
+        gate.post([this, generation] {
             if (generation == activeRun) {
                 activeRun = 0;
                 setRepairRunning(false);
             }
-            if (generation == runGeneration) showResultPage(succeededCount, failedCount, advanced);
+            if (generation == runGeneration) {
+                runStop.reset();
+                showResultPage();
+            }
         });
     });
-    if (!started) {
+    if (!runStop) {  // the window is closing
         activeRun = 0;
         setRepairRunning(false);
     }
 }
 
-void MainWindow::showResultPage(int, int, bool) {
+void MainWindow::showResultPage() {
     QTLOG_INFO(QString("showResultPage collected outputs=%1").arg(resultOutputs.join("|")));
     rebuildResultRows();
     if (footerStatusLabel && !repairRunning)
@@ -166,6 +169,13 @@ void MainWindow::showResultPage(int, int, bool) {
 void MainWindow::rebuildResultRows() {
     if (!resultListLayout) return;
     clearLayout(resultListLayout);
+    if (repairQueue.isEmpty()) {
+        auto* empty = new QLabel("No repair results yet. Add damaged videos and press Repair.");
+        empty->setObjectName("ResultEmpty");
+        empty->setAlignment(Qt::AlignCenter);
+        empty->setContentsMargins(24, 60, 24, 0);
+        resultListLayout->addWidget(empty);
+    }
     int goodItems = 0;
     for (int i = 0; i < repairQueue.size(); ++i) {
         const QString& item = repairQueue[i];
@@ -174,27 +184,14 @@ void MainWindow::rebuildResultRows() {
         const bool hasOutputs = resultSources.contains(item);
         if (succeeded && hasOutputs) ++goodItems;
 
-        auto* row = new QFrame;
-        row->setObjectName("ResultRow");
-        row->setMinimumHeight(104);
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(26, 14, 24, 14);
-        rowLayout->setSpacing(20);
-        auto* thumb = new ThumbWidget(resultThumbnails.value(item, sourceThumbnails.value(item)));
-        thumb->setFixedSize(94, 68);
-        rowLayout->addWidget(thumb);
-
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(8);
-        auto* name = new QLabel(QFileInfo(item).fileName());
-        name->setObjectName("ResultName");
-        name->setWordWrap(false);
-        texts->addWidget(name);
         auto* statusLabel = new QLabel(status);
         statusLabel->setObjectName("ResultStatus");
         statusLabel->setProperty("failed", !succeeded);  // the window style sheet colours it
-        texts->addWidget(statusLabel);
-        rowLayout->addLayout(texts, 1);
+        const ListRow row = makeListRow("ResultRow", QMargins(26, 14, 24, 14), 20,
+                                        resultThumbnails.value(item, sourceThumbnails.value(item)), QSize(94, 68),
+                                        "ResultName", QFileInfo(item).fileName(), statusLabel);
+        row.frame->setMinimumHeight(104);
+        QHBoxLayout* rowLayout = row.layout;
 
         const bool finished = i < repairSucceeded.size() && status != kWaiting && status != kRepairing;
         if (succeeded) {
@@ -211,7 +208,7 @@ void MainWindow::rebuildResultRows() {
             connect(advancedButton, &QPushButton::clicked, this, &MainWindow::advancedRepairFromResult);
             rowLayout->addWidget(advancedButton);
         }
-        resultListLayout->addWidget(row);
+        resultListLayout->addWidget(row.frame);
     }
     resultListLayout->addStretch(1);
 

@@ -3,7 +3,6 @@
 // comparison dialog that starts the advanced run.
 #include <QDialog>
 #include <QDir>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include "QtLog.h"
 #include "RepairClient.h"
 #include "display_helpers.h"
+#include "file_chooser.h"
 #include "main_window.h"
 #include "widgets.h"
 
@@ -72,8 +72,8 @@ void MainWindow::chooseSampleAndCompare() {
     row->addWidget(ok);
     layout->addLayout(row);
 
-    connect(browse, &QPushButton::clicked, &dialog, [&dialog, edit] {
-        const QString file = QFileDialog::getOpenFileName(&dialog, "Select Sample Video", QString(), kSampleFilter);
+    connect(browse, &QPushButton::clicked, &dialog, [this, &dialog, edit] {
+        const QString file = fileChooser->chooseFile(&dialog, "Select Sample Video", kSampleFilter);
         if (!file.isEmpty()) edit->setText(QDir::toNativeSeparators(file));
     });
     connect(ok, &QPushButton::clicked, &dialog, [this, &dialog, edit] {
@@ -91,13 +91,20 @@ void MainWindow::chooseSampleAndCompare() {
     QTLOG_INFO(QString("Sample metadata compare begin, damaged=%1, sample=%2").arg(damagedFilePath, sampleFilePath));
     const QString damagedPath = damagedFilePath;
     const QString samplePath = sampleFilePath;
-    const bool started = startJob([this, request, damagedPath, samplePath](JobGate& gate) {
-        if (gate.stopping()) return;
-        RepairResponse damaged = RepairClient().extractMetadata(request, damagedPath);
-        if (gate.stopping()) return;
-        RepairResponse sample = RepairClient().extractMetadata(request, samplePath);
-        gate.post([this, damaged = std::move(damaged), sample = std::move(sample)] {
+    const quint64 generation = runGeneration;
+    const bool started = nullptr != startJob([this, request, damagedPath, samplePath, generation](
+                                                 JobGate& gate, const std::shared_ptr<CallStop>& stop) {
+        RepairResponse damaged = RepairClient(stop).extractMetadata(request, damagedPath);
+        RepairResponse sample = RepairClient(stop).extractMetadata(request, samplePath);
+        gate.post([this, damaged = std::move(damaged), sample = std::move(sample), damagedPath, samplePath,
+                   generation] {
             setRepairRunning(false);
+            // The list or the sample changed meanwhile: these values belong to files no longer shown.
+            if (generation != runGeneration || damagedPath != damagedFilePath || samplePath != sampleFilePath) {
+                QTLOG_WARN(QString("Sample metadata compare ignored stale response, damaged=%1, sample=%2")
+                               .arg(damagedPath, samplePath));
+                return;
+            }
             if (!damaged.ok)
                 QTLOG_WARN(QString("Damaged metadata compare failed, message=%1, raw=%2").arg(damaged.message, damaged.raw));
             QJsonObject sampleMetadata;
@@ -108,13 +115,14 @@ void MainWindow::chooseSampleAndCompare() {
                 sampleMetadata = metadataFromResponse(sample);
             }
             const QJsonObject damagedMetadata = damaged.ok ? metadataFromResponse(damaged) : QJsonObject();
-            showComparisonDialog(damagedMetadata, sampleMetadata);
+            showComparisonDialog(damagedPath, samplePath, damagedMetadata, sampleMetadata);
         });
     });
     if (!started) setRepairRunning(false);
 }
 
-void MainWindow::showComparisonDialog(const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata) {
+void MainWindow::showComparisonDialog(const QString& damagedPath, const QString& samplePath,
+                                      const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata) {
     QDialog dialog(this);
     dialog.setObjectName("ComparisonDialog");
     dialog.setWindowTitle("Video Parameter Comparison");
@@ -136,7 +144,7 @@ void MainWindow::showComparisonDialog(const QJsonObject& damagedMetadata, const 
     };
     const auto values = [](const QJsonObject& metadata, const QStringList& keys) { return jsonText(metadata, keys, "/"); };
     const QList<Row> rows{
-        {"Format", formatLabel(damagedFilePath), formatLabel(sampleFilePath)},
+        {"Format", formatLabel(damagedPath), formatLabel(samplePath)},
         {"Codec", codecText(damagedMetadata), codecText(sampleMetadata)},
         {"Manufacturer", values(damagedMetadata, {"make", "manufacture"}), values(sampleMetadata, {"make", "manufacture"})},
         {"Device", values(damagedMetadata, {"model", "device"}), values(sampleMetadata, {"model", "device"})},

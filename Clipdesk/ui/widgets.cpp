@@ -1,16 +1,22 @@
 // Small widgets of the client's window.
 #include "widgets.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace clipdesk {
 
@@ -147,9 +153,15 @@ void UploadGraphic::paintEvent(QPaintEvent*) {
     painter.drawLine(QPointF(117, 100), QPointF(135, 100));
 }
 
+namespace {
+
+const QSize kDrawnSize(124, 100);
+
+}  // namespace
+
 ThumbWidget::ThumbWidget(const QString& path, QWidget* parent) : QFrame(parent), imagePath(path) {
     setObjectName("Thumb");
-    setFixedSize(124, 100);
+    setFixedSize(kDrawnSize);
 }
 
 void ThumbWidget::paintEvent(QPaintEvent*) {
@@ -179,6 +191,11 @@ void ThumbWidget::paintEvent(QPaintEvent*) {
     fill.setColorAt(1, QColor(29, 132, 190));
     painter.setBrush(fill);
     painter.drawRoundedRect(frame, 6, 6);
+    // The picture is drawn for the full 124 x 100 size; smaller thumbnails get
+    // it scaled down and centred, so it stays inside them.
+    const qreal scale = std::min(width() / qreal(kDrawnSize.width()), height() / qreal(kDrawnSize.height()));
+    painter.translate((width() - kDrawnSize.width() * scale) / 2, (height() - kDrawnSize.height() * scale) / 2);
+    painter.scale(scale, scale);
     painter.setBrush(QColor(246, 210, 67));
     painter.drawEllipse(QRectF(35, 38, 48, 40));
     painter.setBrush(QColor(190, 24, 34));
@@ -188,6 +205,46 @@ void ThumbWidget::paintEvent(QPaintEvent*) {
     const QPointF play[] = {{61, 43}, {61, 63}, {78, 53}};
     painter.setBrush(Qt::white);
     painter.drawPolygon(play, 3);
+}
+
+ScrollList makeScrollList(const QString& areaStyle, const QString& contentName, const QString& contentBackground,
+                          const QMargins& margins, int spacing) {
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setStyleSheet(areaStyle);
+    auto* content = new QWidget;
+    content->setObjectName(contentName);
+    content->setStyleSheet(QString("QWidget#%1{background:%2;}").arg(contentName, contentBackground));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(margins);
+    column->setSpacing(spacing);
+    column->addStretch(1);
+    area->setWidget(content);
+    return {area, column};
+}
+
+ListRow makeListRow(const QString& rowName, const QMargins& margins, int spacing, const QString& imagePath,
+                    const QSize& thumbSize, const QString& nameObjectName, const QString& name, QLabel* detail) {
+    auto* frame = new QFrame;
+    frame->setObjectName(rowName);
+    auto* layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(spacing);
+    auto* thumb = new ThumbWidget(imagePath);
+    thumb->setFixedSize(thumbSize);
+    layout->addWidget(thumb);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    auto* nameLabel = new QLabel(name);
+    nameLabel->setObjectName(nameObjectName);
+    nameLabel->setWordWrap(false);
+    texts->addWidget(nameLabel);
+    detail->setWordWrap(false);
+    texts->addWidget(detail);
+    layout->addLayout(texts, 1);
+    return {frame, layout};
 }
 
 }  // namespace clipdesk

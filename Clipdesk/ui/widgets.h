@@ -5,10 +5,17 @@
 
 #include <QFrame>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <functional>
+
+class QHBoxLayout;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace clipdesk {
 
@@ -91,5 +98,24 @@ protected:
 private:
     QString imagePath;
 };
+
+// A scroll area whose content is a column ending in a stretch. The content's
+// background is set by a style sheet scoped to it by its object name, so that
+// the rows and buttons inside keep the window's styles.
+struct ScrollList {
+    QScrollArea* area;
+    QVBoxLayout* column;
+};
+ScrollList makeScrollList(const QString& areaStyle, const QString& contentName, const QString& contentBackground,
+                          const QMargins& margins, int spacing);
+
+// One row of a list page: a thumbnail beside a column of the name and a detail
+// line (the caller's label). A button may follow in the row's layout.
+struct ListRow {
+    QFrame* frame;
+    QHBoxLayout* layout;
+};
+ListRow makeListRow(const QString& rowName, const QMargins& margins, int spacing, const QString& imagePath,
+                    const QSize& thumbSize, const QString& nameObjectName, const QString& name, QLabel* detail);
 
 }  // namespace clipdesk

@@ -6,12 +6,14 @@
 CommunicationRegistry::~CommunicationRegistry()
 {
     std::map<uint32_t, ChannelEntry> ending;
+    std::map<uint32_t, std::unique_ptr<platform::MappedView>> unmapped;
     {
         std::lock_guard<std::mutex> hold(lock_);
         open_ = false;
         ending.swap(entries_);
+        unmapped.swap(views_);
     }
-    // Channels close here, outside the lock.
+    // Channels close and views unmap here, outside the lock.
 }
 
 int32_t CommunicationRegistry::Add(ChannelEntry entry)
@@ -46,6 +48,28 @@ bool CommunicationRegistry::IsServer(int32_t id) const
     std::lock_guard<std::mutex> hold(lock_);
     const auto found = entries_.find(Key(id));
     return open_ && found != entries_.end() && found->second.isServer;
+}
+
+std::optional<uint32_t> CommunicationRegistry::TypeOf(int32_t id) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(id));
+    if (!open_ || found == entries_.end())
+        return std::nullopt;
+    return found->second.type;
+}
+
+std::unique_ptr<platform::MappedView> CommunicationRegistry::ReplaceView(int32_t id,
+                                                                         std::unique_ptr<platform::MappedView> view)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!open_)
+        return view;
+    auto& held = views_[Key(id)];
+    std::swap(held, view);
+    if (!held)
+        views_.erase(Key(id));
+    return view;
 }
 
 std::shared_ptr<platform::NamedPipe> CommunicationRegistry::TakePipe(int32_t id)

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/named_pipe.h"
 #include "platform/shared_memory.h"
@@ -32,16 +31,12 @@ struct ChannelEntry {
     bool isRead = false;
     std::shared_ptr<platform::NamedPipe> pipe;  // null once the channel is closed
 
-    // Shared memory: the mapping and its event (null once closed), and the
-    // view that nvx_comm_map handed out. A view stays valid after the channel
-    // is closed, until it is unmapped; one that a later map replaced stays
-    // mapped while the library is loaded, as its caller may still use it.
+    // Shared memory: the mapping and its event (null once closed). The view
+    // that nvx_comm_map handed out is kept apart (see ReplaceView).
     std::shared_ptr<platform::SharedMemory> memory{};
     std::shared_ptr<platform::NamedEvent> event{};
     std::string eventName{};
     uint32_t memorySize = 0;
-    std::shared_ptr<platform::MappedView> view{};
-    std::vector<std::shared_ptr<platform::MappedView>> replacedViews{};
 
     // Socket: null once closed. A socket that a read or write found broken is
     // shut down but keeps its id until the caller closes it.
@@ -73,6 +68,15 @@ public:
     // False for an id without an entry.
     bool IsServer(int32_t id) const;
 
+    // The channel's transport type; nothing for an id without an entry.
+    std::optional<uint32_t> TypeOf(int32_t id) const;
+
+    // The view that nvx_comm_map handed out for the channel: one at a time. The
+    // view it replaces (or, with null, removes) is handed back for the caller
+    // to unmap outside the lock. A view outlives its channel's close until it
+    // is unmapped.
+    std::unique_ptr<platform::MappedView> ReplaceView(int32_t id, std::unique_ptr<platform::MappedView> view);
+
     // Takes the channel's transport out for closing; the rest of the entry
     // stays. Null when the channel is not open.
     std::shared_ptr<platform::NamedPipe> TakePipe(int32_t id);
@@ -92,4 +96,5 @@ private:
     mutable std::mutex lock_;
     bool open_ = true;
     std::map<uint32_t, ChannelEntry> entries_;
+    std::map<uint32_t, std::unique_ptr<platform::MappedView>> views_;
 };

@@ -94,7 +94,11 @@ void shared_memory_read(int32_t id, char* buffer, uint32_t size, uint32_t* count
         UTIL_LOG_ERROR(__func__, "%s: %s", entry->name.c_str(), waited.message.c_str());
         return;
     }
-    std::memcpy(buffer, view->data(), size);
+    // The writer's process may have shrunk the object while this side waited.
+    if (const platform::OsError copied = view->CopyOut(0, buffer, size)) {
+        UTIL_LOG_ERROR(__func__, "%s: %s", entry->name.c_str(), copied.message.c_str());
+        return;
+    }
     *count = size;
     entry->event->ResetUnlessSetSince(generation);
 }
@@ -110,13 +114,14 @@ void shared_memory_write(int32_t id, const char* data, uint32_t length, bool end
         const uint64_t mapped = endWithZero ? std::min<uint64_t>(uint64_t{length} + 1, entry->memory->size()) : length;
         platform::OsError error;
         const auto view = entry->memory->Map(std::max<uint64_t>(mapped, length), error);
-        if (!view) {
+        if (view)
+            error = view->CopyIn(0, data, length);
+        if (!error && view->size() > length)
+            error = view->CopyIn(length, "", 1);
+        if (error) {
             UTIL_LOG_ERROR(__func__, "%s: %s", entry->name.c_str(), error.message.c_str());
             return;  // nothing written, nothing to signal
         }
-        std::memcpy(view->data(), data, length);
-        if (view->size() > length)
-            view->data()[length] = '\0';
     }
     *count = length;
     if (const platform::OsError set = entry->event->Set())
@@ -149,25 +154,21 @@ int32_t shared_memory_map(int32_t id, void** view, uint32_t size, CommunicationR
         return kCommSetupFailed;
     }
     platform::OsError error;
-    std::shared_ptr<platform::MappedView> mapped = entry->memory->Map(size, error);
+    std::unique_ptr<platform::MappedView> mapped = entry->memory->Map(size, error);
     if (!mapped) {
         UTIL_LOG_ERROR(__func__, "%s: %s", entry->name.c_str(), error.message.c_str());
         return kCommSetupFailed;
     }
     *view = mapped->data();
-    registry.Update(id, [&](ChannelEntry& channel) {
-        if (channel.view)
-            channel.replacedViews.push_back(std::move(channel.view));
-        channel.view = std::move(mapped);
-    });
+    // The channel holds one view: the one this map replaces is unmapped here,
+    // outside the registry's lock.
+    registry.ReplaceView(id, std::move(mapped));
     return kCommSuccess;
 }
 
 int32_t shared_memory_unmap(int32_t id, CommunicationRegistry& registry)
 {
-    std::shared_ptr<platform::MappedView> unmapped;
-    registry.Update(id, [&](ChannelEntry& channel) { unmapped = std::move(channel.view); });
-    if (!unmapped)
+    if (!registry.ReplaceView(id, nullptr))
         UTIL_LOG_WARNING(__func__, "channel %d has no mapped view", id);
     return kCommSuccess;  // the view is unmapped here, outside the registry's lock
 }

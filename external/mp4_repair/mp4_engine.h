@@ -28,7 +28,8 @@ enum Mp4EngineResult : int32_t {
     kMp4NoVideoStream = -3,       // the container holds no video stream (or none the output can hold)
     kMp4NothingDecodable = -4,    // not one video frame (picture) decodes
     kMp4OutputFailed = -5,        // the output cannot be encoded, written or moved into place
-    kMp4SampleUnusable = -6,      // advanced repair: the sample is not a readable video
+    kMp4SampleUnusable = -6,      // advanced repair: the sample is not a readable video, or cannot guide
+                                  // the rebuild of a lost index (another codec, size or container)
     kMp4InternalError = -7,       // unexpected failure inside the engine (out of memory and the like)
 };
 
@@ -111,26 +112,40 @@ MP4_ENGINE_API int32_t pics_to_video(const char* picsFolder, const char* videoPa
 // logPath, when not empty and no session log is open, receives this call's lines.
 MP4_ENGINE_API int32_t extract_metadata_info(const char* logPath, const char* videoPath, char* buffer);
 
-// Stream copy of the damaged file's video and audio (and its tags and rotation)
-// into outFilePath, stopping at the first packet that cannot be read, is marked
-// corrupt, or that a strict decoder rejects, so that everything kept decodes.
-// kMp4Ok only when a file was written in which at least one video frame
-// decodes; otherwise no file is written. The input may be any container FFmpeg
-// reads; a moov-less MP4 (index lost) cannot be read: kMp4InputUnreadable.
+// Quick repair: a stream copy of the damaged file's video and audio (and its
+// tags and rotation) into outFilePath that leaves out what cannot play and
+// goes on to the end: packets that cannot be read (an index naming samples past
+// the end of the file), that were never written (all zeros), or whose NAL unit
+// lengths do not add up are skipped; the copy starts at the first key frame that
+// decodes. The output never holds fewer decodable frames than the damaged file
+// plays as it is. An MP4/MOV is read through its own index (moov) wherever that
+// lies, also when the start of the file is damaged. kMp4Ok only when a file was
+// written whose first video frame decodes; otherwise no file is written. The
+// input may be any container FFmpeg reads with certainty; an MP4 whose index is
+// lost (a recording cut off) cannot be read without a sample: kMp4InputUnreadable.
 MP4_ENGINE_API int32_t NvxMp4GeneralRepair(const char* damagedPath, const char* outFilePath);
 
 // Writes into buffer (kMp4RepairInfoBufferSize bytes) a JSON object describing
 // the last repair of damagedPath in this session, for example
-// {"audio_packets":86,"complete":false,"result":0,"stop_reason":"unreadable packet","video_frames":30,"video_packets":30}
-// "complete" says the copy reached the end of the file; "stop_reason" is one of
-// "end of file", "unreadable packet", "undecodable packet", "unreadable file",
-// "no video stream", "nothing decodable", "output failed", "sample unusable",
-// "invalid argument"; the counts are what the output holds. kMp4Ok; with no such
-// repair the text is "{}" and the result kMp4InvalidArgument.
+// {"audio_packets":86,"complete":true,"packets_skipped":3,"result":0,"stop_reason":"end of file","video_frames":30,"video_packets":30}
+// "complete" says the copy (or the scan of a rebuild) reached the end of the
+// file; "stop_reason" is one of "end of file", "unreadable packet",
+// "undecodable packet", "unreadable file", "no video stream", "nothing
+// decodable", "output failed", "sample unusable", "invalid argument"; the
+// counts are what the output holds, "packets_skipped" what was left out, and a
+// rebuilt index adds "bytes_skipped", the media data bytes that were not kept.
+// kMp4Ok; with no such repair the text is "{}" and the result kMp4InvalidArgument.
 MP4_ENGINE_API int32_t NvxMp4GetRepairInfo(const char* damagedPath, char* buffer);
 
-// As NvxMp4GeneralRepair, after checking that the sample is a readable video
-// (kMp4SampleUnusable otherwise). Never returns a positive value.
+// Advanced repair: checks that the sample is a readable video
+// (kMp4SampleUnusable otherwise); a file whose own index can be read is then
+// repaired as by NvxMp4GeneralRepair. A file whose index is lost is rebuilt
+// from the sample, a healthy recording made with the same settings: H.264 or
+// H.265 video (avcC/hvcC) with AAC, PCM or no sound, in MP4 or MOV. Its media
+// data is scanned for the samples the sample's settings describe, stretches
+// that are neither are skipped, and libavformat's muxer writes the new file and
+// its index. A sample of another codec, size or container gives
+// kMp4SampleUnusable and no output. Never returns a positive value.
 MP4_ENGINE_API int32_t NvxMp4AdvanceRepair(const char* damagedPath, const char* samplePath, const char* outFilePath);
 
 }  // extern "C"

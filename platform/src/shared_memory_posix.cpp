@@ -13,10 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <thread>
 #include <utility>
+
+#include "platform/file_io.h"
 
 namespace platform {
 
@@ -182,36 +185,85 @@ std::shared_ptr<SharedMemory> SharedMemory::OpenOrCreate(std::string_view name, 
     const int fd = Join(osName, size, [](int) { return true; }, created, error);
     if (fd < 0)
         return nullptr;
-    struct stat info {};
-    ::fstat(fd, &info);
-    return std::shared_ptr<SharedMemory>(new SharedMemory(fd, osName, static_cast<uint64_t>(info.st_size)));
+    return std::shared_ptr<SharedMemory>(new SharedMemory(fd, osName));
 }
 
-SharedMemory::SharedMemory(int fd, std::string osName, uint64_t size)
-    : fd_(fd), osName_(std::move(osName)), size_(size)
-{
-}
+SharedMemory::SharedMemory(int fd, std::string osName) : fd_(fd), osName_(std::move(osName)) {}
 
 SharedMemory::~SharedMemory()
 {
     Leave(fd_, osName_);
 }
 
+uint64_t SharedMemory::size() const
+{
+    struct stat info {};
+    return ::fstat(fd_, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+OsError SharedMemory::CheckHolds(uint64_t size) const
+{
+    const uint64_t holds = this->size();
+    if (size == 0 || size > holds)
+        // Bytes past the object's end would fault on first access.
+        return Error(EINVAL, "cannot reach " + std::to_string(size) + " bytes of " + osName_ + ", which holds " +
+                                 std::to_string(holds));
+    return {};
+}
+
 std::unique_ptr<MappedView> SharedMemory::Map(uint64_t size, OsError& error) const
 {
-    error = {};
-    if (size == 0 || size > size_) {
-        // Bytes past the object's end would fault on first access.
-        error = Error(EINVAL, "cannot map " + std::to_string(size) + " bytes of " + osName_ + ", which holds " +
-                                  std::to_string(size_));
+    error = CheckHolds(size);
+    if (error)
         return nullptr;
-    }
     void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (address == MAP_FAILED) {
         error = Error(errno, "cannot map " + osName_);
         return nullptr;
     }
     return std::unique_ptr<MappedView>(new MappedView(shared_from_this(), address, size));
+}
+
+namespace {
+
+struct CopyTask {
+    void* to;
+    const void* from;
+    size_t count;
+};
+
+void RunCopy(void* context)
+{
+    const auto* copy = static_cast<const CopyTask*>(context);
+    std::memcpy(copy->to, copy->from, copy->count);
+}
+
+}  // namespace
+
+// The size is checked right before the copy; the guard catches the object
+// shrinking between the check and the copy.
+OsError MappedView::Copy(uint64_t offset, uint64_t count, void* to, const void* from) const
+{
+    if (offset > size_ || count > size_ - offset)
+        return Error(EINVAL, "a copy past the view's end");
+    if (count == 0)
+        return {};
+    if (OsError error = object_->CheckHolds(offset + count))
+        return error;
+    CopyTask copy{to, from, static_cast<size_t>(count)};
+    if (!RunGuardedAgainstBusErrors(RunCopy, &copy))
+        return Error(EFAULT, "the shared memory shrank during a copy");
+    return {};
+}
+
+OsError MappedView::CopyIn(uint64_t offset, const char* bytes, uint64_t count)
+{
+    return Copy(offset, count, data() + offset, bytes);
+}
+
+OsError MappedView::CopyOut(uint64_t offset, char* bytes, uint64_t count) const
+{
+    return Copy(offset, count, bytes, data() + offset);
 }
 
 struct NamedEvent::Segment {
@@ -319,8 +371,18 @@ NamedEvent::~NamedEvent()
     Leave(fd_, osName_);
 }
 
+OsError NamedEvent::CheckSegment(const char* what) const
+{
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(Segment))
+        return Error(EINVAL, std::string("cannot ") + what + " " + osName_ + ": it no longer holds an event");
+    return {};
+}
+
 OsError NamedEvent::Set()
 {
+    if (OsError error = CheckSegment("set"))
+        return error;
     SegmentLock hold(segment_->mutex);
     if (hold.error() != 0)
         return Error(hold.error(), "cannot set " + osName_);
@@ -332,6 +394,8 @@ OsError NamedEvent::Set()
 
 OsError NamedEvent::Reset()
 {
+    if (OsError error = CheckSegment("reset"))
+        return error;
     SegmentLock hold(segment_->mutex);
     if (hold.error() != 0)
         return Error(hold.error(), "cannot reset " + osName_);
@@ -341,12 +405,16 @@ OsError NamedEvent::Reset()
 
 bool NamedEvent::IsSet() const
 {
+    if (CheckSegment("read"))
+        return false;
     SegmentLock hold(segment_->mutex);
     return hold.error() == 0 && segment_->isSet != 0;
 }
 
 OsError NamedEvent::Wait(uint64_t* generation)
 {
+    if (OsError error = CheckSegment("wait for"))
+        return error;
     SegmentLock hold(segment_->mutex);
     if (hold.error() != 0)
         return Error(hold.error(), "cannot wait for " + osName_);
@@ -363,6 +431,8 @@ OsError NamedEvent::Wait(uint64_t* generation)
 
 OsError NamedEvent::ResetUnlessSetSince(uint64_t generation)
 {
+    if (OsError error = CheckSegment("reset"))
+        return error;
     SegmentLock hold(segment_->mutex);
     if (hold.error() != 0)
         return Error(hold.error(), "cannot reset " + osName_);
@@ -374,6 +444,8 @@ OsError NamedEvent::ResetUnlessSetSince(uint64_t generation)
 void NamedEvent::Close()
 {
     closed_ = true;
+    if (CheckSegment("close"))
+        return;
     // Waiters of other processes wake too, find nothing changed and wait on.
     SegmentLock hold(segment_->mutex);
     ::pthread_cond_broadcast(&segment_->changed);

@@ -83,7 +83,12 @@ std::filesystem::path CreateOwnFolder(const std::filesystem::path& base, const s
 
 std::filesystem::path OwnTempFolder(std::error_code& error)
 {
-    return CreateOwnFolder(UserTempFolder(), "korvana-" + std::to_string(::geteuid()), error);
+    return CreateOwnFolder(UserTempFolder(), OwnTempFolderPath().filename(), error);
+}
+
+std::filesystem::path OwnTempFolderPath()
+{
+    return UserTempFolder() / ("korvana-" + std::to_string(::geteuid()));
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "CommunicationSdk.h"
 #include "RepairClient.h"
 #include "client_test_support.h"
+#include "own_settings.h"
 
 namespace {
 

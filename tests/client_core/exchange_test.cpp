@@ -11,6 +11,7 @@
 #include "RepairClient.h"
 #include "client_test_support.h"
 #include "media_fixtures.h"
+#include "own_settings.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;

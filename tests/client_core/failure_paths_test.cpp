@@ -18,6 +18,7 @@
 #include "RepairClient.h"
 #include "ServiceProcesses.h"
 #include "client_test_support.h"
+#include "own_settings.h"
 
 using clienttest::logMark;
 using clienttest::logSince;

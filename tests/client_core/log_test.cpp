@@ -10,6 +10,7 @@
 
 #include "ClientPaths.h"
 #include "QtLog.h"
+#include "own_settings.h"
 #include "platform/processes.h"
 
 namespace {
@@ -132,15 +133,22 @@ private slots:
             thread.join();
         const QStringList lines = logLines().mid(before);
         QCOMPARE(lines.size(), kThreads * kLines);
-        QSet<QString> tids;
+        // Every line whole; each thread's lines in its own order and time order. (Lines
+        // are stamped before they wait for their turn, so across threads the times of
+        // neighbouring lines may step back by the length of a wait.)
+        QHash<QString, int> nextLine;
+        QHash<QString, QString> lastTime;
         for (const QString& line : lines) {
             const auto match = kLine.match(line);
             QVERIFY2(match.hasMatch() && match.captured(6).endsWith(payload), qPrintable(line.left(120)));
-            tids.insert(match.captured(3));
+            const QString tid = match.captured(3);
+            const QStringList words = match.captured(6).split(QLatin1Char(' '));
+            QCOMPARE(words.value(3).toInt(), nextLine.value(tid));
+            nextLine[tid] += 1;
+            QVERIFY(lastTime.value(tid) <= match.captured(1));
+            lastTime[tid] = match.captured(1);
         }
-        QCOMPARE(tids.size(), kThreads);
-        for (qsizetype i = 1; i < lines.size(); ++i)
-            QVERIFY(kLine.match(lines[i - 1]).captured(1) <= kLine.match(lines[i]).captured(1));
+        QCOMPARE(nextLine.size(), kThreads);
     }
 
     void unwritableFileLosesLinesQuietly()

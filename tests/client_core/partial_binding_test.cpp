@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "CommunicationSdk.h"
+#include "own_settings.h"
 
 class PartialBindingTest : public QObject {
     Q_OBJECT

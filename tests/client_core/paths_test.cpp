@@ -1,4 +1,8 @@
-// Client folders, request defaults and the names of output and thumbnail files.
+// Client folders, request defaults and the names of output and thumbnail files;
+// the work root only where it is the user's own.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <QCryptographicHash>
@@ -9,6 +13,8 @@
 #include <QtTest>
 
 #include "ClientPaths.h"
+#include "own_settings.h"
+#include "RepairClient.h"
 #include "RepairRequest.h"
 #include "RepairResponse.h"
 
@@ -18,10 +24,44 @@ namespace {
 
 const QRegularExpression kUuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
 
+// A user id that is not this test's: the folders it owns stand for another user's.
+constexpr uid_t kOtherUser = 4242;
+
 fs::perms permissionsOf(const QString& path)
 {
     return fs::status(path.toStdString()).permissions() & fs::perms::all;
 }
+
+// "<temp>/korvana-<uid>": this user's own folder under the temporary folder.
+QString ownTempFolder(const QString& temp)
+{
+    return QDir(temp).filePath(QStringLiteral("korvana-%1").arg(::geteuid()));
+}
+
+// A fresh temporary folder "tmp" as TMPDIR until it goes; PUBLIC is restored then too.
+class ScratchTemp {
+public:
+    ScratchTemp() : savedTmp_(qgetenv("TMPDIR")), savedPublic_(qgetenv("PUBLIC"))
+    {
+        QDir().mkpath(temp());
+        qputenv("TMPDIR", temp().toUtf8());
+    }
+    ~ScratchTemp()
+    {
+        if (savedTmp_.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp_);
+        qputenv("PUBLIC", savedPublic_);
+    }
+    QString path(const QString& name) const { return QDir(scratch_.path()).filePath(name); }
+    QString temp() const { return path(QStringLiteral("tmp")); }
+
+private:
+    QTemporaryDir scratch_;
+    QByteArray savedTmp_;
+    QByteArray savedPublic_;
+};
 
 }  // namespace
 
@@ -59,37 +99,97 @@ private slots:
     {
         QTest::addColumn<QByteArray>("publicValue");
         QTest::addColumn<bool>("underPublic");
-        QTest::addColumn<bool>("tempExists");
-        QTest::newRow("PUBLIC set") << QByteArray("set") << true << true;
-        QTest::newRow("PUBLIC unset") << QByteArray() << false << true;
-        QTest::newRow("PUBLIC blank") << QByteArray("   ") << false << true;
-        QTest::newRow("temporary folder missing") << QByteArray() << false << false;
+        QTest::newRow("PUBLIC set") << QByteArray("set") << true;
+        QTest::newRow("PUBLIC unset") << QByteArray() << false;
+        QTest::newRow("PUBLIC blank") << QByteArray("   ") << false;
     }
 
     void workRoot()
     {
         QFETCH(QByteArray, publicValue);
         QFETCH(bool, underPublic);
-        QFETCH(bool, tempExists);
-        const QByteArray savedTmp = qgetenv("TMPDIR");
-        const auto restore = qScopeGuard([&] {
-            qputenv("TMPDIR", savedTmp);
-            qputenv("PUBLIC", work_.path().toUtf8());
-        });
-        const QString temp = QDir(work_.path()).filePath(tempExists ? QStringLiteral("tmp") : QStringLiteral("gone"));
-        if (tempExists)
-            QVERIFY(QDir().mkpath(temp));
-        qputenv("TMPDIR", temp.toUtf8());
-        const QString publicFolder = QDir(work_.path()).filePath(QStringLiteral("public folder"));
+        const ScratchTemp scratch;
+        const QString temp = scratch.temp();
+        const QString publicFolder = scratch.path(QStringLiteral("public folder"));
+        QVERIFY(QDir().mkpath(publicFolder));
         if (publicValue.isNull())
             qunsetenv("PUBLIC");
         else
             qputenv("PUBLIC", publicValue == "set" ? publicFolder.toUtf8() : publicValue);
 
-        const QString expected =
-            QDir(underPublic ? publicFolder : temp).filePath(QStringLiteral("Korvana/Reelfix"));
+        // Without PUBLIC: the user's own folder in the temporary folder, never the shared one.
+        const QString expected = underPublic ? QDir(publicFolder).filePath(QStringLiteral("Korvana/Reelfix"))
+                                             : QDir(ownTempFolder(temp)).filePath(QStringLiteral("Korvana/Reelfix"));
         QCOMPARE(ClientPaths::workRootPath(), expected);
         QVERIFY(!QFileInfo::exists(expected));  // not created here
+        QVERIFY(ClientPaths::ensureDirectory(QDir(expected).filePath(QStringLiteral("thumbs/source-thumbs"))));
+        for (const QString& made : {ownTempFolder(temp), expected, QFileInfo(expected).absolutePath()})
+            if (QFileInfo::exists(made))
+                QCOMPARE(permissionsOf(made), fs::perms::owner_all);
+        QCOMPARE(QFileInfo::exists(ownTempFolder(temp)), !underPublic);
+    }
+
+    // Each case spoils one folder between the base and the work root.
+    void workRootNotTheUsersOwnIsRefused_data()
+    {
+        QTest::addColumn<bool>("underPublic");
+        QTest::addColumn<QString>("spoiled");  // below the base
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Korvana another user's") << true << "Korvana" << "owner";
+        QTest::newRow("Reelfix another user's") << true << "Korvana/Reelfix" << "owner";
+        QTest::newRow("Korvana a link to an own folder") << true << "Korvana" << "link";
+        QTest::newRow("Reelfix open to others") << true << "Korvana/Reelfix" << "open";
+        QTest::newRow("own temporary folder another user's") << false << "" << "owner";
+        QTest::newRow("own temporary folder a link") << false << "" << "link";
+        QTest::newRow("own temporary folder open to others") << false << "" << "open";
+        QTest::newRow("Korvana in the own temporary folder a link") << false << "Korvana" << "link";
+    }
+
+    void workRootNotTheUsersOwnIsRefused()
+    {
+        QFETCH(bool, underPublic);
+        QFETCH(QString, spoiled);
+        QFETCH(QString, how);
+        const ScratchTemp scratch;
+        const QString temp = scratch.temp();
+        const QString base = underPublic ? scratch.path(QStringLiteral("public")) : ownTempFolder(temp);
+        QVERIFY(QDir().mkpath(base));
+        QVERIFY(QFile::setPermissions(base, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (underPublic)
+            qputenv("PUBLIC", base.toUtf8());
+        else
+            qunsetenv("PUBLIC");
+
+        const QString target = QDir::cleanPath(QDir(base).filePath(spoiled));
+        if (how == QStringLiteral("link")) {
+            const QString elsewhere = scratch.path(QStringLiteral("elsewhere"));
+            QVERIFY(QDir().mkpath(elsewhere));
+            QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+            QDir(target).removeRecursively();
+            QVERIFY(QFile::link(elsewhere, target));
+        } else {
+            QVERIFY(QDir().mkpath(target));
+            if (how == QStringLiteral("owner"))
+                QCOMPARE(::chown(target.toUtf8().constData(), kOtherUser, kOtherUser), 0);
+            else
+                fs::permissions(target.toStdString(), fs::perms::all, fs::perm_options::replace);
+        }
+
+        const QString workRoot = ClientPaths::workRootPath();
+        QCOMPARE(workRoot, QDir(base).filePath(QStringLiteral("Korvana/Reelfix")));
+        QVERIFY(!ClientPaths::ensureDirectory(workRoot));
+        QVERIFY(!ClientPaths::ensureDirectory(QDir(workRoot).filePath(QStringLiteral("thumbs/source-thumbs"))));
+        const QString output = ClientPaths::repairOutputPath(QStringLiteral("/videos/a.avi"));
+        QVERIFY(!QFileInfo::exists(QFileInfo(output).absolutePath()));
+
+        // A service call says so before any service starts.
+        const QString video = scratch.path(QStringLiteral("clip.mp4"));
+        QFile(video).open(QIODevice::WriteOnly);
+        const RepairResponse response =
+            RepairClient().extractMetadata(ClientPaths::buildRepairRequest(QString()), video);
+        QVERIFY(!response.ok);
+        QCOMPARE(response.message, QStringLiteral("Failed to create temp directory: %1").arg(workRoot));
     }
 
     void repairOutputNames_data()

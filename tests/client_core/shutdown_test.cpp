@@ -1,5 +1,7 @@
-// Request ids, the log lines of an exchange, and the end of the client's
-// service processes when the window closes.
+// Request ids, the log lines of an exchange, the end of the client's service
+// processes when the window closes, a stop that ends a call under way, and the
+// helper programs that end with the services.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -13,9 +15,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "CallStop.h"
+#include "ChildProgram.h"
 #include "RepairClient.h"
 #include "ServiceProcesses.h"
 #include "client_test_support.h"
+#include "own_settings.h"
 #include "platform/processes.h"
 
 namespace {
@@ -181,6 +186,112 @@ private slots:
 
         other.kill();
         other.waitForFinished();
+    }
+
+    void stopEndsTheCallAtOnce_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("stopFirst");
+        QTest::addColumn<QString>("stage");  // the log line that says the call has got there
+        QTest::addColumn<QString>("message");
+        QTest::newRow("service silent after the request")
+            << "silent" << false << "nvx_comm_write returned" << "Call stopped before Fixwell answered.";
+        QTest::newRow("service never opens its pipes")
+            << "never-open" << false << "init_communication_sdk returned" << "Call stopped before Fixwell answered.";
+        QTest::newRow("stopped before the call") << "echo" << true << "" << "Call stopped before Fixwell started.";
+    }
+
+    void stopEndsTheCallAtOnce()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, stopFirst);
+        QFETCH(QString, stage);
+        QFETCH(QString, message);
+        const QString root = clienttest::makeStandinRoot(
+            QDir(work_.path()).filePath(QStringLiteral("stop-%1").arg(QTest::currentDataTag()).replace(' ', '-')),
+            script);
+        auto stop = std::make_shared<CallStop>();
+        if (stopFirst)
+            stop->stop();
+        RepairResponse response;
+        const qsizetype mark = clienttest::logMark();
+        std::atomic<uint64_t> workerTid{0};
+        std::thread worker([&] {
+            workerTid = platform::CurrentThreadId();
+            response = RepairClient(stop).repair(request(root));
+        });
+        // The log is shared with the other client tests that run meanwhile: the worker's own line.
+        const auto reached = [&] {
+            const QString mine = QStringLiteral("[tid=%1] ").arg(workerTid.load());
+            for (const QString& line : clienttest::logSince(mark).split(QLatin1Char('\n')))
+                if (line.contains(mine) && line.contains(stage))
+                    return true;
+            return false;
+        };
+        if (!stopFirst)
+            QVERIFY(waitFor(reached, 20000));
+        QElapsedTimer timer;
+        timer.start();
+        stop->stop();
+        worker.join();
+        // Far from the 10 s pipe deadline and the 900 s reply deadline.
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!response.ok);
+        QCOMPARE(response.message, message);
+        // The service this call started, if any, is gone.
+        const QString mine = QStringLiteral("[tid=%1] ").arg(workerTid.load());
+        QList<qint64> started;
+        for (const QString& line : clienttest::logSince(mark).split(QLatin1Char('\n'))) {
+            const auto match = QRegularExpression(QStringLiteral("Fixwell started, pid=(\\d+),")).match(line);
+            if (line.contains(mine) && match.hasMatch())
+                started << match.captured(1).toLongLong();
+        }
+        QCOMPARE(started.size(), stopFirst ? 0 : 1);
+        for (qint64 pid : started)
+            QVERIFY(waitFor([pid] { return !clienttest::processRunning(pid); }, 2000));
+        QVERIFY(ServiceProcesses::remembered().isEmpty());
+    }
+
+    void childProgramEnds_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("endedBy");  // "itself", "time limit", "stop" or "closing"
+        QTest::addColumn<bool>("exitedInTime");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("by itself") << "true" << QStringList() << "itself" << true << 0;
+        QTest::newRow("by itself with a failure") << "false" << QStringList() << "itself" << true << 1;
+        QTest::newRow("at its time limit") << "sleep" << QStringList{"60"} << "time limit" << false << -1;
+        QTest::newRow("by a stop") << "sleep" << QStringList{"60"} << "stop" << false << -1;
+        QTest::newRow("with the services on closing") << "sleep" << QStringList{"60"} << "closing" << false << -1;
+    }
+
+    void childProgramEnds()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, endedBy);
+        QFETCH(bool, exitedInTime);
+        QFETCH(int, exitCode);
+        CallStop stop;
+        ChildRun run;
+        QElapsedTimer timer;
+        timer.start();
+        const int limitMs = endedBy == QStringLiteral("time limit") ? 500 : 60000;
+        std::thread worker([&] { run = runChildProgram(program, arguments, limitMs, &stop); });
+        if (endedBy == QStringLiteral("stop") || endedBy == QStringLiteral("closing")) {
+            QVERIFY(waitFor([] { return !ServiceProcesses::remembered().isEmpty(); }, 10000));
+            if (endedBy == QStringLiteral("stop"))
+                stop.stop();
+            else
+                QCOMPARE(ServiceProcesses::shutdownFixwellProcesses(), 1);
+        }
+        worker.join();
+        QCOMPARE(run.exitedInTime, exitedInTime);
+        if (exitedInTime)
+            QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(ServiceProcesses::remembered().isEmpty());
     }
 
     void shutdownWithNothingRunningReturnsAtOnce()

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "display_helpers.h"
+#include "own_settings.h"
 
 using namespace clipdesk;
 

@@ -1,13 +1,18 @@
 // The main window's shell: pages, texts, title bar buttons, the menu, drops on
-// the import page and closing.
+// the import page, Qt's file dialog behind the window's chooser, how enabled
+// and disabled controls and the result and preview pages look, and closing.
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <cmath>
 
 #include "ServiceProcesses.h"
+#include "own_settings.h"
 #include "window_driver.h"
 
 using namespace clipdesk;
@@ -31,6 +36,25 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+// A widget as it is drawn now, enabled or not.
+QImage looks(QWidget* widget, bool enabled) {
+    widget->setEnabled(enabled);
+    return widget->grab().toImage();
+}
+
+// WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double lighter = std::max(luminance(a), luminance(b));
+    const double darker = std::min(luminance(a), luminance(b));
+    return (lighter + 0.05) / (darker + 0.05);
 }
 
 }  // namespace
@@ -71,6 +95,11 @@ private slots:
         QVERIFY(!tester.previewButton()->isEnabled());
         QCOMPARE(window.findChild<QFrame*>("UploadPanel")->acceptDrops(), true);
         QCOMPARE(window.findChild<QPushButton*>("MaximiseButton")->size(), QSize(42, 34));
+        // The drop panel keeps clear of the window's right and bottom edges.
+        auto* panel = window.findChild<QFrame*>("UploadPanel");
+        const QRect onWindow(panel->mapTo(&window, QPoint(0, 0)), panel->size());
+        QVERIFY(window.width() - 1 - onWindow.right() >= 10);
+        QVERIFY(window.height() - 1 - onWindow.bottom() >= 10);
         saveScreen(&window, "window-import-page");
     }
 
@@ -198,6 +227,143 @@ private slots:
         QVERIFY(answers.done());
         QCOMPARE(answers.seen, (QStringList{"Preview Unavailable|The repaired output file does not exist.",
                                             "Unable to Save|The repaired output file does not exist."}));
+    }
+
+    void qtFileDialogAsksWithTheWindowsCaptionAndFilter() {
+        QTemporaryDir media;
+        writeFile(media.filePath("a.avi"), "x");
+        writeFile(media.filePath("b.mkv"), "x");
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QString caption;
+        QStringList filters;
+        DialogAnswerer answers;
+        answers.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            caption = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            return fileDialog({media.filePath("a.avi"), media.filePath("b.mkv")})(modal);
+        });
+        const QStringList chosen = DialogFileChooser().chooseFiles(&window, "Select Videos to Repair",
+                                                                   "Video files (*.avi *.mkv);;All files (*.*)");
+        QVERIFY(answers.done());
+        QCOMPARE(caption, QString("Select Videos to Repair"));
+        QCOMPARE(filters, (QStringList{"Video files (*.avi *.mkv)", "All files (*.*)"}));
+        QCOMPARE(chosen, (QStringList{media.filePath("a.avi"), media.filePath("b.mkv")}));
+        // What the dialog remembers went to this test's own settings folder.
+        QVERIFY(QFileInfo::exists(QDir(clienttest::ownSettingsFolder.path()).filePath("QtProject.conf")));
+    }
+
+    void disabledControlsLookDisabled_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("page");
+        QTest::newRow("Repair (primary)") << "Repair" << 1;
+        QTest::newRow("Advanced Repair Mode (check box)") << "Advanced Repair Mode" << 1;
+        QTest::newRow("Preview (outline)") << "Preview" << 2;
+        QTest::newRow("Save (blue)") << "Save (0)" << 2;
+        QTest::newRow("+ Add Videos (outline)") << "+ Add Videos" << 1;
+        QTest::newRow("Remove All (danger)") << "Remove All" << 1;
+    }
+
+    void disabledControlsLookDisabled() {
+        QFETCH(QString, name);
+        QFETCH(int, page);
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* pages = window.findChild<QStackedWidget*>();
+        pages->setCurrentIndex(page);
+        QAbstractButton* control = nullptr;
+        for (QAbstractButton* button : pages->currentWidget()->findChildren<QAbstractButton*>())
+            if (button->text() == name) control = button;
+        QVERIFY(control);
+        const QImage enabled = looks(control, true);
+        const QImage disabled = looks(control, false);
+        QVERIFY(enabled != disabled);
+        if (name == "Preview") saveScreen(&window, "window-result-page-disabled-preview");
+        if (name == "Repair") {
+            looks(window.findChild<QCheckBox*>(), false);
+            saveScreen(&window, "window-file-list-page-disabled-repair");
+        }
+    }
+
+    void resultPageWithAFailedRow() {
+        QTemporaryDir media;
+        const QStringList items{media.filePath("holiday.avi"), media.filePath("broken.mkv")};
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        tester.setResults({media.filePath("out.avi")}, {items[0]});
+        tester.setFinishedRun(items,
+                              {"Repair succeeded, 1 output file(s)",
+                               "Quick repair failed. Try Advanced Repair with a sample video."},
+                              {true, false}, false);
+        QCoreApplication::processEvents();
+        QPushButton* advanced = tester.rowButton(1);
+        QCOMPARE(advanced->text(), QString("Advanced Repair"));
+        QCOMPARE(advanced->objectName(), QString("BlueButton"));
+        // Drawn as the blue button of the window's style, not as text on the list's background.
+        const QImage button = advanced->grab().toImage();
+        QCOMPARE(button.pixelColor(4, button.height() / 2), QColor("#2f83ff"));
+        QCOMPARE(tester.rowButton(0)->text(), QString("Preview"));
+        QVERIFY(tester.rowButton(0)->isEnabled());
+        QCOMPARE(tester.resultCount()->text(), QString("All Videos       1/2"));
+        saveScreen(&window, "window-result-page-failed-row");
+    }
+
+    void emptyResultPageSaysSo() {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QStackedWidget*>()->setCurrentIndex(2);
+        auto* empty = window.findChild<QLabel*>("ResultEmpty");
+        QVERIFY(empty && empty->isVisible());
+        QCOMPARE(empty->text(), QString("No repair results yet. Add damaged videos and press Repair."));
+    }
+
+    void previewDialogFitsLongNames() {
+        QTemporaryDir media;
+        const QStringList sources{media.filePath("holiday_at_the_seaside_with_the_whole_family_2024.mp4"),
+                                  media.filePath("birthday_party_in_the_garden_second_camera.mov")};
+        const QStringList outputs{
+            QDir(work.path()).filePath("repair_247839ab-12cd-4ef0-9a1b-2c3d4e5f6a7b.mp4"),
+            QDir(work.path()).filePath("repair_9c1e77d0-5b2a-4c3d-8e9f-0a1b2c3d4e5f.mov")};
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        tester.setResults(outputs, sources);
+        QList<QCheckBox*> items;
+        DialogAnswerer answers;
+        answers.then(windowDialog("PreviewDialog", [&](QDialog* dialog) {
+            for (QCheckBox* check : dialog->findChildren<QCheckBox*>())
+                if (!check->text().startsWith("Select All")) items << check;
+            QCOMPARE(items.size(), 2);
+            for (int i = 0; i < 2; ++i) {
+                const QString full = QString("%1\n%2").arg(QFileInfo(sources[i]).fileName(),
+                                                           QFileInfo(outputs[i]).fileName());
+                QCOMPARE(items[i]->toolTip(), full);
+                const QStringList lines = items[i]->text().split('\n');
+                QCOMPARE(lines.size(), 2);
+                for (const QString& line : lines) {
+                    // Cut in the middle: the start and the suffix stay readable.
+                    QVERIFY2(line.contains(QChar(0x2026)), qPrintable(line));
+                    QVERIFY2(line.endsWith(i == 0 ? ".mp4" : ".mov"), qPrintable(line));
+                    // Inside the check box beside its indicator.
+                    QVERIFY2(items[i]->fontMetrics().horizontalAdvance(line) + 48 <= items[i]->width(),
+                             qPrintable(line));
+                }
+                // Readable on the column's background.
+                QVERIFY(contrast(items[i]->palette().color(items[i]->foregroundRole()), QColor("#20243a")) >= 4.5);
+            }
+            saveScreen(dialog, "preview-dialog-long-names");
+            dialog->reject();
+        }));
+        tester.showPreviewDialog();
+        QVERIFY(answers.done());
     }
 
     void closingEndsTheServicesThisClientStarted() {

@@ -6,8 +6,10 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 #include "widgets.h"
+#include "own_settings.h"
 
 using namespace clipdesk;
 
@@ -88,18 +90,44 @@ private slots:
         QCOMPARE(calls, (QStringList{"/v/sample.mov", ""}));
     }
 
+    void clickableFrameReportsLeftClicksOnly_data() {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("doubleClick");
+        QTest::addColumn<int>("clicks");
+        QTest::addColumn<int>("doubleClicks");
+        QTest::newRow("left click") << int(Qt::LeftButton) << false << 1 << 0;
+        QTest::newRow("right click") << int(Qt::RightButton) << false << 0 << 0;
+        QTest::newRow("middle click") << int(Qt::MiddleButton) << false << 0 << 0;
+        // A double-click is a press and a second press that the base handling of the
+        // double-click passes on: two clicks and the double-click.
+        QTest::newRow("left double-click") << int(Qt::LeftButton) << true << 2 << 1;
+        QTest::newRow("right double-click") << int(Qt::RightButton) << true << 0 << 0;
+    }
+
     void clickableFrameReportsLeftClicksOnly() {
+        QFETCH(int, button);
+        QFETCH(bool, doubleClick);
+        QFETCH(int, clicks);
+        QFETCH(int, doubleClicks);
         ClickableFrame frame;
         QCOMPARE(frame.cursor().shape(), Qt::PointingHandCursor);
-        int clicks = 0, doubleClicks = 0;
-        frame.onClicked = [&] { ++clicks; };
-        frame.onDoubleClicked = [&] { ++doubleClicks; };
-        QTest::mouseClick(&frame, Qt::LeftButton);
-        QTest::mouseClick(&frame, Qt::RightButton);
-        QTest::mouseDClick(&frame, Qt::LeftButton);
-        QTest::mouseDClick(&frame, Qt::RightButton);
-        QCOMPARE(doubleClicks, 1);
-        QVERIFY(clicks >= 1);
+        int clicked = 0, doubleClicked = 0;
+        frame.onClicked = [&] { ++clicked; };
+        frame.onDoubleClicked = [&] { ++doubleClicked; };
+        const QPointF at(5, 5);
+        const auto send = [&](QEvent::Type type, Qt::MouseButtons held) {
+            QMouseEvent event(type, at, frame.mapToGlobal(at), Qt::MouseButton(button), held, Qt::NoModifier);
+            QCoreApplication::sendEvent(&frame, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::MouseButton(button));
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        if (doubleClick) {
+            send(QEvent::MouseButtonDblClick, Qt::MouseButton(button));
+            send(QEvent::MouseButtonRelease, Qt::NoButton);
+        }
+        QCOMPARE(clicked, clicks);
+        QCOMPARE(doubleClicked, doubleClicks);
+
         ClickableFrame unset;  // no functions: clicks are harmless
         QTest::mouseClick(&unset, Qt::LeftButton);
         QTest::mouseDClick(&unset, Qt::LeftButton);
@@ -159,18 +187,65 @@ private slots:
         ThumbWidget thumb(imagePath);
         QCOMPARE(thumb.objectName(), QString("Thumb"));
         QCOMPARE(thumb.size(), QSize(124, 100));
-        // Placeholder: the black-tinted circle over the yellow ellipse sits at the centre of the play sign.
         const QImage placeholder = thumb.grab().toImage();
         saveScreen(&thumb, "widget-thumb-placeholder");
         QVERIFY(placeholder.pixelColor(10, 90).blue() > 150);
 
-        QImage red(320, 120, QImage::Format_RGB32);  // wider than the widget: its centre fills it
-        red.fill(Qt::red);
-        QVERIFY(red.save(imagePath));
-        const QImage shown = thumb.grab().toImage();
+        // Wider than the widget: blue, red and green bands with a black square in the middle.
+        // Cropping shows only the red middle with the square undistorted; squeezing would
+        // show the blue and green bands at the edges and narrow the square.
+        QImage picture(400, 100, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 400; ++x) {
+                if (x < 100) picture.setPixelColor(x, y, Qt::blue);
+                if (x >= 300) picture.setPixelColor(x, y, Qt::green);
+                if (x >= 190 && x < 210 && y >= 40 && y < 60) picture.setPixelColor(x, y, Qt::black);
+            }
+        QVERIFY(picture.save(imagePath));
+        const QImage shown = thumb.grab().toImage();  // the image written after the widget was made
         saveScreen(&thumb, "widget-thumb-image");
-        QCOMPARE(shown.pixelColor(62, 50), QColor(Qt::red));
-        QCOMPARE(shown.pixelColor(10, 90), QColor(Qt::red));
+        QCOMPARE(shown.pixelColor(2, 50), QColor(Qt::red));
+        QCOMPARE(shown.pixelColor(121, 50), QColor(Qt::red));
+        QCOMPARE(shown.pixelColor(62, 50), QColor(Qt::black));
+        QCOMPARE(shown.pixelColor(62 - 8, 50), QColor(Qt::black));
+        QCOMPARE(shown.pixelColor(62 + 8, 50), QColor(Qt::black));
+        QCOMPARE(shown.pixelColor(62 - 12, 50), QColor(Qt::red));
+    }
+
+    void placeholderFitsEveryThumbnailSize_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("full 124x100") << QSize(124, 100);
+        QTest::newRow("preview item 114x92") << QSize(114, 92);
+        QTest::newRow("file card 104x76") << QSize(104, 76);
+        QTest::newRow("result row 94x68") << QSize(94, 68);
+    }
+
+    void placeholderFitsEveryThumbnailSize() {
+        QFETCH(QSize, size);
+        ThumbWidget thumb{QString()};
+        thumb.setFixedSize(size);
+        const QImage drawn = thumb.grab().toImage();
+        saveScreen(&thumb, QString("widget-thumb-placeholder-%1x%2").arg(size.width()).arg(size.height()));
+        // The yellow shape of the picture, wholly inside with a margin, its middle near the widget's.
+        QRect yellow;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (drawn.pixelColor(x, y) == QColor(246, 210, 67)) yellow |= QRect(x, y, 1, 1);
+        QVERIFY(!yellow.isEmpty());
+        QVERIFY2(yellow.top() >= 2 && yellow.left() >= 2 && yellow.bottom() <= size.height() - 3 &&
+                     yellow.right() <= size.width() - 3,
+                 qPrintable(QString("%1,%2 %3x%4")
+                                .arg(yellow.x())
+                                .arg(yellow.y())
+                                .arg(yellow.width())
+                                .arg(yellow.height())));
+        QVERIFY(qAbs(yellow.center().y() - size.height() / 2) <= size.height() / 5);
+        // The play sign is white.
+        const double scale = std::min(size.width() / 124.0, size.height() / 100.0);
+        const QPointF playCentre((size.width() - 124 * scale) / 2 + 66 * scale,
+                                 (size.height() - 100 * scale) / 2 + 53 * scale);
+        QCOMPARE(drawn.pixelColor(playCentre.toPoint()), QColor(Qt::white));
     }
 };
 

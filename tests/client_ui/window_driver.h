@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QPointer>
 #include <QLabel>
@@ -19,10 +20,13 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 
+#include "file_chooser.h"
 #include "main_window.h"
 
 namespace clipdesk {
@@ -62,6 +66,17 @@ public:
         w.resultOutputs = outputs;
         w.resultSources = sources;
     }
+    // A finished run as the result page shows it.
+    void setFinishedRun(const QStringList& queue, const QStringList& statuses, const QList<bool>& succeeded,
+                        bool advanced) {
+        w.repairQueue = queue;
+        w.repairStatuses = statuses;
+        w.repairSucceeded = succeeded;
+        w.repairTotal = queue.size();
+        w.repairAdvanced = advanced;
+        w.rebuildResultRows();
+        w.pages->setCurrentIndex(2);
+    }
     const QStringList& repairQueue() const { return w.repairQueue; }
     void showPreviewDialog() { w.showPreviewDialog(); }
     void saveOutputs() { w.saveOutputs(); }
@@ -98,6 +113,60 @@ private:
 }  // namespace clipdesk
 
 namespace uitest {
+
+// Stands in for the window's file dialogs: records what the window asked
+// (caption, filter, proposed name or start folder) and answers from a script.
+// An answer may run the event loop before it returns, as a dialog would.
+class ScriptedFileChooser : public clipdesk::FileChooser {
+public:
+    struct Request {
+        QString kind;     // "files", "file", "save" or "folder"
+        QString caption;
+        QString filter;   // empty for a folder
+        QString start;    // the proposed name or the start folder; empty otherwise
+    };
+    using Answer = std::function<QStringList(const Request&)>;
+    struct Script {
+        std::deque<Answer> answers;  // the next one answers the next request; none left: cancelled
+        QList<Request> requests;
+        void then(const QStringList& chosen) {
+            answers.push_back([chosen](const Request&) { return chosen; });
+        }
+        void then(Answer answer) { answers.push_back(std::move(answer)); }
+    };
+
+    explicit ScriptedFileChooser(std::shared_ptr<Script> script) : script(std::move(script)) {}
+
+    QStringList chooseFiles(QWidget*, const QString& caption, const QString& filter) override {
+        return answer({"files", caption, filter, {}});
+    }
+    QString chooseFile(QWidget*, const QString& caption, const QString& filter) override {
+        return answer({"file", caption, filter, {}}).value(0);
+    }
+    QString chooseSaveName(QWidget*, const QString& caption, const QString& proposed, const QString& filter) override {
+        return answer({"save", caption, filter, proposed}).value(0);
+    }
+    QString chooseFolder(QWidget*, const QString& caption, const QString& startFolder) override {
+        return answer({"folder", caption, {}, startFolder}).value(0);
+    }
+
+private:
+    QStringList answer(const Request& request) {
+        script->requests << request;
+        if (script->answers.empty()) return {};
+        Answer next = std::move(script->answers.front());
+        script->answers.pop_front();
+        return next(request);
+    }
+    std::shared_ptr<Script> script;
+};
+
+// Gives the window a scripted chooser; the returned script is the test's side of it.
+inline std::shared_ptr<ScriptedFileChooser::Script> scriptFileChooser(clipdesk::MainWindow& window) {
+    auto script = std::make_shared<ScriptedFileChooser::Script>();
+    window.setFileChooser(std::make_unique<ScriptedFileChooser>(script));
+    return script;
+}
 
 // Answers modal dialogs in the order they appear: each handler gets the active
 // modal widget and returns true once it dealt with it.
@@ -137,16 +206,6 @@ inline DialogAnswerer::Handler okBox(const QString& title) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (!box || box->windowTitle() != title) return false;
         QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
-        return true;
-    };
-}
-
-// Any message box: pressed Yes (a file dialog's question whether to replace a file).
-inline DialogAnswerer::Handler yesBox() {
-    return [](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (!box || !box->button(QMessageBox::Yes)) return false;
-        QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Yes)->click(); });
         return true;
     };
 }
@@ -205,7 +264,10 @@ inline QPushButton* buttonWithText(QWidget* parent, const QString& text) {
     return nullptr;
 }
 
+// The widget as a user sees it: widgets just added to a shown window appear,
+// and layouts settle, once the events already queued are handled.
 inline QString saveScreen(QWidget* widget, const QString& name) {
+    QCoreApplication::processEvents();
     QDir().mkpath(VR_SCREENS_DIR);
     const QString path = QDir(VR_SCREENS_DIR).filePath(name + ".png");
     widget->grab().save(path);
@@ -222,37 +284,59 @@ public slots:
 };
 
 // The longest time the GUI thread went without serving its event loop: as
-// wall-clock time, and as the GUI thread's own processor time (what its own
-// work cost, without the time it waited for a shared lock or for the processor).
+// wall-clock time; as the GUI thread's own processor time (what its own work
+// cost); and as the time in which it was blocked, neither running nor waiting
+// for a processor (a lock, the disk, a child program) - what it waited for
+// when a busy machine's share of processor time is taken out.
 class StallMeter {
 public:
     StallMeter() {
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             const qint64 gap = clock.restart();
-            if (gap > longestWall) longestWall = gap;
+            longestWall = std::max(longestWall, gap);
             const qint64 now = threadCpuMs();
-            if (now - lastCpu > longestCpu) longestCpu = now - lastCpu;
+            longestCpu = std::max(longestCpu, now - lastCpu);
             lastCpu = now;
+            const SchedulerTimes times = schedulerTimes();
+            const qint64 blocked =
+                gap - (times.runningMs - lastTimes.runningMs) - (times.waitingMs - lastTimes.waitingMs);
+            longestBlocked = std::max(longestBlocked, blocked);
+            lastTimes = times;
         });
         clock.start();
         lastCpu = threadCpuMs();
+        lastTimes = schedulerTimes();
         timer.start();
     }
     qint64 longestWallMs() const { return longestWall; }
     qint64 longestCpuMs() const { return longestCpu; }
+    qint64 longestBlockedMs() const { return longestBlocked; }
 
 private:
+    struct SchedulerTimes {
+        qint64 runningMs = 0;  // on a processor
+        qint64 waitingMs = 0;  // ready to run, waiting for a processor
+    };
     static qint64 threadCpuMs() {
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     }
+    // The scheduler's account of the calling thread (Linux: nanoseconds running and waiting).
+    static SchedulerTimes schedulerTimes() {
+        QFile file("/proc/thread-self/schedstat");
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        const QList<QByteArray> fields = file.readAll().split(' ');
+        return {fields.value(0).toLongLong() / 1000000, fields.value(1).toLongLong() / 1000000};
+    }
     QTimer timer;
     QElapsedTimer clock;
     qint64 longestWall = 0;
     qint64 longestCpu = 0;
+    qint64 longestBlocked = 0;
     qint64 lastCpu = 0;
+    SchedulerTimes lastTimes;
 };
 
 }  // namespace uitest

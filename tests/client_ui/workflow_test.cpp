@@ -1,16 +1,21 @@
 // The user's whole journey through the real window against the real staged
 // service: adding damaged clips made by ffmpeg, thumbnails and metadata, quick
-// and advanced repair, the comparison dialog, preview and save. Dialogs are
-// answered from a timer; what the window opens is recorded.
+// and advanced repair, the comparison dialog, preview and save. The window's
+// file chooser is scripted, its own dialogs are answered from a timer, and
+// what it opens is recorded.
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QMimeData>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
 
+#include "ServiceProcesses.h"
 #include "display_helpers.h"
 #include "media_fixtures.h"
+#include "own_settings.h"
 #include "window_driver.h"
 
 using namespace clipdesk;
@@ -20,12 +25,24 @@ namespace ts = testsupport;
 
 namespace {
 
-// The GUI thread's longest piece of work; the sanitizers make the same work about three times slower.
+// The GUI thread's longest piece of work, and its longest time without serving
+// its events. The sanitizers make the same work about three times slower; their
+// own locks and memory mappings, shared by the forty threads that start at once
+// here, hold the GUI thread for hundreds of milliseconds more, and on a busy
+// machine it waits seconds for a processor: under them the wall-clock bound
+// only catches a window that freezes (a service call on the GUI thread).
 #ifdef VR_SANITIZED_BUILD
 constexpr qint64 kStallBoundMs = 300;
+constexpr qint64 kWallStallBoundMs = 10000;
 #else
 constexpr qint64 kStallBoundMs = 100;
+constexpr qint64 kWallStallBoundMs = 300;
 #endif
+
+const QString kVideoFilter =
+    "Video files (*.mp4 *.mov *.avi *.mkv *.mpg *.wmv *.3gp *.rsv *.mts *.ts *.dat *.flv *.m4v *.webm *.m2ts *.swf "
+    "*.mpeg *.mxf *.rmvb *.insv *.3g2 *.rm *.klv *.aep);;All files (*.*)";
+const QRegularExpression kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
 
 // Long enough for a repair through the service in the sanitizer build under load.
 constexpr int kRunTimeoutMs = 240000;
@@ -46,6 +63,14 @@ QString headlessAvi(const QString& folder, const QString& name) {
     const int64_t movi = ts::FindBytes(copy, "movi");
     ts::ZeroRange(copy, 0, static_cast<uint64_t>(movi + 4));
     return toQString(copy);
+}
+
+// The same recording as MovH264Aac's at a far lower bit rate.
+ts::ClipSpec lowBitrateMp4() {
+    ts::ClipSpec spec = ts::Mp4H264Aac();
+    spec.name = "mp4-h264-aac-crf45";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-crf", "45"});
+    return spec;
 }
 
 bool decodesWithFrames(const QString& file, int minimumFrames) {
@@ -79,7 +104,18 @@ private:
     std::unique_ptr<QTemporaryDir> media;  // the user's videos
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowTester> tester;
+    std::shared_ptr<ScriptedFileChooser::Script> chooser;
     OpenedUrls opened;
+
+    QString workRoot() const { return QDir(work->path()).filePath("Korvana/Reelfix"); }
+
+    // The repair output folders in the work root, one per item that was begun.
+    int outputFolderCount() const {
+        int count = 0;
+        for (const QString& name : QDir(workRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (kUuid.match(name).hasMatch()) ++count;
+        return count;
+    }
 
     void waitForIdle() {
         QTRY_VERIFY_WITH_TIMEOUT(!tester->metadataLoading() && tester->pendingThumbnails() == 0 &&
@@ -88,10 +124,13 @@ private:
     }
 
     void addThroughDialog(const QStringList& files, const QString& button) {
-        DialogAnswerer answers;
-        answers.then(fileDialog(files));
+        chooser->then(files);
         buttonWithText(tester->currentPage(), button)->click();
-        QVERIFY(answers.done());
+        QVERIFY(chooser->answers.empty());
+        const ScriptedFileChooser::Request asked = chooser->requests.last();
+        QCOMPARE(asked.kind, QString("files"));
+        QCOMPARE(asked.caption, QString("Select Videos to Repair"));
+        QCOMPARE(asked.filter, kVideoFilter);
     }
 
     // Repair with the Repair button; returns when the run has ended.
@@ -112,6 +151,7 @@ private slots:
         opened.urls.clear();
         QDesktopServices::setUrlHandler("file", &opened, "open");
         window = std::make_unique<MainWindow>();
+        chooser = scriptFileChooser(*window);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         tester = std::make_unique<MainWindowTester>(*window);
@@ -207,10 +247,13 @@ private slots:
             file.write("keep me");
         }
         DialogAnswerer answers;
-        answers.then(fileDialog({target.path()}));
+        chooser->then({target.path()});
         answers.then(okBox("Save Complete"));
         tester->saveAllButton()->click();
         QVERIFY(answers.done());
+        QCOMPARE(chooser->requests.last().kind, QString("folder"));
+        QCOMPARE(chooser->requests.last().caption, QString("Select Save Folder"));
+        QCOMPARE(chooser->requests.last().start, media->path());  // the current damaged video's folder
         QCOMPARE(answers.seen, QStringList{QString("Save Complete|Saved 3 file(s) to:\n%1").arg(target.path())});
         QFile kept(existing);
         QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -310,47 +353,52 @@ private slots:
         QVERIFY(ts::ProbeDuration(toPath(previewFile)) <= 30.5);
 
         // Save one: the proposed name sits beside the damaged file; the copy decodes.
-        QString proposed;
         DialogAnswerer save;
         const QString target = media->filePath("kept.mkv");
-        save.then([&](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            if (!dialog) return false;
-            proposed = dialog->selectedFiles().value(0);
-            return fileDialog({target})(modal);
-        });
+        chooser->then({target});
         save.then(okBox("Save Complete"));
         tester->saveButton()->click();
         QTRY_VERIFY(save.done());
-        QCOMPARE(proposed, media->filePath("headless_repaired.mkv"));
+        const ScriptedFileChooser::Request asked = chooser->requests.last();
+        QCOMPARE(asked.kind, QString("save"));
+        QCOMPARE(asked.caption, QString("Save Repaired Video"));
+        QCOMPARE(asked.start, media->filePath("headless_repaired.mkv"));
+        QCOMPARE(asked.filter, QString("Video files (*.mkv);;All files (*.*)"));
         QCOMPARE(save.seen, QStringList{QString("Save Complete|Saved to:\n%1").arg(target)});
         QVERIFY(decodesWithFrames(target, 10));
 
         // Saving over the damaged original is refused, and the original stays as it was.
         const std::string before = ts::Fingerprint(toPath(damaged));
         DialogAnswerer refuse;
-        refuse.then(fileDialog({damaged}));
-        refuse.then(yesBox());
+        chooser->then({damaged});
         refuse.then(okBox("Save Failed"));
         tester->saveButton()->click();
         QTRY_VERIFY(refuse.done());
         QCOMPARE(ts::Fingerprint(toPath(damaged)), before);
 
-        // A place that cannot be written: the message says so and nothing is left behind.
+        // A place that cannot be written, for any user (root ignores a folder's
+        // mode): the message says so and nothing is left behind.
+        const QString notAFolder = media->filePath("not-a-folder");
+        {
+            QFile file(notAFolder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
         DialogAnswerer unwritable;
-        unwritable.then(fileDialog({"/proc/clipdesk-save-test.mkv"}));
+        chooser->then({QDir(notAFolder).filePath("kept.mkv")});
         unwritable.then(okBox("Save Failed"));
         tester->saveButton()->click();
         QTRY_VERIFY(unwritable.done());
         QCOMPARE(unwritable.seen.value(0), QString("Save Failed|Unable to write the target file."));
+        QCOMPARE(QFileInfo(notAFolder).size(), 0);
         QVERIFY(decodesWithFrames(target, 10));
     }
 
     void comparisonMarksDifferingSampleValues() {
         const QString damaged = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
-        const QString sample = truncatedClip(ts::Mp4H264Aac(), media->path(), "other.mp4", 1.0);
+        const QString sample = truncatedClip(lowBitrateMp4(), media->path(), "other.mp4", 1.0);
         tester->addFiles({damaged}, true);
         waitForIdle();
+        const QString summary = tester->metadataSummary();
         tester->advancedCheck()->setChecked(true);
         QList<QStringList> cells;
         QList<bool> differs;
@@ -372,9 +420,16 @@ private slots:
         QCOMPARE(cells[2], (QStringList{"Codec", "h264", "h264"}));
         QCOMPARE(cells[3], (QStringList{"Manufacturer", ts::kFixtureMake, "/"}));
         QCOMPARE(cells[4], (QStringList{"Device", ts::kFixtureModel, "/"}));
+        // Bit rates as the service measures them: the damaged one as its card shows it, the sample's far lower.
+        const QRegularExpression rate("^[0-9]+\\.[0-9]{3}$");
+        QCOMPARE(cells[5].value(0), QString("Bitrate"));
+        QVERIFY2(summary.endsWith("    Bitrate: " + cells[5].value(1)), qPrintable(summary));
+        QVERIFY2(rate.match(cells[5].value(1)).hasMatch() && rate.match(cells[5].value(2)).hasMatch(),
+                 qPrintable(cells[5].join('|')));
+        QVERIFY2(cells[5].value(2).toDouble() < cells[5].value(1).toDouble() / 2, qPrintable(cells[5].join('|')));
         QCOMPARE(cells[6], (QStringList{"Frame Rate", "25.000", "25.000"}));
         QCOMPARE(cells[7], (QStringList{"Resolution", "160x120", "160x120"}));
-        QCOMPARE(differs, (QList<bool>{true, false, false, false, differs[4], false, false}));
+        QCOMPARE(differs, (QList<bool>{true, false, false, false, true, false, false}));
         QCOMPARE(tester->sampleFilePath(), sample);
     }
 
@@ -475,12 +530,14 @@ private slots:
         QCOMPARE(tester->rowTexts(false).size(), 20);
         waitForIdle();
         // Twenty services start at once; on a loaded machine some may miss their start-up deadline.
-        qInfo("thumbnails made: %lld of 20; longest GUI-thread stall: %lld ms wall-clock, %lld ms of its own work",
-              static_cast<long long>(tester->sourceThumbnails().size()), meter.longestWallMs(), meter.longestCpuMs());
-        // Every service call runs on a worker; what the GUI thread does itself stays short. (Its
-        // wall-clock stalls also hold the waits for the client log's lock, which twenty busy
-        // workers share, and the waits for a processor on a loaded machine.)
+        qInfo("thumbnails made: %lld of 20; longest GUI-thread stall: %lld ms wall-clock, %lld ms of its own "
+              "work, %lld ms blocked",
+              static_cast<long long>(tester->sourceThumbnails().size()), meter.longestWallMs(), meter.longestCpuMs(),
+              meter.longestBlockedMs());
+        // Every service call runs on a worker; what the GUI thread does itself stays short, and it
+        // does not wait long for anything, the client log that twenty busy workers share included.
         QVERIFY2(meter.longestCpuMs() < kStallBoundMs, qPrintable(QString::number(meter.longestCpuMs())));
+        QVERIFY2(meter.longestWallMs() < kWallStallBoundMs, qPrintable(QString::number(meter.longestWallMs())));
         saveScreen(window.get(), "flow-9-twenty-files");
     }
 
@@ -501,6 +558,107 @@ private slots:
         tester->addFiles({clip}, true);  // the picture is older than the video now
         waitForIdle();
         QVERIFY(ts::ProbeVideoSize(toPath(image)).width > 0);
+    }
+
+    void saveDuringARunKeepsTheOutputItOffered() {
+        // The save dialog runs an event loop; items that finish meanwhile grow the result lists.
+        const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "first.avi", 0.8),
+                                truncatedClip(ts::AviMpeg4Pcm(), media->path(), "second.avi", 0.8),
+                                truncatedClip(ts::AviMpeg4Pcm(), media->path(), "third.avi", 0.8)};
+        tester->addFiles(clips, true);
+        waitForIdle();
+        tester->repairButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tester->resultOutputs().size() == 1, kRunTimeoutMs);
+        QVERIFY(tester->repairRunning());
+        QCOMPARE(tester->saveButton()->text(), QString("Save (1)"));
+        const QString offered = tester->resultOutputs().first();
+
+        const QString target = media->filePath("kept.avi");
+        bool grewWhileAsking = false;
+        chooser->then([&](const ScriptedFileChooser::Request&) {
+            // All three: the lists grow past the room they had, so they move in memory.
+            grewWhileAsking = QTest::qWaitFor([&] { return tester->resultOutputs().size() == 3; }, kRunTimeoutMs);
+            return QStringList{target};
+        });
+        DialogAnswerer answers;
+        answers.then(okBox("Save Complete"));
+        tester->saveButton()->click();
+        QTRY_VERIFY(answers.done());
+        QVERIFY(grewWhileAsking);
+        QCOMPARE(chooser->requests.last().start, media->filePath("first_repaired.avi"));
+        QCOMPARE(answers.seen, QStringList{QString("Save Complete|Saved to:\n%1").arg(target)});
+        QCOMPARE(ts::Fingerprint(toPath(target)), ts::Fingerprint(toPath(offered)));
+        waitForIdle();
+    }
+
+    void staleComparisonIsDropped() {
+        const QString damaged = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
+        const QString sample = truncatedClip(ts::Mp4H264Aac(), media->path(), "other.mp4", 1.0);
+        const QString replacement = truncatedClip(ts::AviMpeg4Pcm(), media->path(), "later.avi", 0.8);
+        tester->addFiles({damaged}, true);
+        waitForIdle();
+        tester->advancedCheck()->setChecked(true);
+        bool comparisonShown = false;
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(sample);
+            buttonWithText(dialog, "OK")->click();
+        }));
+        answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
+            comparisonShown = true;
+            dialog->reject();
+        }));
+        tester->repairButton()->click();  // returns once the comparison's job has started
+        QVERIFY(tester->repairRunning());
+
+        tester->addFiles({replacement}, true);  // the list changes while the metadata is read
+        waitForIdle();                         // the comparison has answered
+        QVERIFY(!comparisonShown);
+        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(tester->damagedFiles(), QStringList{replacement});
+        QVERIFY(tester->repairButton()->isEnabled());
+    }
+
+    void replacedListStartsNoFurtherRepairs() {
+        const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "one.avi", 0.8),
+                                truncatedClip(ts::AviMpeg4Pcm(), media->path(), "two.avi", 0.8),
+                                truncatedClip(ts::AviMpeg4Pcm(), media->path(), "three.avi", 0.8)};
+        tester->addFiles(clips, true);
+        waitForIdle();
+        tester->repairButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tester->repairStatuses().value(0) == "Repairing", kRunTimeoutMs);
+        buttonWithText(tester->currentPage(), "Remove All")->click();
+        QCOMPARE(tester->page(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!tester->repairRunning(), kRunTimeoutMs);
+        // Only the first item was begun; its service is gone with the run.
+        QCOMPARE(outputFolderCount(), 1);
+        QVERIFY(ServiceProcesses::remembered().isEmpty());
+        QVERIFY(tester->repairStatuses().isEmpty());
+    }
+
+    void closingWhileAPreviewIsCutEndsItAtOnce() {
+        // ffmpeg waits for a writer of this pipe for ever: the cut never ends by itself.
+        const QString neverWritten = media->filePath("never-written.mp4");
+        QCOMPARE(QProcess::execute("mkfifo", {neverWritten}), 0);
+        tester->setResults({neverWritten}, {neverWritten});
+        DialogAnswerer answers;
+        answers.then(windowDialog("PreviewDialog", [](QDialog* dialog) {
+            buttonWithText(dialog, "Play 30s Preview")->click();
+            dialog->reject();
+        }));
+        tester->showPreviewDialog();
+        QVERIFY(answers.done());
+        QTRY_VERIFY_WITH_TIMEOUT(!ServiceProcesses::remembered().isEmpty(), 30000);  // ffmpeg runs
+
+        QElapsedTimer closing;
+        closing.start();
+        window->close();
+        QVERIFY2(closing.elapsed() < 5000, qPrintable(QString::number(closing.elapsed())));
+        QCOMPARE(window->runningJobCount(), 0);
+        QVERIFY(ServiceProcesses::remembered().isEmpty());
+        // The cut's late answer opens no player once closing began.
+        QTest::qWait(300);
+        QVERIFY(opened.urls.isEmpty());
     }
 };
 

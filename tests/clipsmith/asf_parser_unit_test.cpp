@@ -327,6 +327,75 @@ TEST(AsfPacketParser, SinglePayloadRunsToThePaddingAndTheReaderEndsAtTheNextPack
     EXPECT_EQ(file.reader->Offset(), 3200u);
 }
 
+// The offset into the media object and the object's size in the replicated
+// data tell whether the payloads of a frame cover it whole.
+TEST(AsfPacketParser, PayloadsTellWhereTheyLieInTheirMediaObject)
+{
+    const uint8_t propertyFlags = 0x3D;  // replicated: byte, offset: dword, object: dword
+    Bytes packet = PacketHeader(0x08, propertyFlags, 0);
+    packet.push_back(kVideo);
+    PutLe(packet, 77, 4);    // media object number
+    PutLe(packet, 1000, 4);  // offset into the media object
+    packet.push_back(8);     // replicated data: the object's size, then its presentation time
+    PutLe(packet, 4070, 4);
+    PutLe(packet, 40, 4);
+    packet.resize(3200, 0x5A);
+    BufferedBytes file(packet);
+    const auto payloads = Parser(3200).ParseDataPacket(*file.reader);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0].objectOffset, 1000u);
+    EXPECT_EQ(payloads[0].objectSize, 4070u);
+    EXPECT_FALSE(payloads[0].keyFrame);
+}
+
+// Frames (media objects) that damage tore never reach a writer, and a video
+// starts at a whole key frame.
+TEST(AsfWholeMediaObjects, KeepsTheObjectsThatThePayloadsCoverWhole)
+{
+    // A payload: object number, offset into it, length, object size, key frame.
+    auto payload = [](int32_t object, uint32_t at, uint64_t length, uint32_t size, bool key = false) {
+        wmv::AsfPayload made;
+        made.valid = true;
+        made.length = length;
+        made.mediaObjectNumber = object;
+        made.objectOffset = at;
+        made.objectSize = size;
+        made.keyFrame = key;
+        return made;
+    };
+    using List = std::vector<wmv::AsfPayload>;
+    struct Case {
+        const char* name;
+        List payloads;
+        bool fromKeyFrame;
+        std::vector<int32_t> kept;  // object number of each payload kept
+    } cases[] = {
+        {"whole objects over several payloads",
+         {payload(1, 0, 10, 25, true), payload(1, 10, 15, 25, true), payload(2, 0, 5, 5)}, true, {1, 1, 2}},
+        {"an object that lost its first payload", {payload(1, 0, 5, 5, true), payload(2, 10, 15, 25), payload(3, 0, 4, 4)},
+         true, {1, 3}},
+        {"an object that lost a payload in its middle",
+         {payload(1, 0, 5, 5, true), payload(2, 0, 10, 30), payload(2, 20, 10, 30), payload(3, 0, 4, 4)}, true, {1, 3}},
+        {"an object whose last payload the end of the file cut",
+         {payload(1, 0, 5, 5, true), payload(2, 0, 10, 25), payload(2, 10, 9, 25)}, true, {1}},
+        {"delta frames before the first key frame", {payload(1, 0, 5, 5), payload(2, 0, 5, 5, true), payload(3, 0, 5, 5)},
+         true, {2, 3}},
+        {"a torn key frame is no entry",
+         {payload(1, 0, 5, 9, true), payload(2, 0, 5, 5), payload(3, 0, 5, 5, true), payload(4, 0, 5, 5)}, true, {3, 4}},
+        {"sound starts anywhere", {payload(1, 0, 5, 5), payload(2, 0, 5, 5)}, false, {1, 2}},
+        {"no size in the replicated data: a run from offset 0 counts",
+         {payload(1, 0, 5, 0, true), payload(1, 5, 5, 0, true), payload(2, 3, 5, 0)}, true, {1, 1}},
+        {"a number met again at offset 0 begins another object",
+         {payload(1, 0, 5, 5, true), payload(1, 0, 3, 7), payload(1, 3, 4, 7)}, true, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int32_t> kept;
+        for (const auto& payload : wmv::WholeMediaObjects(c.payloads, c.fromKeyFrame))
+            kept.push_back(payload.mediaObjectNumber);
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
 TEST(AsfPacketParser, PacketsThatAreNoPacketsConsumeNothing)
 {
     struct Case {
@@ -431,7 +500,7 @@ TEST(AsfPacketParser, MultiplePayloadsWithPaddingEndAtTheNextPacket)
     EXPECT_EQ(file.reader->Offset(), 512u);
 }
 
-// Mended: the list used to end at a payload of another stream, losing the
+// A payload of another stream inside the list must not end it, losing the
 // wanted payloads behind it in the same packet.
 TEST(AsfPacketParser, MultiplePayloadsStepOverAnotherStreamsPayload)
 {

@@ -3,11 +3,13 @@
 // decoding the copy and re-parsing its structure.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
 #include "avi_layout.h"
 #include "clipsmith_session.h"
+#include "damage.h"
 #include "media_fixtures.h"
 #include "temp_folder.h"
 #include "test_process.h"
@@ -16,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
-
-
-
 
 size_t FirstChunkOf(const AviLayout& layout, const char* id, size_t from)
 {
@@ -172,6 +171,47 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
 
 INSTANTIATE_TEST_SUITE_P(Avi, AviDamage, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a repaired recording plays against the damaged file as it is and the
+// original, for each kind of damage recordings suffer; one line of the table
+// per damage. The repair never plays less than the damaged file, but for the
+// one chunk that a cut leaves incomplete (left out whole, as a player drops
+// it too), and a success always plays.
+class AviDamageTable : public AviRepairTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(AviDamageTable, RepairPlaysNoLessThanTheDamagedFileAsItIs)
+{
+    const Damage damage = GetParam();
+    const auto clip = MakeClip(AviMpeg4Pcm());
+    const auto damaged = CopyClip(clip, inputs, "damaged.avi");
+    ApplyDamage(damaged, damage, ReadAviLayout(clip).headerLength + 12);
+    const Playable original = MeasurePlayable(clip);
+    const Playable asIs = MeasurePlayable(damaged);
+
+    ManagerSession session(logs, work);
+    const int32_t result = session.AdvanceRepair(damaged, sample);
+    Playable repaired;
+    if (result == 0) {
+        const auto saved = folder / "saved.avi";
+        ASSERT_EQ(session.SaveAs(saved, damaged), 0);
+        repaired = MeasurePlayable(saved);
+        EXPECT_GT(repaired.videoFrames, 0) << "a success plays";
+    }
+    std::printf("AVI %-16s answer %2d | video frames: original %3d, damaged %3d, repaired %3d | "
+                "sound s: original %.2f, damaged %.2f, repaired %.2f\n",
+                DamageName(damage), result, original.videoFrames, asIs.videoFrames, repaired.videoFrames,
+                original.audioSeconds, asIs.audioSeconds, repaired.audioSeconds);
+    const bool cut = damage == Damage::Truncated || damage == Damage::HeadZeroedAndCut;
+    constexpr double kChunkSeconds = 1.0 / 25;  // the sound of one frame's time
+    EXPECT_GE(repaired.videoFrames + (cut ? 1 : 0), asIs.videoFrames);
+    EXPECT_GE(repaired.audioSeconds + (cut ? kChunkSeconds : 0.0) + 0.001, asIs.audioSeconds);
+    EXPECT_LE(repaired.videoFrames, original.videoFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Avi, AviDamageTable,
+                         ::testing::Values(Damage::Truncated, Damage::HeadZeroed, Damage::First48Zeroed,
+                                           Damage::GarbageBlocks, Damage::HeadZeroedAndCut, Damage::CutInsideHeader),
+                         [](const auto& info) { return std::string(DamageName(info.param)); });
 
 TEST_F(AviRepairTest, UnusableSampleGivesMinusTwoAndNoRecord)
 {

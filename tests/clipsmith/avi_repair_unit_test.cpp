@@ -1,11 +1,12 @@
 // The AVI repairer driven directly: index entries, walking past damage, the
 // faults of truncated, headless and hostile files, the sample's header, large
-// offsets, pause and stop.
+// offsets and OpenDML recordings, pause and stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "AviChunkList.h"
 #include "Logger.h"
 #include "avi_layout.h"
+#include "damage.h"
 #include "media_fixtures.h"
 #include "platform/text_encoding.h"
 #include "temp_folder.h"
@@ -39,6 +41,12 @@ void AppendLe32(Bytes& bytes, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void AppendLe16(Bytes& bytes, uint16_t value)
+{
+    bytes.push_back(static_cast<uint8_t>(value));
+    bytes.push_back(static_cast<uint8_t>(value >> 8));
 }
 
 // One chunk: id, size, payload and, for an odd size, its padding byte.
@@ -71,6 +79,19 @@ Bytes Join(std::initializer_list<Bytes> parts)
 
 
 
+
+// Whether the first video frame of every file decodes, in one ffmpeg run
+// (one run per file would take a second each); what ffmpeg says otherwise.
+std::string FirstVideoFramesDecodeIn(const std::vector<fs::path>& files)
+{
+    std::vector<std::string> args = {"-v", "error", "-xerror", "-nostdin"};
+    for (const auto& file : files)
+        args.insert(args.end(), {"-i", file.string()});
+    for (size_t i = 0; i < files.size(); ++i)
+        args.insert(args.end(), {"-map", std::to_string(i) + ":v:0", "-frames:v", "1", "-f", "null", "-"});
+    const auto run = RunProgram(VR_FFMPEG, args);
+    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output;
+}
 
 int OpenDescriptors()
 {
@@ -133,6 +154,17 @@ protected:
         const auto damaged = CopyClip(clip, folder.path(), name);
         ZeroRange(damaged, 0, ReadAviLayout(clip).headerLength + 12);
         return damaged;
+    }
+
+    // Repairs damaged with a repairer whose RIFFs hold at most riffSizeLimit
+    // bytes, into output; the path written, empty on failure.
+    fs::path RepairWithRiffLimit(uint64_t riffSizeLimit, const fs::path& damaged, const fs::path& output)
+    {
+        AviAdvanceRepair limited(riffSizeLimit);
+        limited.SetLogger(&logger);
+        limited.SetVideoPath(U16(damaged), U16(sample));
+        EXPECT_EQ(limited.Repair(), 0) << ReadText(logFile);
+        return platform::Utf16ToUtf8(limited.GetRepairedVideo(U16(damaged), U16(output), 0));
     }
 
     TempFolder folder;
@@ -264,6 +296,170 @@ TEST_F(AviRepairer, ListsAndOpenDmlSegmentsAreWalkedInto)
     const auto layout = RepairToLayout(damaged);
     EXPECT_EQ(layout.entries.size(), 4u);
     EXPECT_EQ(ReadText(logFile).find("resynced"), std::string::npos);
+}
+
+// A standard index chunk ("ix##") is an index, never media, whatever sits in
+// its entries (here a "01wb" with a plausible size); the first RIFF's idx1 is
+// stepped over and the walk goes on into the "RIFF AVIX" behind it.
+TEST_F(AviRepairer, StandardIndexesAndTheFirstIdx1AreNeverTakenForMedia)
+{
+    auto standardIndex = [](const std::string& id, const std::string& chunkId, const Bytes& entries) {
+        Bytes index = Text(id);
+        AppendLe32(index, static_cast<uint32_t>(24 + entries.size()));
+        AppendLe16(index, 2);  // longs per entry
+        index.push_back(0);    // sub type
+        index.push_back(1);    // index of chunks
+        AppendLe32(index, static_cast<uint32_t>(entries.size() / 8));
+        const auto idBytes = Text(chunkId);
+        index.insert(index.end(), idBytes.begin(), idBytes.end());
+        for (int i = 0; i < 12; ++i)
+            index.push_back(0);  // base offset, reserved
+        index.insert(index.end(), entries.begin(), entries.end());
+        return index;
+    };
+    Bytes fakeSound = Text("01wb");
+    AppendLe32(fakeSound, 72);
+    fakeSound.resize(80, 0x33);
+    Bytes idx1 = Text("idx1");
+    AppendLe32(idx1, 32);
+    for (const char* id : {"00dc", "01wb"}) {
+        const auto entry = Text(id);
+        idx1.insert(idx1.end(), entry.begin(), entry.end());
+        for (int i = 0; i < 12; ++i)
+            idx1.push_back(0);
+    }
+    const auto damaged = Write(
+        "opendml.avi",
+        Join({Garbage(64), Text("movi"), Chunk("00dc", 400), Chunk("01wb", 200), standardIndex("ix00", "00dc", Bytes(8, 1)),
+              standardIndex("ix01", "01wb", fakeSound), idx1,
+              ListHeader("RIFF", 1000, "AVIX"), ListHeader("LIST", 900, "movi"), Chunk("00dc", 300), Chunk("01wb", 100),
+              standardIndex("ix00", "00dc", Bytes(16, 2)), standardIndex("ix01", "01wb", fakeSound)}));
+    const auto layout = RepairToLayout(damaged);
+    ASSERT_EQ(layout.chunks.size(), 4u);
+    const std::vector<uint32_t> sizes = {400, 200, 300, 100};
+    for (size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(layout.chunks[i].size, sizes[i]) << i;
+    EXPECT_EQ(layout.totalFrames, 2u);
+    const auto log = ReadText(logFile);
+    EXPECT_EQ(log.find("resynced"), std::string::npos);
+    EXPECT_NE(log.find("AVI chunk walk stepped over idx1 at:"), std::string::npos);
+}
+
+// A small RIFF size limit makes a two-second clip an OpenDML file of several
+// RIFFs: each within the limit, idx1 for the first, a standard index per
+// stream in every movi list, super indexes in the header, and it all plays.
+TEST_F(AviRepairer, OutputPastTheRiffSizeLimitIsWrittenAsOpenDml)
+{
+    constexpr uint64_t kRiffLimit = 96 << 10;
+    const auto clip = MakeClip(AviMpeg4Pcm());
+    const auto original = ReadAviLayout(clip);
+    const auto output = RepairWithRiffLimit(kRiffLimit, HeadlessClip("d.avi"), folder / "opendml.avi");
+    ASSERT_FALSE(output.empty());
+
+    const auto layout = ReadOpenDmlLayout(output);
+    ASSERT_EQ(layout.fault, "");
+    EXPECT_GE(layout.riffSizes.size(), 3u);
+    for (const uint32_t size : layout.riffSizes)
+        EXPECT_LE(size, kRiffLimit);
+    const int video = original.CountChunks(AviLayout::IsVideo);
+    const int audio = original.CountChunks(AviLayout::IsAudio);
+    EXPECT_EQ(layout.Count(AviLayout::IsVideo), video);
+    EXPECT_EQ(layout.Count(AviLayout::IsAudio), audio);
+    EXPECT_EQ(layout.indexedChunks.at(0), video);
+    EXPECT_EQ(layout.indexedChunks.at(1), audio);
+    EXPECT_EQ(layout.extendedFrames, static_cast<uint32_t>(video));
+    uint32_t firstRiffFrames = 0;
+    for (const auto& chunk : layout.movi.front())
+        firstRiffFrames += AviLayout::IsVideo(chunk.id) ? 1 : 0;
+    EXPECT_EQ(layout.totalFrames, firstRiffFrames);
+
+    const auto frames = CountFrames(output);
+    EXPECT_EQ(frames.video, CountFrames(clip).video);
+    EXPECT_EQ(frames.audio, CountFrames(clip).audio);
+    EXPECT_EQ(StrictDecodeErrors(output), "");
+    EXPECT_NEAR(ProbeDuration(output), 2.0, 0.05);
+    EXPECT_NE(ReadText(logFile).find("AVI output written as OpenDML, RIFF lists:"), std::string::npos);
+}
+
+// An OpenDML recording (made here by the repair itself with a small RIFF size
+// limit), head zeroed or cut short: every chunk whose bytes survive is kept,
+// from every RIFF, whether the output is one RIFF or OpenDML again.
+TEST_F(AviRepairer, DamagedOpenDmlRecordingKeepsEveryChunkWhoseBytesSurvive)
+{
+    constexpr uint64_t kRiffLimit = 96 << 10;
+    const auto recording = RepairWithRiffLimit(kRiffLimit, HeadlessClip("d.avi"), folder / "recording.avi");
+    ASSERT_FALSE(recording.empty());
+    const auto whole = ReadOpenDmlLayout(recording);
+    ASSERT_EQ(whole.fault, "");
+    ASSERT_GE(whole.riffSizes.size(), 3u);
+
+    for (const Damage damage : {Damage::HeadZeroed, Damage::Truncated, Damage::HeadZeroedAndCut}) {
+        const auto damaged = CopyClip(recording, folder.path(), std::string(DamageName(damage)) + ".avi");
+        fs::permissions(damaged, fs::perms::owner_write, fs::perm_options::add);
+        ApplyDamage(damaged, damage);
+        const uint64_t size = fs::file_size(damaged);
+        const uint64_t zeroed = damage == Damage::Truncated ? 0 : std::min<uint64_t>(64 << 10, fs::file_size(recording) / 4);
+        int video = 0;
+        int audio = 0;
+        for (const auto& list : whole.movi)
+            for (const auto& chunk : list)
+                if (chunk.position >= zeroed && chunk.position + 8 + chunk.size <= size) {
+                    video += AviLayout::IsVideo(chunk.id) ? 1 : 0;
+                    audio += AviLayout::IsAudio(chunk.id) ? 1 : 0;
+                }
+
+        const auto plain = RepairToLayout(damaged);
+        EXPECT_EQ(plain.CountChunks(AviLayout::IsVideo), video) << DamageName(damage);
+        EXPECT_EQ(plain.CountChunks(AviLayout::IsAudio), audio) << DamageName(damage);
+        for (const auto& chunk : plain.chunks)
+            EXPECT_NE(chunk.id.substr(0, 2), "ix") << DamageName(damage);
+
+        const auto again = RepairWithRiffLimit(kRiffLimit, damaged, folder / (std::string(DamageName(damage)) + "-odml.avi"));
+        const auto layout = ReadOpenDmlLayout(again);
+        EXPECT_EQ(layout.fault, "") << DamageName(damage);
+        EXPECT_EQ(layout.Count(AviLayout::IsVideo), video) << DamageName(damage);
+        EXPECT_EQ(layout.Count(AviLayout::IsAudio), audio) << DamageName(damage);
+        EXPECT_EQ(CountFrames(again).video, video) << DamageName(damage);
+    }
+}
+
+// A sample whose header no longer describes the recording's video (the
+// damage that made outputs in which nothing decodes): refused as unusable,
+// before anything is written.
+TEST_F(AviRepairer, SampleWithADamagedVideoDescriptionIsRefused)
+{
+    const auto sampleBytes = ReadAll(sample);
+    const auto strh = static_cast<size_t>(FindBytes(sample, "strh")) + 8;  // data of the video stream header
+    const auto strf = static_cast<size_t>(FindBytes(sample, "strf"));
+    const auto strl = static_cast<size_t>(FindBytes(sample, "strl")) - 8;
+    const auto put32 = [](Bytes& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+    };
+    const Case cases[] = {
+        {"FormatChunkIdLost", [&](Bytes& b) { put32(b, strf, 0xAFFF2DE5); }},
+        {"PictureWidthGarbage", [&](Bytes& b) { put32(b, strf + 8 + 4, 415936160); }},
+        {"CompressionNotACode", [&](Bytes& b) { put32(b, strf + 8 + 16, 0x00004D46); }},
+        {"RawPicturesWithoutBitCount", [&](Bytes& b) { put32(b, strf + 8 + 16, 0); b[strf + 8 + 14] = 0; b[strf + 8 + 15] = 0; }},
+        {"RateAndScaleZeroed", [&](Bytes& b) { put32(b, strh + 20, 0); put32(b, strh + 24, 0); }},
+        {"VideoDescribedAsSound", [&](Bytes& b) { std::copy_n("auds", 4, b.begin() + static_cast<std::ptrdiff_t>(strh)); }},
+        {"StreamListRunsPastTheHeader", [&](Bytes& b) { put32(b, strl + 4, 0x00100000); }},
+    };
+    const auto damaged = HeadlessClip("d.avi");
+    for (const auto& c : cases) {
+        Bytes bytes = sampleBytes;
+        c.damage(bytes);
+        const auto damagedSample = Write(std::string(c.name) + ".avi", bytes);
+        EXPECT_EQ(Repair(damaged, damagedSample), -2) << c.name;
+        EXPECT_EQ(Output(damaged), fs::path()) << c.name;
+    }
+    const auto log = ReadText(logFile);
+    EXPECT_NE(log.find("AVI sample does not describe the damaged file's stream:"), std::string::npos);
+    EXPECT_NE(log.find("AVI sample header is damaged:"), std::string::npos);
 }
 
 TEST_F(AviRepairer, SampleStateDoesNotLeakIntoTheNextRun)
@@ -478,7 +674,7 @@ TEST_F(AviRepairer, RandomDamagedFilesGiveAFailureOrASoundOutput)
 }
 
 // Samples whose header words are overwritten at random (sizes, ids, hostile
-// values): -2, or an output whose RIFF size still holds.
+// values): -2, or an output whose RIFF size still holds and whose video plays.
 TEST_F(AviRepairer, DamagedSamplesAreRefusedOrLendASoundHeader)
 {
     std::mt19937 random(7);
@@ -487,6 +683,7 @@ TEST_F(AviRepairer, DamagedSamplesAreRefusedOrLendASoundHeader)
     const auto headerLength = ReadAviLayout(sample).headerLength;
     const std::vector<uint32_t> values = {0, 1, 3, 0x7FFFFFFF, 0xFFFFFFFF, 0x5453494C /* LIST */};
     int lent = 0;
+    std::vector<fs::path> outputs;
     for (int round = 0; round < 120; ++round) {
         Bytes bytes = sampleBytes;
         for (uint32_t change = 1 + random() % 4; change > 0; --change) {
@@ -507,10 +704,12 @@ TEST_F(AviRepairer, DamagedSamplesAreRefusedOrLendASoundHeader)
         const uint32_t riffSize = static_cast<uint32_t>(written[4]) | static_cast<uint32_t>(written[5]) << 8 |
                                   static_cast<uint32_t>(written[6]) << 16 | static_cast<uint32_t>(written[7]) << 24;
         EXPECT_EQ(riffSize, written.size() - 8) << round;
-        fs::permissions(output, fs::perms::owner_write, fs::perm_options::add);
-        fs::remove(output);
+        const auto kept = folder / ("lent-" + std::to_string(round) + ".avi");
+        fs::rename(output, kept);
+        outputs.push_back(kept);
     }
     EXPECT_GT(lent, 20) << "many changes leave a usable header";
+    EXPECT_EQ(FirstVideoFramesDecodeIn(outputs), "");
 }
 
 TEST(AviChunkList, SpillsBeyondItsBudgetAndKeepsOrder)
@@ -532,6 +731,21 @@ TEST(AviChunkList, SpillsBeyondItsBudgetAndKeepsOrder)
     int visited = 0;
     EXPECT_FALSE(list.ForEach([&](const AviChunkList::Chunk&) { return ++visited < 100; }));
     EXPECT_EQ(visited, 100);
+    // A visit that walks the list again (the output's first index, written
+    // in the middle of the copy) leaves the outer walk where it was, also
+    // between the blocks read back from the temporary file.
+    AviChunkList many(64);
+    for (uint32_t i = 0; i < 40000; ++i)
+        ASSERT_TRUE(many.Append({i, i, 0, false}));
+    uint32_t outer = 0;
+    EXPECT_TRUE(many.ForEach([&](const AviChunkList::Chunk& chunk) {
+        uint32_t inner = 0;
+        if (chunk.id == 20000) {
+            EXPECT_TRUE(many.ForEach([&](const AviChunkList::Chunk& again) { return again.id == inner++; }));
+        }
+        return chunk.id == outer++;
+    }));
+    EXPECT_EQ(outer, 40000u);
     list.Clear();
     EXPECT_EQ(list.Count(), 0u);
     ASSERT_TRUE(list.Append({7, 1, 2, false}));
@@ -607,13 +821,8 @@ TEST_F(AviRepairer, AnswersAsEveryRepairerAndNeedsBothPaths)
     EXPECT_NE(log.find("Start  AviAdvanceRepair::Repair"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
-// Mended: the sample walk went on past movi through the sample's data, eight
-// bytes per read across zero runs (53 s for a 256 MB sample). It now ends at
-// movi: a sample with 4 GiB of zeros behind its header is learnt at once.
+// A sample with 4 GiB of zeros behind its header (sparse): the sample is read
+// up to its movi list only, so it is learnt at once.
 TEST_F(AviRepairer, SampleWithLongZeroRunsInItsDataIsReadOnlyUpToMovi)
 {
     const auto zeroTailed = CopyClip(MakeClip(AviMpeg4Pcm()), folder.path(), "zero-tailed.avi");

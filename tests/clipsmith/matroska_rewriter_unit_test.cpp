@@ -1,5 +1,6 @@
 // The Matroska rewriter on small hand-built files: the cluster-chain check,
-// the element scan, the timestamp filter and the rebuilt file's structure.
+// the Cluster scan, the timestamp filter and the walk that writes the Clusters
+// again, judged by the rebuilt file's structure.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +8,11 @@
 #include <vector>
 
 #include "IClipsmithManager.h"
+#include "MatroskaHead.h"
+#include "MatroskaOutput.h"
 #include "MatroskaRewriter.h"
+#include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
 #include "ebml_structure.h"
 #include "media_fixtures.h"
 #include "temp_folder.h"
@@ -134,7 +139,24 @@ protected:
         return path;
     }
 
+    // A reader over the bytes, as the repairer hands it to the rewriter.
+    RandomAccessReader& Open(const Bytes& bytes, size_t windowSize = RandomAccessReader::kDefaultWindowSize)
+    {
+        readers_.push_back(std::make_unique<RandomAccessReader>(windowSize));
+        EXPECT_TRUE(readers_.back()->Open(Write(bytes, "input-" + std::to_string(readers_.size()) + ".mkv").string()));
+        return *readers_.back();
+    }
+
+    bool Check(const Bytes& bytes)
+    {
+        MatroskaRewriter rewriter(nullptr);
+        return rewriter.CheckClusterChain(Open(bytes));
+    }
+
     TempFolder folder;
+
+private:
+    std::vector<std::unique_ptr<RandomAccessReader>> readers_;
 };
 
 // ---- cluster chain
@@ -164,12 +186,24 @@ TEST_F(MatroskaRewriterTest, ClusterChainVerdicts)
         {"one byte", Bytes{0x1A}, false},
         {"empty file", Bytes{}, false},
     };
-    for (const auto& c : cases) {
-        MatroskaRewriter rewriter(nullptr);
-        EXPECT_EQ(rewriter.CheckClusterChain(Write(c.bytes).string()), c.intact) << c.name;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(Check(c.bytes), c.intact) << c.name;
+}
+
+// The first Cluster ID may straddle two windows of the reader.
+TEST_F(MatroskaRewriterTest, ChainStartsAtAClusterAcrossAWindowBorder)
+{
+    constexpr int64_t kWindow = static_cast<int64_t>(RandomAccessReader::kHopBlockSize);
+    const Bytes body = Join({PlainCluster(0), PlainCluster(100)});
+    const auto plainFirst = OffsetOf(MatroskaFile(body), kCluster);
+    // A Void of 3 header bytes and padding in front puts the ID two bytes
+    // before the window's end.
+    const Bytes file = MatroskaFile(Join({Element(kVoid, Bytes(static_cast<size_t>(kWindow - 2 - plainFirst - 3), 0), 2), body}));
+    ASSERT_EQ(OffsetOf(file, kCluster), kWindow - 2);
     MatroskaRewriter rewriter(nullptr);
-    EXPECT_TRUE(rewriter.CheckClusterChain((folder / "missing.mkv").string()));
+    EXPECT_TRUE(rewriter.CheckClusterChain(Open(file, static_cast<size_t>(kWindow))));
+    EXPECT_EQ(rewriter.Chain().first, kWindow - 2);
+    EXPECT_EQ(rewriter.Chain().clusters, 2);
 }
 
 // A size whose total length is 2^32 would be a zero-length step if summed in
@@ -180,8 +214,7 @@ TEST_F(MatroskaRewriterTest, ClusterSizeThatWrapsIn32BitsEndsTheWalk)
     // Same Cluster with an 8-byte size field declaring 2^32 - 12 bytes of data.
     const Bytes wrapping = Join({kCluster, SizeField(0xFFFFFFF4ull, 8), Bytes(cluster.begin() + 6, cluster.end())});
     const auto started = std::chrono::steady_clock::now();
-    MatroskaRewriter rewriter(nullptr);
-    EXPECT_TRUE(rewriter.CheckClusterChain(Write(MatroskaFile(Join({PlainCluster(0), wrapping}))).string()));
+    EXPECT_TRUE(Check(MatroskaFile(Join({PlainCluster(0), wrapping}))));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -202,43 +235,26 @@ TEST_F(MatroskaRewriterTest, ClusterTooShortForItsTimestampBreaksTheChain)
         // Past the end of the file: a cut file, not judged.
         {"unknown size", MatroskaFile(Join({kCluster, SizeField((1u << 14) - 1, 2), rest})), true},
     };
-    for (const auto& c : cases) {
-        MatroskaRewriter rewriter(nullptr);
-        EXPECT_EQ(rewriter.CheckClusterChain(Write(c.bytes).string()), c.intact) << c.name;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(Check(c.bytes), c.intact) << c.name;
 }
 
-// ---- element scan
+// ---- Cluster scan
 
-class ScanTest : public MatroskaRewriterTest {
-protected:
-    MatroskaNodeList Scan(const Bytes& bytes, const Bytes& pattern, int64_t start, int64_t length,
-                          uint64_t capacity = MatroskaRewriter::kBufferBytes)
-    {
-        stored_ = bytes;
-        StreamBuffer buffer(
-            capacity, 0,
-            [this](uint64_t offset, uint8_t* destination, uint64_t count) {
-                const auto n = std::min<uint64_t>(count, stored_.size() - offset);
-                std::copy_n(stored_.begin() + static_cast<std::ptrdiff_t>(offset), n, destination);
-                return static_cast<int32_t>(n);
-            },
-            bytes.size());
-        return FindElements(buffer, pattern.data(), static_cast<int32_t>(pattern.size()), start, length);
-    }
-
-    Bytes stored_;
-};
-
-TEST_F(ScanTest, FindsClustersWithTheirTimestampsAndKinds)
+TEST_F(MatroskaRewriterTest, FindsClustersWithTheirTimestampsAndKinds)
 {
     const Bytes body = Join({PlainCluster(0), Cluster(300, Join({BlockGroup(1, 0), BlockGroup(2, 20)})),
                              PlainCluster(600), Element(kCues, Bytes(40, 1))});
-    const Bytes file = MatroskaFile(body);
-    // A small window makes Cluster IDs straddle window borders.
-    for (const uint64_t capacity : {uint64_t{64}, uint64_t{97}, MatroskaRewriter::kBufferBytes}) {
-        const auto clusters = Scan(file, kCluster, 0, static_cast<int64_t>(file.size()), capacity);
-        ASSERT_EQ(clusters.size(), 3u) << "capacity " << capacity;
+    // Voids of several lengths in front make the Cluster IDs straddle the
+    // reader's window border at each of their bytes.
+    constexpr int64_t kWindow = static_cast<int64_t>(RandomAccessReader::kHopBlockSize);
+    const auto plainFirst = OffsetOf(MatroskaFile(body), kCluster);
+    for (int64_t before = 0; before <= 4; ++before) {
+        const auto padding = static_cast<size_t>(kWindow - before - plainFirst - 3);
+        const Bytes file = MatroskaFile(Join({Element(kVoid, Bytes(padding, 0), 2), body}));
+        ASSERT_EQ(OffsetOf(file, kCluster), kWindow - before);
+        const auto clusters = FindClusters(Open(file, static_cast<size_t>(kWindow)), 0, static_cast<int64_t>(file.size()));
+        ASSERT_EQ(clusters.size(), 3u) << before << " bytes before the border";
         const int expectedKinds[] = {MatroskaNode::kSimpleBlockCluster, MatroskaNode::kBlockGroupCluster,
                                      MatroskaNode::kSimpleBlockCluster};
         const int64_t expectedTimes[] = {0, 300, 600};
@@ -258,28 +274,27 @@ TEST_F(ScanTest, FindsClustersWithTheirTimestampsAndKinds)
 
 // CRC-32 comes first in its parent, Voids may stand anywhere: a Cluster whose
 // Timestamp follows them is a Cluster, found with its time and kind.
-TEST_F(ScanTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
+TEST_F(MatroskaRewriterTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
 {
     const Bytes blocks = Join({SimpleBlock(1, 0), SimpleBlock(2, 10)});
     const Bytes crc = Element(kCrc32, {1, 2, 3, 4});
     struct Case {
         const char* name;
         Bytes leading;
-        bool checksum;
         int64_t secondTime = 300;
     } cases[] = {
-        {"CRC-32", crc, true},
-        {"CRC-32 and a Void", Join({crc, Element(kVoid, {0, 0})}), true},
-        {"a Void", Element(kVoid, Bytes(3, 0)), false},
-        {"two Voids", Join({Element(kVoid, {}), Element(kVoid, {0})}), false},
-        {"a CRC-32 with a long size field", Element(kCrc32, {1, 2, 3, 4}, 4), true},
+        {"CRC-32", crc},
+        {"CRC-32 and a Void", Join({crc, Element(kVoid, {0, 0})})},
+        {"a Void", Element(kVoid, Bytes(3, 0))},
+        {"two Voids", Join({Element(kVoid, {}), Element(kVoid, {0})})},
+        {"a CRC-32 with a long size field", Element(kCrc32, {1, 2, 3, 4}, 4)},
         // The Timestamp lies past the first 30 bytes: the Cluster counts, its time reads as 0.
-        {"a Void filling the first 30 bytes but a few", Element(kVoid, Bytes(22, 0)), false, 0},
+        {"a Void filling the first 30 bytes but a few", Element(kVoid, Bytes(22, 0)), 0},
     };
     for (const auto& c : cases) {
         const Bytes file = MatroskaFile(Join({ClusterWithLeading(c.leading, 0, blocks),
                                               ClusterWithLeading(c.leading, 300, Join({BlockGroup(1, 0), blocks}))}));
-        const auto clusters = Scan(file, kCluster, 0, static_cast<int64_t>(file.size()));
+        const auto clusters = FindClusters(Open(file), 0, static_cast<int64_t>(file.size()));
         ASSERT_EQ(clusters.size(), 2u) << c.name;
         EXPECT_EQ(clusters[0].kind, MatroskaNode::kSimpleBlockCluster) << c.name;
         EXPECT_EQ(clusters[1].kind, MatroskaNode::kBlockGroupCluster) << c.name;
@@ -287,61 +302,16 @@ TEST_F(ScanTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
             EXPECT_EQ(clusters[i].position, OffsetOf(file, kCluster, i)) << c.name;
             EXPECT_EQ(clusters[i].timestamp, i == 0 ? 0 : c.secondTime) << c.name;
             EXPECT_EQ(clusters[i].leadingLength, static_cast<int64_t>(c.leading.size())) << c.name;
-            EXPECT_EQ(clusters[i].opensWithChecksum, c.checksum) << c.name;
         }
     }
     // Without leading elements nothing changes.
     const Bytes plain = MatroskaFile(PlainCluster(0));
-    const auto clusters = Scan(plain, kCluster, 0, static_cast<int64_t>(plain.size()));
+    const auto clusters = FindClusters(Open(plain), 0, static_cast<int64_t>(plain.size()));
     ASSERT_EQ(clusters.size(), 1u);
     EXPECT_EQ(clusters[0].leadingLength, 0);
-    EXPECT_FALSE(clusters[0].opensWithChecksum);
 }
 
-TEST_F(ScanTest, FindsBlocksAndTakesLookalikesInsideBlockDataForBlocks)
-{
-    // A payload that holds A3, a plausible size, track 0x82, a timestamp and clean flags.
-    Bytes data = {0x81, 0x00, 0x05, 0x80, 0xA3, 0x90, 0x82, 0x00, 0x07, 0x00};
-    data.resize(60, 0x55);
-    const Bytes tricky = Element({0xA3}, data);
-    const Bytes children = Join({SimpleBlock(1, 0), tricky, SimpleBlock(2, 12),
-                                 SimpleBlock(3, 20),            // track 3: no block
-                                 SimpleBlock(1, 30, 40, 0x10),  // reserved flag bit: no block
-                                 SimpleBlock(1, 40)});
-    const Bytes file = MatroskaFile(Cluster(0, children));
-    const auto start = OffsetOf(file, kCluster) + 6;
-    const auto blocks = Scan(file, {0xA3}, start, static_cast<int64_t>(file.size()) - start);
-    ASSERT_EQ(blocks.size(), 5u);
-    const int64_t times[] = {0, 5, 7, 12, 40};
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_EQ(blocks[i].timestamp, times[i]) << i;
-        EXPECT_EQ(blocks[i].kind, MatroskaNode::kBlock);
-        EXPECT_EQ(blocks[i].elementKind, matroska::ElementKind::SimpleBlock);
-    }
-    // The lookalike lies in the data of the block before it.
-    EXPECT_LT(blocks[2].position, blocks[1].DataStart() + 60);
-}
-
-TEST_F(ScanTest, IgnoresOccurrencesInsideTheHeaderBeforeThem)
-{
-    // A block whose 2-byte size field is 0x40 0xA3: read from that second byte
-    // on, the block's own first bytes look like a block header too (size 1,
-    // track 0x81, timestamp 0x0080, clean flags).
-    Bytes data = {0x81, 0x81, 0x00, 0x80, 0x00};
-    data.resize(0xA3, 0x55);
-    const Bytes block = Join({Bytes{0xA3}, SizeField(0xA3, 2), data});
-    ASSERT_EQ(block[2], 0xA3);
-    const Bytes file = MatroskaFile(Cluster(0, Join({block, SimpleBlock(2, 40)})));
-    const auto start = OffsetOf(file, kCluster) + 7;
-    const auto blocks = Scan(file, {0xA3}, start, static_cast<int64_t>(file.size()) - start);
-    ASSERT_GE(blocks.size(), 2u);
-    for (size_t i = 1; i < blocks.size(); ++i)
-        EXPECT_GE(blocks[i].position, blocks[i - 1].DataStart());
-    for (const auto& node : blocks)
-        EXPECT_GE(node.dataSize, 0);
-}
-
-TEST_F(ScanTest, RejectsClustersThatDoNotLookLikeClusters)
+TEST_F(MatroskaRewriterTest, RejectsClustersThatDoNotLookLikeClusters)
 {
     struct Case {
         const char* name;
@@ -361,59 +331,32 @@ TEST_F(ScanTest, RejectsClustersThatDoNotLookLikeClusters)
     };
     for (const auto& c : cases) {
         const Bytes file = MatroskaFile(c.cluster);
-        EXPECT_TRUE(Scan(file, kCluster, 0, static_cast<int64_t>(file.size())).empty()) << c.name;
+        EXPECT_TRUE(FindClusters(Open(file), 0, static_cast<int64_t>(file.size())).empty()) << c.name;
     }
-}
-
-// Blocks in presentation order (B-frames) chain by their sizes; a look-alike
-// inside a block's data does not, and joins the block around it.
-TEST_F(ScanTest, ChainedBlocksAreKeptWhateverTheirTimestamps)
-{
-    Bytes data = {0x81, 0x00, 0x05, 0x80, 0xA3, 0x90, 0x82, 0x00, 0x07, 0x00};
-    data.resize(60, 0x55);
-    const Bytes tricky = Element({0xA3}, data);
-    const Bytes children = Join({SimpleBlock(1, 0), SimpleBlock(1, 160), tricky, SimpleBlock(1, 80),
-                                 SimpleBlock(2, 21), SimpleBlock(1, 40), SimpleBlock(1, 120)});
-    const Bytes file = MatroskaFile(Cluster(0, children));
-    const auto start = OffsetOf(file, kCluster) + 6;
-    const auto end = static_cast<int64_t>(file.size());
-    auto blocks = Scan(file, {0xA3}, start, end - start);
-    ASSERT_EQ(blocks.size(), 8u) << "the look-alike is found first";
-    ConfirmChainedBlocks(blocks, end);
-    FilterByTimecode(blocks, 33);
-    std::vector<int64_t> times;
-    for (const auto& block : blocks) {
-        times.push_back(block.timestamp);
-        EXPECT_TRUE(block.chained);
-    }
-    EXPECT_EQ(times, (std::vector<int64_t>{0, 160, 5, 80, 21, 40, 120}));
-    EXPECT_EQ(blocks[2].DataStart() + blocks[2].dataSize, blocks[3].position) << "the look-alike's block keeps its bytes";
 }
 
 // ---- timestamp filter
 
-MatroskaNode Node(int64_t position, int64_t timestamp, matroska::ElementKind kind = matroska::ElementKind::Cluster)
+MatroskaNode Node(int64_t position, int64_t timestamp)
 {
     MatroskaNode node;
     node.position = position;
     node.idLength = 4;
     node.sizeLength = 2;
     node.timestamp = timestamp;
-    node.elementKind = kind;
     node.kind = MatroskaNode::kSimpleBlockCluster;
     return node;
 }
 
-// Nodes 100 bytes apart, the last one reaching to `end`, steps filled in.
-MatroskaNodeList Chain(const std::vector<int64_t>& timestamps, matroska::ElementKind kind,
-                       int64_t end = 0)
+// Nodes 100 bytes apart, the last one reaching to end, steps filled in.
+MatroskaNodeList Chain(const std::vector<int64_t>& timestamps, int64_t end)
 {
     MatroskaNodeList list;
     for (size_t i = 0; i < timestamps.size(); ++i)
-        list.push_back(Node(1000 + 100 * static_cast<int64_t>(i), timestamps[i], kind));
+        list.push_back(Node(1000 + 100 * static_cast<int64_t>(i), timestamps[i]));
     for (size_t i = 0; i < list.size(); ++i) {
         const bool last = i + 1 == list.size();
-        list[i].dataSize = (last ? (end ? end : list[i].position + 100) : list[i + 1].position) - list[i].DataStart();
+        list[i].dataSize = (last ? end : list[i + 1].position) - list[i].DataStart();
         list[i].step = last ? 0 : list[i + 1].timestamp - list[i].timestamp;
     }
     return list;
@@ -421,13 +364,11 @@ MatroskaNodeList Chain(const std::vector<int64_t>& timestamps, matroska::Element
 
 TEST(FilterByTimecode, KeepsWhatFitsAndMergesTheRestWithoutLosingBytes)
 {
-    using matroska::ElementKind;
     struct Case {
         const char* name;
         std::vector<int64_t> timestamps;
         int64_t spacing;
         std::vector<int64_t> keptPositions;
-        ElementKind kind = ElementKind::Cluster;
     } cases[] = {
         {"regular spacing keeps everything", {0, 100, 200, 300}, 100, {1000, 1100, 1200, 1300}},
         {"within the allowance", {0, 130, 170, 330}, 100, {1000, 1100, 1200, 1300}},
@@ -441,11 +382,9 @@ TEST(FilterByTimecode, KeepsWhatFitsAndMergesTheRestWithoutLosingBytes)
         {"an unconfirmed jump forward", {0, 100, 400, 200, 300}, 100, {1000, 1100, 1300, 1400}},
         {"spacing 0 keeps the first and the last", {0, 250, 500, 750, 1000}, 0, {1000, 1400}},
         {"an only node stays", {7000}, 100, {1000}},
-        {"BlockGroups are never filtered", {0, 5000, 7, 9000}, 33, {1000, 1100, 1200, 1300}, ElementKind::BlockGroup},
-        {"SimpleBlocks are filtered", {0, 33, 5000, 99}, 33, {1000, 1100, 1300}, ElementKind::SimpleBlock},
     };
     for (const auto& c : cases) {
-        auto list = Chain(c.timestamps, c.kind, 5000);
+        auto list = Chain(c.timestamps, 5000);
         const int64_t lastEnd = list.back().DataStart() + list.back().dataSize;
         FilterByTimecode(list, c.spacing);
         std::vector<int64_t> positions;
@@ -461,7 +400,7 @@ TEST(FilterByTimecode, KeepsWhatFitsAndMergesTheRestWithoutLosingBytes)
 
 TEST(FilterByTimecode, HugeTimestampsAndSpacingsDoNotOverflow)
 {
-    auto list = Chain({0, int64_t{1} << 61, 3, int64_t{1} << 61}, matroska::ElementKind::Cluster, 5000);
+    auto list = Chain({0, int64_t{1} << 61, 3, int64_t{1} << 61}, 5000);
     FilterByTimecode(list, int64_t{1} << 62);
     EXPECT_FALSE(list.empty());
     MatroskaNodeList empty;
@@ -469,37 +408,52 @@ TEST(FilterByTimecode, HugeTimestampsAndSpacingsDoNotOverflow)
     EXPECT_TRUE(empty.empty());
 }
 
-// ---- rebuild
+// ---- writing the Clusters again
 
 class RebuildTest : public MatroskaRewriterTest {
 protected:
-    // Runs the body rebuild and returns the output's bytes.
+    // Runs the body rebuild as the repairer does (the file's own head, then
+    // the Clusters from the first kept one) and returns the output's bytes.
     Bytes Rebuild(const Bytes& input, int64_t durationMs, int64_t frameRate, bool expectWritten = true)
     {
-        const auto in = Write(input);
-        const auto out = folder / "rebuilt.mkv";
-        rewriter.CheckClusterChain(in.string());
+        auto& reader = Open(input);
+        rewriter.CheckClusterChain(reader);
         rewriter.SetTiming(durationMs, frameRate);
         rewriter.AnalyseClusters();
-        rewriter.SetOutputPath(out.string());
-        EXPECT_EQ(rewriter.WriteRebuilt(), expectWritten);
+        const int64_t first = rewriter.Clusters().empty() ? -1 : rewriter.Clusters().front().position;
+        return WriteClusters(reader, first, true, expectWritten);
+    }
+
+    // The head [0, first), then the Clusters from first on, by the rebuild or
+    // along the chain.
+    Bytes WriteClusters(RandomAccessReader& reader, int64_t first, bool rebuild, bool expectWritten = true)
+    {
+        const auto out = folder / "rebuilt.mkv";
+        RepairOutputFile file;
+        std::string refusal;
+        EXPECT_TRUE(file.Create(out.string(), {}, OutputAccess::Ordinary, refusal)) << refusal;
+        MatroskaOutput output(file, {});
+        const MatroskaHead head({{&reader, 0, std::max<int64_t>(first, 0), false}});
+        EXPECT_TRUE(head.Write(output));
+        const bool done = rebuild ? rewriter.WriteRebuilt(output, first, true, written)
+                                  : rewriter.WriteChain(output, first, true, written);
+        EXPECT_EQ(done, expectWritten);
+        if (!done)
+            return {};
+        EXPECT_TRUE(head.Finish(output, written, !written.changed));
+        EXPECT_TRUE(output.Flush());
+        EXPECT_TRUE(file.Finish());
         return testsupport::ReadAll(out);
     }
 
-    // Every byte of the input comes through; only size fields change.
-    static void ExpectSameBytesApartFromSizeFields(const Bytes& input, const Bytes& output, int64_t grownBy)
+    // The payload bytes (0x55) of every block come through.
+    static void ExpectEveryPayloadByte(const Bytes& input, const Bytes& output)
     {
-        EXPECT_EQ(static_cast<int64_t>(output.size()), static_cast<int64_t>(input.size()) + grownBy);
-        size_t payload = 0;
-        for (const uint8_t byte : input)
-            payload += byte == 0x55;
-        size_t kept = 0;
-        for (const uint8_t byte : output)
-            kept += byte == 0x55;
-        EXPECT_EQ(kept, payload);
+        EXPECT_EQ(std::count(output.begin(), output.end(), 0x55), std::count(input.begin(), input.end(), 0x55));
     }
 
     MatroskaRewriter rewriter{nullptr};
+    WrittenClusters written;
 };
 
 TEST_F(RebuildTest, FittingTimestampsKeepEveryClusterAndBlock)
@@ -509,6 +463,7 @@ TEST_F(RebuildTest, FittingTimestampsKeepEveryClusterAndBlock)
     EXPECT_EQ(rewriter.Clusters().size(), 3u);
     EXPECT_EQ(rewriter.ClusterSpacing(), 100);
     EXPECT_EQ(output, input);
+    EXPECT_FALSE(written.changed);
     const auto structure = testsupport::WalkEbmlStructure(output);
     EXPECT_EQ(structure.error, "");
     EXPECT_EQ(structure.clusters, 3);
@@ -534,7 +489,8 @@ Bytes Info(uint64_t timestampScale, double duration)
 
 // Without a duration from the caller (the library's metadata parser gives
 // none) the spacing comes from the file, and the Clusters behind a lost one
-// are kept rather than merged into few large ones.
+// are kept rather than merged into few large ones; the lost one's blocks stay,
+// in the Cluster before it.
 TEST_F(RebuildTest, MissingDurationTakesTheTimingFromTheFile)
 {
     const Bytes clusters = Join({PlainCluster(0), PlainCluster(250), PlainCluster(500), PlainCluster(750)});
@@ -556,51 +512,144 @@ TEST_F(RebuildTest, MissingDurationTakesTheTimingFromTheFile)
         Bytes input = MatroskaFile(Join({c.head, clusters}));
         const auto third = OffsetOf(input, kCluster, 2);
         std::fill(input.begin() + third, input.begin() + third + 4, 0);  // the chain breaks here
-        MatroskaRewriter check(nullptr);
-        ASSERT_FALSE(check.CheckClusterChain(Write(input).string())) << c.name;
+        ASSERT_FALSE(Check(input)) << c.name;
 
         MatroskaRewriter timed(nullptr);
-        timed.CheckClusterChain(Write(input).string());
+        timed.CheckClusterChain(Open(input));
         timed.SetTiming(c.callerMs, 0);
         timed.AnalyseClusters();
         EXPECT_EQ(timed.FrameDuration(), 33) << c.name;  // a frame rate of 0 counts as 30
         EXPECT_EQ(timed.Timing(), c.source) << c.name;
         EXPECT_EQ(timed.ClusterSpacing(), c.spacing) << c.name;
         EXPECT_EQ(timed.Clusters().size(), 3u) << c.name;
-        EXPECT_EQ(timed.Clusters().front().children.size(), 3u) << c.name;
-        EXPECT_EQ(timed.Clusters().back().children.size(), 3u) << c.name;
+
+        const auto structure = testsupport::WalkEbmlStructure(Rebuild(input, c.callerMs, 0));
+        EXPECT_EQ(structure.error, "") << c.name;
+        EXPECT_EQ(structure.clusters, 3) << c.name;
+        EXPECT_EQ(structure.simpleBlocks, 12) << c.name;
     }
 }
 
-// The rebuilt Clusters grow when merged blocks need wider size fields; the
-// sizes of the Clusters, of the later Clusters and of the Segment around them
-// must all still match the bytes written.
-TEST_F(RebuildTest, GrowingSizeFieldsKeepEnclosingSizesConsistent)
+// Garbage written over blocks inside a Cluster: the Cluster keeps every block
+// outside the garbage, the garbage is dropped, and the Cluster's size is that
+// of what it keeps. The chain of Clusters itself stays intact.
+TEST_F(RebuildTest, GarbageInsideAClusterIsDroppedAndTheRestKept)
 {
-    // One-byte size fields everywhere. The second Cluster (an outlier) and its
-    // blocks merge into the first Cluster's first block, which then needs a
-    // two-byte size field, and so does that Cluster; the last Cluster takes
-    // in the Cues and grows past one byte as well.
-    const auto smallCluster = [](int timestamp, int first, int second) {
-        return Cluster(timestamp, Join({SimpleBlock(1, first, 50, 0x80, 1), SimpleBlock(1, second, 50, 0x80, 1)}), 1);
+    const Bytes blocks = Join({SimpleBlock(1, 0), SimpleBlock(2, 10), SimpleBlock(1, 40), SimpleBlock(2, 50),
+                               SimpleBlock(1, 80), SimpleBlock(2, 90), SimpleBlock(1, 120)});
+    const Bytes intact = MatroskaFile(Join({PlainCluster(0), Cluster(200, blocks), PlainCluster(400)}));
+    const auto second = OffsetOf(intact, kCluster, 1);
+    const auto blockLength = static_cast<int64_t>(SimpleBlock(1, 0).size());
+    const auto firstBlock = OffsetOf(intact, kCluster, 2) - 7 * blockLength;
+    struct Case {
+        const char* name;
+        int64_t from;
+        int64_t length;
+        int keptBlocks;  // of the second Cluster's seven
+    } cases[] = {
+        {"over the header of the third block", firstBlock + 2 * blockLength - 3, 10, 6},
+        {"over the end of the second block and the header of the third", firstBlock + 2 * blockLength - 20, 30, 6},
+        {"over the headers of the third and fourth blocks", firstBlock + 2 * blockLength + 1, blockLength + 2, 5},
+        {"over the last block's header", firstBlock + 6 * blockLength, 4, 6},
+        {"inside the data of a block only", firstBlock + 3 * blockLength + 10, 20, 7},
     };
-    const Bytes input = MatroskaFile(Join({smallCluster(0, 0, 900), smallCluster(5000, 900, 900),
-                                           smallCluster(200, 0, 33), Element(kCues, Bytes(40, 1))}));
+    for (const auto& c : cases) {
+        Bytes input = intact;
+        // Bytes that no block header starts with, so that the garbage holds no look-alike.
+        std::fill(input.begin() + c.from, input.begin() + c.from + c.length, 0x3C);
+        ASSERT_GT(c.from, second);
+        auto& reader = Open(input);
+        ASSERT_TRUE(rewriter.CheckClusterChain(reader)) << c.name << ": the chain of Clusters is intact";
+        const auto structure = testsupport::WalkEbmlStructure(WriteClusters(reader, rewriter.Chain().first, false));
+        EXPECT_EQ(structure.error, "") << c.name;
+        EXPECT_EQ(structure.clusters, 3) << c.name;
+        EXPECT_EQ(structure.simpleBlocks, 3 + c.keptBlocks + 3) << c.name;
+        EXPECT_EQ(written.changed, c.keptBlocks != 7) << c.name;
+    }
+}
+
+// Bytes missing inside a block (a sector lost): the block's size overshoots
+// into the next one. A few missing bytes are made up with zeros, so the block
+// keeps its size (and its frame's inner sizes add up); more, and the block
+// keeps what is left under a size that says so. The blocks behind it stay.
+TEST_F(RebuildTest, BytesMissingInsideABlockCutItShort)
+{
+    struct Case {
+        int64_t payload;  // of the third block
+        int64_t missing;
+        int64_t outputGrowth;
+    } cases[] = {{40, 5, 5}, {6000, 5000, 0}};
+    for (const auto& c : cases) {
+        const Bytes blocks = Join({SimpleBlock(1, 0), SimpleBlock(2, 10), SimpleBlock(1, 40, static_cast<int>(c.payload), 0x80, 2),
+                                   SimpleBlock(2, 50), SimpleBlock(1, 80)});
+        Bytes input = MatroskaFile(Join({PlainCluster(0), Cluster(200, blocks, 2), PlainCluster(400)}));
+        const auto blockLength = static_cast<int64_t>(SimpleBlock(1, 0).size());
+        const auto third = OffsetOf(input, kCluster, 2) - 2 * blockLength - 4 - c.payload - 3;
+        ASSERT_EQ(input[static_cast<size_t>(third)], 0xA3);
+        input.erase(input.begin() + third + 20, input.begin() + third + 20 + c.missing);
+        const Bytes output = Rebuild(input, 0, 25);
+        const auto structure = testsupport::WalkEbmlStructure(output);
+        EXPECT_EQ(structure.error, "") << c.missing;
+        EXPECT_EQ(structure.clusters, 3) << c.missing;
+        EXPECT_EQ(structure.simpleBlocks, 3 + 5 + 3) << c.missing;
+        ExpectEveryPayloadByte(input, output);
+        EXPECT_EQ(static_cast<int64_t>(output.size()), static_cast<int64_t>(input.size()) + c.outputGrowth)
+            << c.missing;
+    }
+}
+
+// A recording that stopped inside a block: the last Cluster ends with the
+// last whole block, and its size says so.
+TEST_F(RebuildTest, CutFileEndsWithTheLastWholeBlock)
+{
+    const Bytes intact = MatroskaFile(Join({PlainCluster(0), PlainCluster(100), PlainCluster(200)}));
+    const auto lastBlock = static_cast<int64_t>(intact.size() - SimpleBlock(1, 40).size());
+    for (const int64_t cut : {lastBlock + 20, lastBlock + 1, lastBlock - 1}) {
+        const Bytes input(intact.begin(), intact.begin() + cut);
+        auto& reader = Open(input);
+        ASSERT_TRUE(rewriter.CheckClusterChain(reader)) << cut;
+        const auto structure = testsupport::WalkEbmlStructure(WriteClusters(reader, rewriter.Chain().first, false));
+        EXPECT_EQ(structure.error, "") << cut;
+        EXPECT_EQ(structure.clusters, 3) << cut;
+        EXPECT_EQ(structure.simpleBlocks, cut > lastBlock ? 8 : 7) << cut;
+        EXPECT_TRUE(written.changed) << cut;
+        // Each block lasts its track's step (track 1: 40 ticks, track 2: one
+        // block per Cluster, 100 ticks). Kept last: track 2's block at 210,
+        // or only track 1's at 200.
+        EXPECT_EQ(written.firstTimestamp, 0);
+        EXPECT_EQ(written.endTimestamp, cut > lastBlock ? 210 + 100 : 200 + 40) << cut;
+    }
+}
+
+// A Cluster whose header was lost takes its blocks into the Cluster before
+// it; a one-byte size field no longer holds the sum and grows, and the
+// Segment's size follows.
+TEST_F(RebuildTest, ClusterThatTakesInALostOnesBlocksGetsAWiderSize)
+{
+    const auto smallCluster = [](int timestamp) {
+        return Cluster(timestamp, Join({SimpleBlock(1, 0, 50, 0x80, 1), SimpleBlock(1, 40, 50, 0x80, 1)}), 1);
+    };
+    Bytes input =
+        MatroskaFile(Join({smallCluster(0), smallCluster(80), smallCluster(160), Element(kCues, Bytes(40, 1))}));
     ASSERT_EQ(testsupport::WalkEbmlStructure(input).error, "");
-    const Bytes output = Rebuild(input, 300, 30);
+    const auto second = OffsetOf(input, kCluster, 1);
+    std::fill(input.begin() + second, input.begin() + second + 4, 0);
+    const Bytes output = Rebuild(input, 0, 25);
     const auto structure = testsupport::WalkEbmlStructure(output);
     EXPECT_EQ(structure.error, "");
     EXPECT_EQ(structure.segments, 1);
-    EXPECT_GE(structure.clusters, 2);
-    EXPECT_GT(output.size(), input.size());
-    ExpectSameBytesApartFromSizeFields(input, output, static_cast<int64_t>(output.size() - input.size()));
+    EXPECT_EQ(structure.clusters, 2);
+    EXPECT_EQ(structure.simpleBlocks, 6);
+    EXPECT_EQ(structure.cuePoints, 0);
+    ExpectEveryPayloadByte(input, output);
+    EXPECT_EQ(output[static_cast<size_t>(OffsetOf(output, kCluster)) + 4] & 0xC0, 0x40) << "a two-byte size field";
 }
 
-// A rebuilt Cluster's bytes change, so its CRC-32 would no longer match: it
-// is written as a Void of the same length, and nothing else moves.
-TEST_F(RebuildTest, ClusterChecksumsBecomeVoidsOfTheSameLength)
+// A Cluster's CRC-32 stays where its Cluster stays as it was; where the
+// Cluster changed, the CRC-32 becomes a Void of the same length.
+TEST_F(RebuildTest, ChangedClustersLoseTheirChecksumUnchangedOnesKeepIt)
 {
-    // Sizes wide enough for the merges: no size field grows.
+    // Sizes wide enough for the merge: no size field grows.
     const auto blocks = [](int first) {
         return Join({SimpleBlock(1, first, 40, 0x80, 2), SimpleBlock(2, first + 10, 40, 0x80, 2)});
     };
@@ -608,30 +657,48 @@ TEST_F(RebuildTest, ClusterChecksumsBecomeVoidsOfTheSameLength)
                                      ChecksummedCluster(500, blocks(0)), ChecksummedCluster(750, blocks(0))}));
     const auto intact = testsupport::WalkEbmlStructure(input);
     ASSERT_EQ(intact.error, "");
-    ASSERT_EQ(intact.checksums, 4);
+    ASSERT_EQ(intact.checksums, 4) << "the test's own checksums match";
+    const auto second = OffsetOf(input, kCluster, 1);
     const auto third = OffsetOf(input, kCluster, 2);
     std::fill(input.begin() + third, input.begin() + third + 4, 0);  // the chain breaks here
-    MatroskaRewriter check(nullptr);
-    ASSERT_FALSE(check.CheckClusterChain(Write(input).string()));
+    ASSERT_FALSE(Check(input));
 
     const Bytes output = Rebuild(input, 0, 25);
-    ASSERT_EQ(rewriter.Clusters().size(), 3u);
-    ASSERT_EQ(output.size(), input.size());
     const auto structure = testsupport::WalkEbmlStructure(output);
     EXPECT_EQ(structure.error, "");
     EXPECT_EQ(structure.clusters, 3);
-    EXPECT_EQ(structure.checksums, 0);
-    for (const auto& cluster : rewriter.Clusters()) {
-        const auto crc = static_cast<size_t>(cluster.DataStart());
-        EXPECT_EQ(input[crc], 0xBF);
-        EXPECT_EQ(output[crc], 0xEC);
-        EXPECT_TRUE(std::equal(input.begin() + crc + 1, input.begin() + crc + 6, output.begin() + crc + 1));
-    }
-    // Only size fields and the three CRC-32 IDs differ.
-    size_t differing = 0;
-    for (size_t i = 0; i < input.size(); ++i)
-        differing += input[i] != output[i];
-    EXPECT_LE(differing, 3u + 2u * 4u);
+    EXPECT_EQ(structure.simpleBlocks, 8);
+    EXPECT_EQ(structure.checksums, 2);
+    EXPECT_EQ(structure.staleChecksums, 0);
+    // The second Cluster took in the third's blocks: its CRC-32 is a Void.
+    const auto crc = static_cast<size_t>(second + 6);
+    EXPECT_EQ(input[crc], 0xBF);
+    EXPECT_EQ(output[crc], 0xEC);
+    EXPECT_TRUE(std::equal(input.begin() + static_cast<std::ptrdiff_t>(crc) + 1,
+                           input.begin() + static_cast<std::ptrdiff_t>(crc) + 6,
+                           output.begin() + static_cast<std::ptrdiff_t>(crc) + 1));
+    ExpectEveryPayloadByte(input, output);
+}
+
+// Blocks in presentation order (B-frames) follow one another by their sizes
+// whatever their timestamps; a look-alike of a block inside a block's data is
+// never taken for one.
+TEST_F(RebuildTest, BlocksThatChainAreKeptWholeWhateverTheirTimestamps)
+{
+    Bytes data = {0x81, 0x00, 0x05, 0x80, 0xA3, 0x90, 0x82, 0x00, 0x07, 0x00};
+    data.resize(60, 0x55);
+    const Bytes tricky = Element({0xA3}, data);
+    const Bytes children = Join({SimpleBlock(1, 0), SimpleBlock(1, 160), tricky, SimpleBlock(1, 80),
+                                 SimpleBlock(2, 21), SimpleBlock(1, 40), SimpleBlock(1, 120)});
+    Bytes input = MatroskaFile(Join({Cluster(0, children), PlainCluster(300), PlainCluster(600)}));
+    const auto second = OffsetOf(input, kCluster, 1);
+    std::fill(input.begin() + second, input.begin() + second + 4, 0);
+    const Bytes output = Rebuild(input, 0, 25);
+    const auto structure = testsupport::WalkEbmlStructure(output);
+    EXPECT_EQ(structure.error, "");
+    EXPECT_EQ(structure.simpleBlocks, 7 + 3 + 3);
+    EXPECT_GE(OffsetOf(output, tricky), 0) << "the look-alike's block is there whole";
+    ExpectEveryPayloadByte(input, output);
 }
 
 TEST_F(RebuildTest, NestedClusterInsideAClusterStillGivesAConsistentTree)
@@ -644,7 +711,7 @@ TEST_F(RebuildTest, NestedClusterInsideAClusterStillGivesAConsistentTree)
     const Bytes output = Rebuild(input, 60, 25);
     const auto structure = testsupport::WalkEbmlStructure(output);
     EXPECT_EQ(structure.error, "");
-    ExpectSameBytesApartFromSizeFields(input, output, static_cast<int64_t>(output.size() - input.size()));
+    ExpectEveryPayloadByte(input, output);
 }
 
 TEST_F(RebuildTest, UnknownSegmentSizeStaysUnknown)
@@ -684,22 +751,16 @@ TEST_F(RebuildTest, ProgressGoesStraightToTheDelegate)
         std::vector<uint32_t> seen;
     } recorder;
     MatroskaRewriter withDelegate(&recorder);
-    const auto in = Write(MatroskaFile(Join({PlainCluster(0), PlainCluster(100)})));
-    withDelegate.CheckClusterChain(in.string());
+    auto& reader = Open(MatroskaFile(Join({PlainCluster(0), PlainCluster(100)})));
+    withDelegate.CheckClusterChain(reader);
     withDelegate.SetTiming(200, 25);
     withDelegate.AnalyseClusters();
-    withDelegate.SetOutputPath((folder / "out.mkv").string());
-    EXPECT_TRUE(withDelegate.WriteRebuilt());
+    RepairOutputFile file;
+    std::string refusal;
+    ASSERT_TRUE(file.Create((folder / "out.mkv").string(), {}, OutputAccess::Ordinary, refusal));
+    MatroskaOutput output(file, {});
+    EXPECT_TRUE(withDelegate.WriteRebuilt(output, withDelegate.Clusters().front().position, true, written));
     EXPECT_EQ(recorder.seen, (std::vector<uint32_t>{45, 55, 75}));
-}
-
-TEST_F(RebuildTest, OutputThatCannotBeCreatedIsReported)
-{
-    const auto in = Write(MatroskaFile(PlainCluster(0)));
-    rewriter.CheckClusterChain(in.string());
-    rewriter.AnalyseClusters();
-    rewriter.SetOutputPath((folder / "no-such-folder" / "out.mkv").string());
-    EXPECT_FALSE(rewriter.WriteRebuilt());
 }
 
 }  // namespace

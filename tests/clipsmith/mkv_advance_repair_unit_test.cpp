@@ -78,7 +78,7 @@ TEST_F(MkvAdvanceRepairTest, SecondRunChoosesItsOwnRepair)
     ASSERT_EQ(repairer.Repair(), 0);
     const auto rebuilt = repairer.GetRepairedVideo(U16(broken), u"", 0);
     ASSERT_FALSE(rebuilt.empty());
-    EXPECT_TRUE((fs::status(platform::Utf16ToUtf8(rebuilt)).permissions() & fs::perms::owner_write) != fs::perms::none);
+    EXPECT_EQ(fs::status(platform::Utf16ToUtf8(rebuilt)).permissions() & fs::perms::owner_write, fs::perms::none);
 
     repairer.SetVideoPath(U16(headless), U16(sample));
     ASSERT_EQ(repairer.Repair(), 0);
@@ -135,8 +135,8 @@ TEST_F(MkvAdvanceRepairTest, HeadIdsBehindTheClustersAreNoHead)
     repairer.Close();
 }
 
-// Mended: a FIFO or a link to /dev/zero made the head scan (or the open of
-// the sample) wait for ever. Inputs that are no regular files are refused.
+// A FIFO, a link to /dev/zero or a folder as damaged file or sample: refused
+// at once, never read (the head scan would wait for ever).
 TEST_F(MkvAdvanceRepairTest, FifoOrDeviceAsDamagedFileOrSampleIsRefusedAtOnce)
 {
     const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
@@ -157,8 +157,8 @@ TEST_F(MkvAdvanceRepairTest, FifoOrDeviceAsDamagedFileOrSampleIsRefusedAtOnce)
     repairer.Close();
 }
 
-// Mended: given the damaged file as output place, the body rebuild truncated
-// the original and then deleted it. No input of the repair is ever an output.
+// The damaged file, the sample or a hard link to one given as the output
+// place, for a head repair and a body rebuild: refused, the inputs unchanged.
 TEST_F(MkvAdvanceRepairTest, DamagedFileOrSampleAsOutputIsRefusedAndKept)
 {
     const auto sample = Copy(MkvH264AacNoCrc(), "sample.mkv");
@@ -179,8 +179,8 @@ TEST_F(MkvAdvanceRepairTest, DamagedFileOrSampleAsOutputIsRefusedAndKept)
     repairer.Close();
 }
 
-// Mended: a stop while the repaired file was written ended as a thrown-away
-// or cut file inconsistently. It fails, and the partial output is removed.
+// A stop while the repaired file is written, for a head repair and a body
+// rebuild: the write fails and the partial output is removed.
 TEST_F(MkvAdvanceRepairTest, StopWhileWritingFailsAndRemovesThePartialOutput)
 {
     const auto sample = MakeClip(MkvH264AacNoCrc());

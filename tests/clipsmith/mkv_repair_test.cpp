@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "clipsmith_session.h"
+#include "damage.h"
 #include "ebml_structure.h"
 #include "media_fixtures.h"
 #include "temp_folder.h"
@@ -147,10 +148,12 @@ TEST_F(MkvRepairTest, WholeHeadLostJoinsAtTheFirstSurvivingCluster)
     EXPECT_EQ(Fingerprint(damaged), before);
     EXPECT_NE(Log().find("Head lost; joining at the first Cluster, offset:"), std::string::npos);
 
+    // The structure walk also checks that every SeekHead entry names the
+    // element at its position: none may point into the sample's own layout.
     const auto structure = WalkEbmlStructure(ReadAll(repaired));
     EXPECT_EQ(structure.error, "");
     EXPECT_EQ(structure.segments, 1);
-    EXPECT_EQ(FindBytes(repaired, "\x11\x4D\x9B\x74"), -1) << "the sample's SeekHead is gone";
+    EXPECT_EQ(structure.cuePoints, 0) << "the damaged file's Cues point into the layout of its lost head";
     EXPECT_EQ(DecodeErrors(repaired), "");
     const int kept = VideoFramesInSurvivingClusters(clip, 0, kLost, true);
     ASSERT_GT(kept, 0);
@@ -160,6 +163,60 @@ TEST_F(MkvRepairTest, WholeHeadLostJoinsAtTheFirstSurvivingCluster)
     // The clip runs at 25 frames per second.
     EXPECT_NEAR(ProbeDuration(repaired), got.video / 25.0, 1.0);
     EXPECT_LT(ProbeDuration(repaired), ProbeDuration(sample) - 0.5) << "not the sample's duration";
+}
+
+// A recording that stopped inside a Cluster: the output ends with that
+// Cluster's last whole block, its sizes say so, and nothing in its head
+// (Duration, SeekHead, Cues) describes the part that was lost.
+TEST_F(MkvRepairTest, CutInsideAClusterEndsAtItsLastWholeBlock)
+{
+    const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+    ApplyDamage(damaged, Damage::Truncated);
+    const auto asIs = MeasurePlayable(damaged);
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.AdvanceRepair(damaged, Copy(MkvH264Aac(), "sample.mkv")), 0);
+    const auto repaired = session.RepairedFile(damaged);
+    const auto structure = WalkEbmlStructure(ReadAll(repaired));
+    EXPECT_EQ(structure.error, "") << "every Cluster ends inside the file, every SeekHead entry names its element";
+    EXPECT_EQ(structure.cuePoints, 0);
+    const auto played = MeasurePlayable(repaired);
+    EXPECT_GE(played.videoFrames, asIs.videoFrames);
+    EXPECT_EQ(played.errorLines, 0) << played.errors;
+    // The clip runs at 25 frames per second.
+    EXPECT_NEAR(ProbeDuration(repaired), played.videoFrames / 25.0, 0.2);
+}
+
+// A head damaged and a few bytes missing further on: the chain breaks, so the
+// body is rebuilt, and the head comes from the sample as in a head transplant
+// (the Clusters alone do not play). It used to keep the zeroed head and answer 0.
+TEST_F(MkvRepairTest, DamagedHeadAndBytesMissingFurtherOnTakeTheSampleHead)
+{
+    const auto cutBytes = [](const fs::path& file) {
+        auto bytes = ReadAll(file);
+        const auto at = static_cast<std::ptrdiff_t>(bytes.size() * 6 / 10);
+        bytes.erase(bytes.begin() + at, bytes.begin() + at + 5);
+        WriteAll(file, bytes);
+    };
+    for (const Damage head : {Damage::HeadZeroed, Damage::First48Zeroed}) {
+        SCOPED_TRACE(DamageName(head));
+        const auto damaged = Copy(MkvH264Aac(), "damaged.mkv");
+        ApplyDamage(damaged, head);
+        cutBytes(damaged);
+        const auto asIs = MeasurePlayable(damaged);
+
+        ManagerSession session(logs, work);
+        ASSERT_EQ(session.AdvanceRepair(damaged, Copy(MkvH264Aac(), "sample.mkv")), 0);
+        EXPECT_EQ(session.delegate.events, kBodyRebuild);
+        const auto repaired = session.RepairedFile(damaged);
+        EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
+        const auto played = MeasurePlayable(repaired);
+        EXPECT_GT(played.videoFrames, 0);
+        EXPECT_GE(played.videoFrames, asIs.videoFrames);
+        EXPECT_GT(played.audioSeconds, 0.5);
+        fs::permissions(repaired, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(repaired);
+    }
 }
 
 // ---- body rebuild
@@ -186,7 +243,7 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
     EXPECT_EQ(session.delegate.events, kBodyRebuild);
     const auto repaired = session.RepairedFile(damaged);
     ASSERT_TRUE(fs::exists(repaired));
-    EXPECT_FALSE(IsReadOnly(repaired)) << "the rebuilt file is an ordinary file";
+    EXPECT_TRUE(IsReadOnly(repaired)) << "a finished output is read-only, so that SaveAs can link it";
     EXPECT_EQ(Fingerprint(damaged), before);
     EXPECT_NE(Log().find("Repaired Mkv Body  MkvAdvanceRepair::Repair"), std::string::npos);
 
@@ -272,8 +329,8 @@ TEST_F(MkvRepairTest, BodyRebuildDoesNotOpenTheSample)
 }
 
 // ffmpeg's default output (and OBS's) opens every Cluster with a CRC-32
-// element. Such Clusters are rebuilt too; their checksums, which no longer
-// match the rebuilt bytes, must not stay behind as CRC-32 elements.
+// element. Such Clusters are rebuilt too; the checksum of a Cluster whose
+// bytes changed no longer matches and must not stay behind as a CRC-32.
 TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreRebuilt)
 {
     const auto clip = MakeClip(MkvH264Aac());
@@ -295,8 +352,10 @@ TEST_F(MkvRepairTest, ClustersOpeningWithCrcAreRebuilt)
     EXPECT_EQ(structure.error, "");
     EXPECT_EQ(structure.segments, 1);
     EXPECT_GE(structure.clusters, 1);
-    EXPECT_EQ(structure.checksums, 0);
-    EXPECT_GE(structure.voids, structure.clusters) << "each Cluster's CRC-32 became a Void";
+    EXPECT_EQ(structure.staleChecksums, 0);
+    EXPECT_LT(structure.checksums, structure.clusters) << "the changed Cluster's CRC-32 is gone";
+    EXPECT_EQ(structure.checksums + structure.voids - original.voids, structure.clusters)
+        << "each changed Cluster's CRC-32 became a Void";
     EXPECT_TRUE(Decodes(repaired));
     const auto expected = CountFrames(clip);
     const auto got = CountFrames(repaired);

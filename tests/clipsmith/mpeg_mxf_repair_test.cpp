@@ -171,7 +171,7 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     ASSERT_FALSE(session.delegate.events.empty());
     EXPECT_EQ(session.delegate.events.front(), "start");
     EXPECT_EQ(session.delegate.events.back(), "finish");
-    // Mended: progress comes when the percentage changes, not once per byte or element.
+    // Progress comes when the percentage changes, not once per byte or element.
     int last = -1;
     for (size_t i = 1; i + 1 < session.delegate.events.size(); ++i) {
         int percent = -1;
@@ -184,10 +184,11 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     ASSERT_FALSE(repaired.empty());
     EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), format.mxf ? ".mxf" : ".mpeg");
+    EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::owner_write, fs::perms::none)
+        << "a finished output is read-only, so SaveAs can link it";
     const auto saved = folder / (std::string("saved") + repaired.extension().string());
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "intermediate files are removed after the merge";
 
     EXPECT_EQ(StrictDecodeErrors(saved), "") << "every packet decodes cleanly";
     const auto whole = CountFrames(sample);
@@ -206,12 +207,15 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
         EXPECT_LE(decoded.video, damaged.wholePictures);
         EXPECT_NEAR(ProbeDuration(saved), decoded.video / kFrameRate, 0.1);
     } else {
-        // A program stream is cut back to the last whole picture before each
-        // damaged stretch and entered again at the next I picture.
+        // A program stream loses the picture that each damaged stretch tore
+        // and is entered again at the next picture.
         const auto before = CountFrames(broken);
         EXPECT_GE(decoded.video, before.video - 2 * kGop);
         EXPECT_GE(decoded.audio, before.audio - 5);
     }
+    // The raw streams stay for another GetRepairedVideo until the repairer closes.
+    session->Uninit();
+    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "intermediate files go with the repairer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, MpegMxfRepairTest,
@@ -263,6 +267,7 @@ TEST_F(MpegMxfBadInputTest, UnusableSample)
     const auto decoded = CountFrames(repaired);
     EXPECT_EQ(decoded.video, CountFrames(mxf).video) << "no frame rate was learnt, so nothing is cut";
     EXPECT_EQ(decoded.audio, 0) << "raw sound without its description is left out";
+    session->Uninit();
     EXPECT_TRUE(FilesIn(work / "Scratch").empty());
 }
 
@@ -312,7 +317,7 @@ TEST_F(MpegMxfBadInputTest, DamagedFilesWithNothingWholeFail)
     ExpectNoLeftovers(files);
 }
 
-// Mended: the merge's exit status decides. Picture elements that hold no
+// The merge's exit status decides. Picture elements that hold no
 // video ffmpeg can read make the merge fail: the repair then writes no
 // output, and the intermediate files are removed all the same.
 TEST_F(MpegMxfBadInputTest, FailedMergeIsAFailureAndLeavesNothing)

@@ -7,6 +7,7 @@
 
 #include "Logger.h"
 #include "ProcessRunner.h"
+#include "platform/processes.h"
 #include "temp_folder.h"
 
 namespace {
@@ -16,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int RunWithin(const std::string& program, const std::vector<std::string>& args, int seconds)
+{
+    CommandOptions options;
+    options.timeLimitSeconds = seconds;
+    return RunCommand(program, args, options, nullptr);
 }
 
 TEST(ProcessRunner, CheckCommandNeedsAnExistingFile)
@@ -45,7 +53,7 @@ TEST(ProcessRunner, ExitCodesPassThrough)
         {"", {}, kCommandFailed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RunCommand(c.program, c.args, 10, nullptr), c.expected) << c.program;
+        EXPECT_EQ(RunWithin(c.program, c.args, 10), c.expected) << c.program;
 }
 
 TEST(ProcessRunner, ArgumentsAreNeverReadByAShell)
@@ -64,7 +72,7 @@ TEST(ProcessRunner, ArgumentsAreNeverReadByAShell)
 TEST(ProcessRunner, EndedChildIsNotTakenForRunning)
 {
     const auto start = Clock::now();
-    EXPECT_EQ(RunCommand("/bin/true", {}, 20, nullptr), 0);
+    EXPECT_EQ(RunWithin("/bin/true", {}, 20), 0);
     EXPECT_LT(SecondsSince(start), 5.0);
 }
 
@@ -144,14 +152,56 @@ TEST(ProcessRunner, LargeOutputIsDrainedWhileTheChildRuns)
     EXPECT_EQ(count, (100000 + kMaxOutputLine - 1) / kMaxOutputLine);
 }
 
-TEST(ProcessRunner, RunProcessKeepsTheEndOfTheOutput)
+// A stop ends the child at once together with what it started (ffmpeg, or
+// anything it runs, must not outlive a stopped repair).
+TEST(ProcessRunner, StopEndsTheChildsWholeProcessGroup)
+{
+    int64_t group = 0;
+    CommandOptions options;
+    options.timeLimitSeconds = 60;
+    options.pollInterval = std::chrono::milliseconds(50);
+    options.onOutputLine = [&](const std::string& line) { group = std::stoll(line); };
+    options.control.stopRequested = [&] { return group != 0; };
+    const auto start = Clock::now();
+    // The shell prints its own id (its group's id), then waits on a child of its own.
+    EXPECT_EQ(RunCommand("/bin/sh", {"-c", "echo $$; sleep 30 & wait"}, options, nullptr), kCommandStopped);
+    EXPECT_LT(SecondsSince(start), 10.0);
+    ASSERT_GT(group, 1);
+    EXPECT_FALSE(platform::ProcessGroupAlive(group)) << "the grandchild outlived the stop";
+}
+
+// A pause holds the child where it is, and the time it is held does not
+// count against the limit.
+TEST(ProcessRunner, PauseHoldsTheChildOutsideItsTimeLimit)
+{
+    std::vector<std::pair<std::string, Clock::time_point>> lines;
+    Clock::time_point pausedAt{};
+    CommandOptions options;
+    options.timeLimitSeconds = 1;
+    options.pollInterval = std::chrono::milliseconds(20);
+    options.onOutputLine = [&](const std::string& line) {
+        lines.emplace_back(line, Clock::now());
+        if (line == "1")
+            pausedAt = Clock::now();
+    };
+    options.control.pauseRequested = [&] {
+        return pausedAt != Clock::time_point{} && Clock::now() - pausedAt < std::chrono::milliseconds(1500);
+    };
+    EXPECT_EQ(RunCommand("/bin/sh", {"-c", "for i in 1 2 3 4; do echo $i; sleep 0.1; done"}, options, nullptr), 0);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_GE(lines[1].second - lines[0].second, std::chrono::milliseconds(1200)) << "the child went on while paused";
+}
+
+TEST(ProcessRunner, CapturedOutputKeepsItsEnd)
 {
     std::string captured;
-    ASSERT_EQ(RunProcess("/usr/bin/seq", {"1", "100000"}, captured), 0);
+    CommandOptions options;
+    options.capturedOutput = &captured;
+    ASSERT_EQ(RunCommand("/usr/bin/seq", {"1", "100000"}, options, nullptr), 0);
     EXPECT_EQ(captured.size(), kMaxCapturedOutput);
     EXPECT_EQ(captured.substr(captured.size() - 7), "100000\n");
-    captured.clear();
-    EXPECT_EQ(RunProcess("/bin/false", {}, captured), 1);
+    EXPECT_EQ(RunCommand("/bin/false", {}, options, nullptr), 1);
+    EXPECT_EQ(captured, "");
 }
 
 }  // namespace

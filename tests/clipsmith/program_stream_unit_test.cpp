@@ -1,6 +1,6 @@
 // Program-stream packets on hand-built bytes: payload starts from each
 // packet's own header, confirmation by the next start code, picture types,
-// stepping over system structures, and the WAV data chunk.
+// and stepping over system structures.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -98,7 +98,6 @@ TEST(ParsePesPacket, RefusesWhatIsNotAWholeConfirmedPacket)
          Concat({Packet(kVideoStreamId, {0x81, 0x80, 0x20}, {1, 2, 3}), kPackHeaderMpeg1}), false},
         {"length one byte short", Concat({withLength(good.size() - 7), kPackHeaderMpeg1}), false},
         {"length one byte long", Concat({withLength(good.size() - 5), kPackHeaderMpeg1}), false},
-        {"length past the end of the file", withLength(0xFFFF), true},
         {"followed by noise", Concat({good, {0x12, 0x34, 0x56, 0x78}}), false},
         {"followed by a slice start code", Concat({good, {0x00, 0x00, 0x01, 0x05}}), false},
         {"next start code not yet readable", good, false},
@@ -114,6 +113,25 @@ TEST(ParsePesPacket, RefusesWhatIsNotAWholeConfirmedPacket)
     EXPECT_TRUE(ParsePesPacket(torn.data(), torn.size(), true, 0, true).valid);
     // Audio only when asked for.
     EXPECT_FALSE(ParseFollowedByPack(Packet(kAudioStreamId, {0x0F}, kSliceData), false).valid);
+}
+
+// A packet that the end of a truncated file cuts keeps the payload that
+// exists, marked as cut, so that the last whole pictures and frames in it survive.
+TEST(ParsePesPacket, PacketCutByTheEndOfTheFileKeepsThePayloadThatExists)
+{
+    const Bytes packet = Packet(kVideoStreamId, {0x0F}, kSliceData);
+    const Bytes cut(packet.begin(), packet.end() - 4);
+    const auto record = ParsePesPacket(cut.data(), cut.size(), true, 500, true);
+    ASSERT_TRUE(record.valid);
+    EXPECT_TRUE(record.cutByFileEnd);
+    EXPECT_EQ(record.payloadOffset, 500 + 7);
+    EXPECT_EQ(record.payloadLength, static_cast<int64_t>(kSliceData.size()) - 4);
+    EXPECT_EQ(record.packetLength, static_cast<int64_t>(cut.size()));
+    // Only at the end of the file; inside a file the next start code must confirm it.
+    EXPECT_FALSE(ParsePesPacket(cut.data(), cut.size(), false, 500, true).valid);
+    EXPECT_FALSE(ParseFollowedByPack(packet).cutByFileEnd);
+    const Bytes headerOnly(packet.begin(), packet.begin() + 7);
+    EXPECT_FALSE(ParsePesPacket(headerOnly.data(), headerOnly.size(), true, 0, true).valid);
 }
 
 TEST(ParsePesPacket, PictureTypeAndEntryOfTheFirstPictureInThePacket)
@@ -174,41 +192,6 @@ TEST(ProgramStream, SystemStructuresAreSteppedOverWhole)
     EXPECT_EQ(SystemStructureLength(overrun.data(), overrun.size() - 1, true), 0);
 }
 
-TEST(ProgramStream, WavDataChunkIsFoundBehindAnyOtherChunks)
-{
-    auto chunk = [](const char* id, const Bytes& body) {
-        Bytes bytes(id, id + 4);
-        const uint32_t size = static_cast<uint32_t>(body.size());
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<uint8_t>(size >> shift));
-        bytes.insert(bytes.end(), body.begin(), body.end());
-        if (size & 1)
-            bytes.push_back(0);
-        return bytes;
-    };
-    auto wave = [](const Bytes& chunks) {
-        Bytes bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-        bytes.insert(bytes.end(), chunks.begin(), chunks.end());
-        return bytes;
-    };
-    const Bytes audio = {1, 2, 3, 4};
-    uint32_t size = 0;
-    const auto plain = wave(Concat({chunk("fmt ", Bytes(16, 0)), chunk("data", audio)}));
-    EXPECT_EQ(FindWavDataChunk(plain.data(), plain.size(), size), 44);
-    EXPECT_EQ(size, 4u);
-    // ffmpeg writes a longer fmt chunk, a fact chunk and a LIST chunk for compressed sound.
-    const auto busy = wave(Concat({chunk("fmt ", Bytes(40, 0)), chunk("fact", Bytes(4, 0)),
-                                   chunk("LIST", Bytes(25, 'x')), chunk("data", audio)}));
-    EXPECT_EQ(FindWavDataChunk(busy.data(), busy.size(), size), 12 + 48 + 12 + 34 + 8);
-
-    const Bytes noRiff(64, 0);
-    EXPECT_EQ(FindWavDataChunk(noRiff.data(), noRiff.size(), size), -1);
-    auto huge = wave(chunk("fmt ", Bytes(16, 0)));
-    huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;  // a chunk size far past the bytes read
-    EXPECT_EQ(FindWavDataChunk(huge.data(), huge.size(), size), -1);
-    EXPECT_EQ(FindWavDataChunk(plain.data(), 40, size), -1);
-}
-
 // Random bytes with start codes sprinkled in: no crash, no over-read (the
 // sanitizers watch), and every accepted packet lies inside the bytes.
 TEST(ProgramStream, RandomBytesNeverOverRead)
@@ -232,8 +215,6 @@ TEST(ProgramStream, RandomBytesNeverOverRead)
             if (record.valid)
                 EXPECT_LE(record.payloadOffset + record.payloadLength, static_cast<int64_t>(count));
             EXPECT_LE(SystemStructureLength(heap.get(), count, true), static_cast<int64_t>(count));
-            uint32_t size = 0;
-            EXPECT_LT(FindWavDataChunk(heap.get(), count, size), static_cast<int64_t>(count));
         }
     }
 }

@@ -36,6 +36,15 @@ std::vector<std::string> VideoFrameHashes(const fs::path& file)
     return hashes;
 }
 
+// Codec name and channel count of the first sound stream.
+std::string SoundCodec(const fs::path& file)
+{
+    return RunProgram(VR_FFPROBE, {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                   "stream=codec_name,channels", "-of", "csv=p=0", file.string()},
+                      false)
+        .output;
+}
+
 // How many leading entries two lists share.
 size_t CommonPrefix(const std::vector<std::string>& left, const std::vector<std::string>& right)
 {
@@ -134,6 +143,8 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     const auto repaired = session.RepairedFile(broken);
     ASSERT_FALSE(repaired.empty());
     EXPECT_EQ(repaired.extension(), broken.extension());
+    EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::owner_write, fs::perms::none)
+        << "a finished output is read-only, so SaveAs can link it";
     const auto saved = folder / (std::string("saved.") + damage.extension);
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";
@@ -152,6 +163,8 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
         EXPECT_LE(outputFrames.size(), originalFrames.size() + 1);
     }
     EXPECT_GT(CountFrames(saved).audio, 0);
+    // The sound is copied as it was, never re-encoded: same codec, same channels.
+    EXPECT_EQ(SoundCodec(saved), SoundCodec(MakeClip(WmvWmv2Wmav2())));
     EXPECT_NEAR(ProbeDuration(saved), ProbeDuration(MakeClip(WmvWmv2Wmav2())), 0.6);
 
     // Nothing but the output is left behind: no intermediate in the work
@@ -207,8 +220,8 @@ TEST_F(WmvBadInputTest, SampleThatCannotTeachTheLayoutFails)
     ExpectFailureWithoutLeftovers(clip, {}, "empty sample");
 }
 
-// Mended: a Data Object declaring 0 packets divided by zero; a packet size of
-// 0 never moved the scan.
+// A sample whose Data Object declares 0 packets (the packet size would be a
+// division by zero), or whose packet size is 0 (the scan would never move).
 TEST_F(WmvBadInputTest, ZeroPacketsOrZeroPacketSizeFails)
 {
     auto clip = ClipBytes(WmvWmv2Wmav2());
@@ -223,7 +236,7 @@ TEST_F(WmvBadInputTest, ZeroPacketsOrZeroPacketSizeFails)
     ExpectFailureWithoutLeftovers(clip, tinySize, "packet size 0");
 }
 
-// Mended: nothing recoverable was written out as a video; Stop is no success.
+// A damaged file without a single packet gives no video to write.
 TEST_F(WmvBadInputTest, DamagedFileWithoutPacketsFails)
 {
     const auto clip = ClipBytes(WmvWmv2Wmav2());

@@ -299,6 +299,32 @@ TEST_F(ExportsTest, WriteReportsWhatWentOut)
     EXPECT_EQ(comm.read(&server.id, buffer, sizeof buffer, false), 0);  // the empty message
 }
 
+// A length the caller got wrong (far more than its data) is refused before the
+// library allocates anything for it, with a log line; the channel stays usable.
+TEST_F(ExportsTest, LengthThatWouldAllocateTooMuchIsRefusedBeforeAnything)
+{
+    CommunicationCommonField_t server;
+    CommunicationCommonField_t client;
+    OpenPair("p", server, client);
+    const char data[] = "x";
+    struct Row {
+        uint32_t length;
+        bool encode;
+        const char* logged;
+    };
+    for (const Row& row : {Row{0xFFFFFFFFu, true, "a message of 5726623060 bytes is too long"},
+                           Row{0xC0000000u, true, "a message of 4294967296 bytes is too long"},
+                           Row{0xFFFFFFFFu, false, "a message of 4294967295 bytes is too long"}}) {
+        SCOPED_TRACE(row.logged);
+        EXPECT_EQ(comm.write(&client.id, data, row.length, row.encode), 0);
+        EXPECT_EQ(CountOf(log(), row.logged), 1u) << log();
+    }
+    EXPECT_EQ(Write(client, "after", true), 8);
+    char buffer[64] = {};
+    EXPECT_EQ(comm.read(&server.id, buffer, sizeof buffer, true), 8);  // nothing of the refused writes came first
+    EXPECT_STREQ(buffer, "after");
+}
+
 TEST_F(ExportsTest, LongMessageComesInPartsWithTheErrorLogged)
 {
     CommunicationCommonField_t server;
@@ -329,8 +355,9 @@ TEST_F(ExportsTest, ReadLeavesHowTheMessageEndedInErrno)
     std::string buffer(4096, '\0');
     for (const bool decode : {false, true}) {
         SCOPED_TRACE(decode);
-        if (decode)
+        if (decode) {
             ASSERT_EQ(Write(client, std::string(3100, 'x'), true), 4136);
+        }
         EXPECT_EQ(comm.read(&server.id, buffer.data(), 4096, decode), 4096);
         EXPECT_EQ(errno, platform::kPipeMoreData);
         EXPECT_GT(comm.read(&server.id, buffer.data(), 4096, decode), 0);

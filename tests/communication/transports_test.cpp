@@ -11,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "comm_library.h"
 #include "platform/tcp_socket.h"
 #include "temp_folder.h"
+#include "test_process.h"
 
 namespace {
 
@@ -238,6 +243,68 @@ TEST_F(TransportsTest, SharedMemoryBadInputGetsItsCodeAndALogLine)
     EXPECT_EQ(comm.close(&closed.id), 0);
     EXPECT_EQ(CountOf(log(), "channel " + std::to_string(closed.id) + " is no open shared memory channel"), 6u)
         << log();
+}
+
+// Lines of this process's memory map that map the shared-memory object.
+size_t MappingsOf(const std::string& name)
+{
+    std::ifstream maps("/proc/self/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0)
+            ++count;
+    return count;
+}
+
+// Another process of the same user shrinks the object under a channel that has
+// a view and a read waiting on it: every later access is refused with its
+// failure code and a log line, never raised as a bus error.
+TEST_F(TransportsTest, ObjectShrunkByAnotherProcessIsRefusedWithoutABusError)
+{
+    auto memory = Memory(UniqueName("shrunk"), 4096);
+    ASSERT_EQ(comm.init(&memory), kCommSuccess);
+    void* view = nullptr;
+    ASSERT_EQ(comm.map(&memory.id, &view, 4096), kCommSuccess);
+    auto waiting = std::async(std::launch::async, [&] {
+        int32_t count = -1;
+        Read(memory.id, 4096, false, &count);  // mapped while the object was whole
+        return count;
+    });
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    const std::string object = "/dev/shm/nvx-" + std::to_string(::geteuid()) + "-m-" + memory.name;
+    const ProgramResult shrink = RunProgram("truncate", {"-s", "16", object});
+    ASSERT_EQ(shrink.exitCode, 0) << shrink.output;
+    ASSERT_EQ(comm.signal(&memory.id), kCommSuccess);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+
+    EXPECT_EQ(Write(memory.id, std::string(64, 'w'), false), 0);
+    void* again = &memory;
+    EXPECT_EQ(comm.map(&memory.id, &again, 4096), kCommSetupFailed);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(CountOf(log(), "which holds 16"), 3u) << log();
+    // What still fits is still served.
+    EXPECT_EQ(Write(memory.id, "fits", false), 4);
+    EXPECT_EQ(Read(memory.id, 16, false).substr(0, 4), "fits");
+    EXPECT_EQ(comm.unmap(&memory.id), kCommSuccess);
+    EXPECT_NE(comm.close(&memory.id), 0);
+}
+
+TEST_F(TransportsTest, ViewReplacedByASecondMapIsUnmapped)
+{
+    auto memory = Memory(UniqueName("views"), 64);
+    ASSERT_EQ(comm.init(&memory), kCommSuccess);
+    const std::string object = "nvx-" + std::to_string(::geteuid()) + "-m-" + memory.name;
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(comm.map(&memory.id, &first, 64), kCommSuccess);
+    EXPECT_EQ(MappingsOf(object), 1u);
+    ASSERT_EQ(comm.map(&memory.id, &second, 32), kCommSuccess);
+    EXPECT_EQ(MappingsOf(object), 1u) << "the first view is still mapped";
+    std::memcpy(second, "second", 6);
+    EXPECT_EQ(comm.unmap(&memory.id), kCommSuccess);
+    EXPECT_EQ(MappingsOf(object), 0u);
+    EXPECT_NE(comm.close(&memory.id), 0);
 }
 
 // --- sockets ---

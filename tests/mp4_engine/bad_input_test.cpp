@@ -2,13 +2,18 @@
 // files, null pointers and empty texts get a clear code and write nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "damage.h"
 #include "media_fixtures.h"
 #include "mp4_engine_session.h"
+#include "repair_session.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -139,5 +144,80 @@ TEST(BadInput, OutputsThatCannotBeWrittenAreReported)
     EXPECT_EQ(e.videoToPics(clip.c_str(), 2, Str(folder / "blocked").c_str()), kMp4OutputFailed);
     EXPECT_FALSE(fs::exists(folder / "no"));
 }
+
+// Files that are no recording at all, given to both repairs (or as the sample
+// of an advanced one): a failure code and a log line within seconds, nothing
+// left behind, no input changed.
+struct HostileInput {
+    const char* name;
+    void (*make)(const fs::path& file);
+    bool asSample;  // the hostile file is the sample; the damaged file is a cut recording
+};
+
+void PrintTo(const HostileInput& input, std::ostream* out) { *out << input.name; }
+
+class HostileRepairInput : public RepairSession, public ::testing::WithParamInterface<HostileInput> {
+protected:
+    // What identifies the file's content without reading gigabytes of it.
+    static std::string Stamp(const fs::path& file)
+    {
+        const auto status = fs::status(file);
+        if (status.type() != fs::file_type::regular)
+            return "not a regular file";
+        const uint64_t size = fs::file_size(file);
+        return std::to_string(size) + "@" + std::to_string(fs::last_write_time(file).time_since_epoch().count()) +
+               (size < (64u << 20) ? "#" + Fingerprint(file) : "");
+    }
+};
+
+TEST_P(HostileRepairInput, FailsWithinSecondsAndLeavesNothingBehind)
+{
+    const HostileInput& input = GetParam();
+    const fs::path hostile = folder / "hostile.mp4";
+    input.make(hostile);
+    fs::path damaged = hostile;
+    fs::path sample = MakeClip(SampleOf(Mp4H264AacRecording()));
+    if (input.asSample) {
+        damaged = CopyClip(MakeClip(Mp4H264AacRecording()), folder.path(), "cut.mp4");
+        ApplyDamage(damaged, Damage::Truncated);
+        sample = hostile;
+    }
+    const std::string before = Stamp(hostile);
+    const fs::path outputs = folder / "out";
+    fs::create_directory(outputs);
+    for (const bool advanced : {false, true}) {
+        if (input.asSample && !advanced)
+            continue;
+        SCOPED_TRACE(advanced ? "advanced repair" : "quick repair");
+        const size_t logBefore = Log().size();
+        const auto started = std::chrono::steady_clock::now();
+        const int32_t result =
+            advanced ? engine.advanceRepair(Str(damaged).c_str(), Str(sample).c_str(), Str(outputs / "out.mp4").c_str())
+                     : engine.generalRepair(Str(damaged).c_str(), Str(outputs / "out.mp4").c_str());
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LT(result, 0);
+        EXPECT_LT(seconds, 20.0) << "a 4 GB file is read once at most, under the sanitizers";
+        EXPECT_NE(Log().substr(logBefore).find("[ERROR]"), std::string::npos) << Log().substr(logBefore);
+        EXPECT_TRUE(fs::is_empty(outputs));
+    }
+    EXPECT_EQ(Stamp(hostile), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, HostileRepairInput,
+    ::testing::Values(
+        HostileInput{"OneByte", [](const fs::path& file) { WriteAll(file, {0x42}); }, false},
+        HostileInput{"Fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+        HostileInput{"Zeros", [](const fs::path& file) { WriteAll(file, std::vector<uint8_t>(1 << 20, 0)); }, false},
+        HostileInput{"RandomBytes", [](const fs::path& file) { WriteAll(file, RandomBytes(1 << 20, 7)); }, false},
+        HostileInput{"SparseFourGigabytes",
+                     [](const fs::path& file) {
+                         WriteAll(file, {});
+                         fs::resize_file(file, 4ull << 30);
+                     },
+                     false},
+        HostileInput{"SampleThatIsNoVideo", [](const fs::path& file) { WriteAll(file, RandomBytes(1 << 20, 9)); },
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

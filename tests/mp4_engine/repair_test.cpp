@@ -2,59 +2,16 @@
 // the repair information text, the session's log, and honest failures.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include <json/json.h>
-
-#include "media_fixtures.h"
-#include "mp4_engine_session.h"
-#include "temp_folder.h"
+#include "damage.h"
+#include "repair_session.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
 
 namespace {
-
-Json::Value ParseJson(const std::string& text)
-{
-    Json::Value value;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-    return value;
-}
-
-// One Init .. Destroy session, as the service runs it around a repair.
-class RepairSession : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(engine.init(Str(folder / "logs").c_str(), Str(folder / "config").c_str(), Str(folder / "temp").c_str()),
-                  kMp4Ok);
-    }
-    void TearDown() override { engine.destroy(); }
-
-    std::string RepairInfo(const fs::path& damaged)
-    {
-        auto buffer = std::make_unique<char[]>(kMp4RepairInfoBufferSize);
-        engine.getRepairInfo(Str(damaged).c_str(), buffer.get());
-        EXPECT_LT(std::strlen(buffer.get()), kMp4RepairInfoBufferSize);
-        return buffer.get();
-    }
-
-    std::string Log() const
-    {
-        const auto bytes = ReadAll(folder / "logs" / "lib_mp4_repair.log");
-        return {bytes.begin(), bytes.end()};
-    }
-
-    const Mp4Engine& engine = StagedMp4Engine();
-    TempFolder folder;
-};
 
 TEST_F(RepairSession, IntactFileIsCopiedWhole)
 {
@@ -96,35 +53,40 @@ TEST_F(RepairSession, FaststartTruncatedMidDataKeepsTheFramesBeforeTheCut)
 
     ASSERT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(out).c_str()), kMp4Ok);
     EXPECT_EQ(Fingerprint(damaged), before);
-    EXPECT_EQ(DecodeErrors(out), "");  // everything that was kept decodes
+    EXPECT_EQ(DecodeErrors(out), "");  // the samples cut short were left out
     const auto frames = CountFrames(out);
     EXPECT_GT(frames.video, 10);
     EXPECT_LT(frames.video, 50);
     EXPECT_GT(frames.audio, 0);
 
+    // The index names samples past the end: each is skipped and the copy goes on to its end.
     const Json::Value info = ParseJson(RepairInfo(damaged));
     EXPECT_EQ(info["result"].asInt(), kMp4Ok);
-    EXPECT_FALSE(info["complete"].asBool());
-    EXPECT_EQ(info["stop_reason"].asString(), "unreadable packet");
+    EXPECT_TRUE(info["complete"].asBool());
+    EXPECT_EQ(info["stop_reason"].asString(), "end of file");
+    EXPECT_GT(info["packets_skipped"].asInt(), 0);
     EXPECT_EQ(info["video_frames"].asInt(), frames.video);
+    EXPECT_FALSE(info.isMember("bytes_skipped")) << "nothing was rebuilt";
 }
 
-TEST_F(RepairSession, ZeroedStretchEndsTheCopyBeforeTheDamage)
+TEST_F(RepairSession, ZeroedStretchIsLeftOutAndTheCopyGoesOn)
 {
     const fs::path damaged = CopyClip(MakeClip(Mp4H264AacFaststart()), folder.path(), "zeroed.mp4");
     const uint64_t mdat = static_cast<uint64_t>(FindBytes(damaged, "mdat"));
     ZeroRange(damaged, (mdat + fs::file_size(damaged)) / 2, 4000);
-    ASSERT_NE(DecodeErrors(damaged), "");
+    const Playable asIs = MeasurePlayable(damaged);
+    ASSERT_GT(asIs.errorLines, 0);
     const fs::path out = folder / "repaired.mp4";
 
     ASSERT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(out).c_str()), kMp4Ok);
-    EXPECT_EQ(DecodeErrors(out), "");  // neither concealed video nor broken audio was kept
-    const auto frames = CountFrames(out);
-    EXPECT_GT(frames.video, 10);
-    EXPECT_LT(frames.video, 50);
+    // Everything after the stretch is there: never fewer frames than the damaged file plays.
+    const Playable repaired = MeasurePlayable(out);
+    EXPECT_GE(repaired.videoFrames, asIs.videoFrames);
+    EXPECT_GE(repaired.audioSeconds, asIs.audioSeconds - 0.05);
     const Json::Value info = ParseJson(RepairInfo(damaged));
-    EXPECT_EQ(info["stop_reason"].asString(), "undecodable packet");
-    EXPECT_EQ(info["video_frames"].asInt(), frames.video);
+    EXPECT_TRUE(info["complete"].asBool());
+    EXPECT_EQ(info["stop_reason"].asString(), "end of file");
+    EXPECT_GT(info["packets_skipped"].asInt(), 0) << "the samples that were never written are left out";
 }
 
 TEST_F(RepairSession, IndexAtEndTruncatedFailsHonestlyAndKeepsAnEarlierOutput)

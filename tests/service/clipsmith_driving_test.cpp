@@ -33,16 +33,6 @@ std::vector<std::string> Words(const std::vector<std::string>& lines)
     return words;
 }
 
-bool HasFiles(const fs::path& folder)
-{
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored))
-        if (it->is_regular_file())
-            return true;
-    return false;
-}
-
 class DrivingTheLibrary : public ::testing::Test {
 protected:
     void SetUp() override
@@ -108,7 +98,7 @@ TEST_F(DrivingTheLibrary, FailedSaveAsIsTheReplyAndTheLibrarysOutputIsRemoved)
               "{\"err_code\":-5,\"function\":0}\n");
     EXPECT_EQ(Words(JournalLines(journal)),
               (std::vector<std::string>{"InitZkClipsmithLib", "Init", "Repair", "SaveAs", "Uninit"}));
-    EXPECT_FALSE(HasFiles(work)) << "the library's own output stayed";
+    EXPECT_TRUE(FilesUnder(work).empty()) << "the library's own output stayed";
     EXPECT_FALSE(fs::exists(outputs / "r.avi"));
 }
 
@@ -116,14 +106,14 @@ TEST_F(DrivingTheLibrary, SavedOutputStaysAndTheLibrarysCopyGoes)
 {
     EXPECT_EQ(Repair(1, Input("x.mkv"), outputs / "r.mkv", Input("s.mkv")), "{\"err_code\":0,\"function\":1}\n");
     EXPECT_TRUE(fs::exists(outputs / "r.mkv"));
-    EXPECT_FALSE(HasFiles(work)) << "a full-size copy per repair stayed in the work folder";
+    EXPECT_TRUE(FilesUnder(work).empty()) << "a full-size copy per repair stayed in the work folder";
 }
 
 TEST_F(DrivingTheLibrary, MissingLibraryAnswersMinusOneAndMakesNoAlias)
 {
     fs::remove(program.parent_path().parent_path().parent_path() / "lib" / "x64" / "lib_clipsmith.so");
     EXPECT_EQ(Repair(0, Input("with space.avi"), outputs / "r.avi"), "{\"err_code\":-1,\"function\":0}\n");
-    EXPECT_FALSE(HasFiles(publicData));
+    EXPECT_TRUE(FilesUnder(publicData).empty());
     EXPECT_FALSE(fs::exists(publicData / "Korvana")) << "no alias folder was even made";
     EXPECT_FALSE(fs::exists(journal));
 }
@@ -140,7 +130,7 @@ TEST_F(DrivingTheLibrary, SampleAliasTakesTheDamagedFilesExtension)
     EXPECT_EQ(fs::path(damagedAlias).extension(), ".mts");
     EXPECT_EQ(fs::path(sampleAlias).extension(), ".mts") << "the sample's alias takes the damaged file's extension";
     EXPECT_NE(damagedAlias.find("repair_input_"), std::string::npos);
-    EXPECT_FALSE(HasFiles(publicData)) << "aliases are removed";
+    EXPECT_TRUE(FilesUnder(publicData).empty()) << "aliases are removed";
 }
 
 }  // namespace

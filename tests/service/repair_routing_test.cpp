@@ -39,18 +39,6 @@ std::vector<std::string> JournalWords(const fs::path& journal)
     return words;
 }
 
-// Files left anywhere under a folder.
-std::vector<fs::path> FilesUnder(const fs::path& folder)
-{
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored))
-        if (it->is_regular_file())
-            files.push_back(it->path());
-    return files;
-}
-
 class RepairThroughService : public ::testing::Test {
 protected:
     void SetUp() override
@@ -246,7 +234,7 @@ TEST_F(RepairThroughService, RepairsLeaveOnlyTheRequestedOutput)
         const fs::path out = outputs / ("repair_" + std::to_string(method) + ".mkv");
         EXPECT_EQ(Repair(method, damaged, out, sample), "{\"err_code\":0,\"function\":" + std::to_string(method) + "}\n");
         EXPECT_GT(CountFrames(out).video, 10);
-        EXPECT_TRUE(FilesUnder(work).empty()) << "left in the work folder: " << FilesUnder(work).front();
+        EXPECT_TRUE(FilesUnder(work).empty()) << "left in the work folder: " << *FilesUnder(work).begin();
         EXPECT_EQ(FilesUnder(inputs).size(), 2u) << "left beside the inputs";
     }
 }

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -20,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-// Files left anywhere under a folder.
-std::set<fs::path> FilesUnder(const fs::path& folder)
-{
-    std::set<fs::path> files;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored))
-        if (!it->is_directory(ignored))
-            files.insert(it->path());
-    return files;
-}
 
 // Clock ticks of CPU time the process has used.
 long CpuTicks(int pid)
@@ -103,8 +92,9 @@ protected:
         std::set<fs::path> now = FilesUnder(inputs);
         for (const auto& [file, fingerprint] : inventory) {
             EXPECT_TRUE(now.erase(file)) << file << " is gone";
-            if (!fingerprint.empty())
+            if (!fingerprint.empty()) {
                 EXPECT_EQ(Fingerprint(file), fingerprint) << file << " changed";
+            }
         }
         EXPECT_TRUE(now.empty()) << "left in the input folder: " << *now.begin();
         const auto temporary = FilesUnder(work);
@@ -162,7 +152,8 @@ TEST_F(Robustness, EveryMessageGetsExactlyOneReply)
         {"depth 5000", R"({"method":201,"x":)" + Nested(5000) + "}", true, bad},
         {"bare depth 1000", Nested(1000), true, bad},
         {"zero-length message", "", false, bad},
-        {"two requests in one message", "{\"method\":201}\n{\"method\":202}", true, bad},
+        // The first is served; an answer to the second would be told by its 203.
+        {"two requests in one message", "{\"method\":201}\n{\"method\":203}", true, jpeg},
         {"exactly the buffer with a line feed", exactWithLineFeed, true, jpeg},
         {"exactly the buffer without a line feed", exact, false, jpeg},
         {"a NUL inside", withNul, true, jpeg},
@@ -180,6 +171,55 @@ TEST_F(Robustness, EveryMessageGetsExactlyOneReply)
     ExpectIdle(*service);
     service->CloseChannels();
     EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_NE(service->LogText().find("ignored after the request (14 bytes): {\"method\":203}"), std::string::npos)
+        << service->LogText();
+}
+
+// A relative path would be taken from the service's working folder: refused for
+// every path of a repair, even one that leads to a real file from there.
+TEST_F(Robustness, RelativePathsAreRefusedAndNothingIsWrittenOutside)
+{
+    const fs::path damaged = inputs / "damaged.avi";
+    WriteAll(damaged, std::vector<uint8_t>(4096, 'd'));
+    TakeInventory();
+    auto service = Start();
+    ASSERT_TRUE(service);
+    const fs::path serviceFolder = folder / "service-1";  // the service's working folder
+    // From there, "../in/damaged.avi" is the damaged file, and "../../<name>" lies outside every folder of the test.
+    const std::string outside = "relative-" + NewRequestId() + ".avi";
+    struct Row {
+        int method;
+        const char* member;
+        std::string path;
+    };
+    const Row rows[] = {
+        {0, "outFilePath", "../../" + outside},
+        {1, "outFilePath", "../../" + outside},
+        {0, "outFilePath", outside},
+        {0, "damagedPath", "../in/damaged.avi"},
+        {1, "damagedPath", "../in/damaged.avi"},
+        {1, "samplePath", "../in/damaged.avi"},
+        {0, "tempPath", "../work"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.method) + " " + row.member + " = " + row.path);
+        Json::Value request = RepairRequest(row.method, damaged, outputs / "repaired.avi", damaged);
+        request[row.member] = row.path;
+        service->Send(Request(request));
+        EXPECT_EQ(service->NextReply(30s),
+                  std::optional<std::string>("{\"err_code\":-1,\"function\":" + std::to_string(row.method) + "}\n"));
+        EXPECT_NE(service->LogText().find(std::string(row.member) + " " + row.path + " is not an absolute path"),
+                  std::string::npos);
+    }
+    ExpectIdle(*service);
+    service->CloseChannels();
+    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(folder.path().parent_path() / outside));
+    EXPECT_FALSE(fs::exists(serviceFolder / outside));
+    for (const auto& file : FilesUnder(serviceFolder))
+        EXPECT_TRUE(file.parent_path().filename() == "Logs" || file.parent_path().filename() == "client-logs") << file;
+    EXPECT_TRUE(FilesUnder(outputs).empty());
+    ExpectNothingLeft();
 }
 
 TEST_F(Robustness, PipesDevicesAndFoldersAsEveryPathAreRefusedWithoutBlocking)
@@ -390,6 +430,61 @@ TEST_F(SlowRepairs, ClientGoneWithFortyRequestsQueuedStopsTheWorkAndLeavesNoOutp
     EXPECT_LE(repairs, 2u) << "queued repairs ran for nobody";
     EXPECT_TRUE(FilesUnder(outputs).empty()) << "an output nobody reads: " << *FilesUnder(outputs).begin();
     ExpectNothingLeft();
+}
+
+// The alias folder is used only when it is the user's own. Another user's
+// folder, or a link to a folder elsewhere, gets no copy of the user's video:
+// the repair goes on with the path as the request gave it.
+TEST_F(SlowRepairs, AliasFolderThatIsNotTheUsersOwnGetsNoCopyAndTheRepairGoesOn)
+{
+    const fs::path korvana = publicData / "Korvana";
+    const fs::path reelfix = korvana / "Reelfix";
+    const fs::path elsewhere = folder / "elsewhere";
+    const fs::path damaged = inputs / "damaged clip.avi";  // awkward: it needs an alias
+    WriteAll(damaged, std::vector<uint8_t>(4096, 'a'));
+    struct Row {
+        const char* name;
+        void (*prepare)(const fs::path& reelfix, const fs::path& elsewhere);
+    };
+    const Row rows[] = {
+        {"made by another user",
+         [](const fs::path& r, const fs::path&) {
+             fs::create_directories(r);
+             fs::permissions(r, fs::perms::owner_all);
+             ASSERT_EQ(::chown(r.c_str(), 4242, 4242), 0);
+         }},
+        {"a link to a folder elsewhere",
+         [](const fs::path& r, const fs::path& e) {
+             fs::create_directories(e);
+             fs::permissions(e, fs::perms::owner_all);
+             fs::create_directory_symlink(e, r);
+         }},
+    };
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(korvana);
+        fs::remove_all(elsewhere);
+        fs::remove(journal);
+        fs::create_directories(korvana);
+        fs::permissions(korvana, fs::perms::owner_all);
+        row.prepare(reelfix, elsewhere);
+        inventory.clear();
+        TakeInventory();
+        auto service = Start(program);
+        ASSERT_TRUE(service);
+        const fs::path out = outputs / ("repair_" + std::to_string(++run) + ".avi");
+        service->Send(Request(RepairRequest(0, damaged, out)));
+        EXPECT_EQ(service->NextReply(30s), std::optional<std::string>("{\"err_code\":0,\"function\":0}\n"));
+        EXPECT_NE(ReadText(journal).find("\nRepair " + damaged.string() + "\n"), std::string::npos) << ReadText(journal);
+        EXPECT_TRUE(fs::is_regular_file(out));
+        service->CloseChannels();
+        EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+        EXPECT_NE(service->LogText().find("make ascii alias failed, source:" + damaged.string()), std::string::npos)
+            << service->LogText();
+        EXPECT_TRUE(FilesUnder(elsewhere).empty());
+        ExpectNothingLeft();
+    }
 }
 
 TEST_F(SlowRepairs, TerminateDuringALargeRepairStopsItAndRemovesAliasesAndPartialOutputs)

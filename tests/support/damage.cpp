@@ -23,29 +23,47 @@ uint32_t NextRandom(uint32_t& state)
     return state;
 }
 
+uint64_t HeadBytes(uint64_t size)
+{
+    return std::min(kHeadBytes, size / 4);
+}
+
+uint64_t CutSize(uint64_t size)
+{
+    return size * 7 / 10;
+}
+
 void ZeroHead(const fs::path& file)
 {
-    const uint64_t size = fs::file_size(file);
-    ZeroRange(file, 0, std::min(kHeadBytes, size / 4));
+    ZeroRange(file, 0, HeadBytes(fs::file_size(file)));
 }
 
 void CutAt70Percent(const fs::path& file)
 {
-    TruncateFile(file, fs::file_size(file) * 7 / 10);
+    TruncateFile(file, CutSize(fs::file_size(file)));
+}
+
+// Where the garbage blocks go, in the middle 20-80 % of the file.
+std::vector<uint64_t> GarbageBlockOffsets(uint64_t size, uint32_t seed)
+{
+    const uint64_t from = size / 5;
+    const uint64_t span = size * 3 / 5;
+    std::vector<uint64_t> offsets;
+    if (span <= kGarbageBlockSize)
+        return offsets;
+    uint32_t state = seed;
+    for (int block = 0; block < kGarbageBlocks; ++block)
+        offsets.push_back(from + NextRandom(state) % (span - kGarbageBlockSize));
+    return offsets;
 }
 
 void WriteGarbageBlocks(const fs::path& file, uint32_t seed)
 {
     auto bytes = ReadAll(file);
-    const uint64_t from = bytes.size() / 5;
-    const uint64_t span = bytes.size() * 3 / 5;
-    if (span <= kGarbageBlockSize)
-        return;
-    uint32_t state = seed;
-    for (int block = 0; block < kGarbageBlocks; ++block) {
-        const uint64_t at = from + NextRandom(state) % (span - kGarbageBlockSize);
-        const auto garbage = RandomBytes(kGarbageBlockSize, seed * 131 + block);
-        std::copy(garbage.begin(), garbage.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto offsets = GarbageBlockOffsets(bytes.size(), seed);
+    for (size_t block = 0; block < offsets.size(); ++block) {
+        const auto garbage = RandomBytes(kGarbageBlockSize, seed * 131 + static_cast<uint32_t>(block));
+        std::copy(garbage.begin(), garbage.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offsets[block]));
     }
     WriteAll(file, bytes);
 }
@@ -84,6 +102,24 @@ void ApplyDamage(const fs::path& file, Damage damage, uint64_t headerBytes, uint
         break;
     case Damage::CutInsideHeader: TruncateFile(file, std::max<uint64_t>(1, headerBytes / 2)); break;
     }
+}
+
+std::vector<ByteRange> DamagedRanges(Damage damage, uint64_t fileSize, uint64_t headerBytes, uint32_t seed)
+{
+    switch (damage) {
+    case Damage::Truncated: return {{CutSize(fileSize), fileSize}};
+    case Damage::HeadZeroed: return {{0, HeadBytes(fileSize)}};
+    case Damage::First48Zeroed: return {{0, std::min<uint64_t>(48, fileSize)}};
+    case Damage::GarbageBlocks: {
+        std::vector<ByteRange> ranges;
+        for (const uint64_t at : GarbageBlockOffsets(fileSize, seed))
+            ranges.push_back({at, at + kGarbageBlockSize});
+        return ranges;
+    }
+    case Damage::HeadZeroedAndCut: return {{0, HeadBytes(fileSize)}, {CutSize(fileSize), fileSize}};
+    case Damage::CutInsideHeader: return {{std::max<uint64_t>(1, headerBytes / 2), fileSize}};
+    }
+    return {};
 }
 
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed)

@@ -24,6 +24,13 @@ const char* DamageName(Damage damage);
 // used only by CutInsideHeader. seed varies the garbage.
 void ApplyDamage(const std::filesystem::path& file, Damage damage, uint64_t headerBytes = 0, uint32_t seed = 1);
 
+// The bytes that ApplyDamage overwrites or cuts off in a file of fileSize bytes.
+struct ByteRange {
+    uint64_t from = 0;
+    uint64_t to = 0;  // one past the last
+};
+std::vector<ByteRange> DamagedRanges(Damage damage, uint64_t fileSize, uint64_t headerBytes = 0, uint32_t seed = 1);
+
 // Uniformly random bytes (any value, container signatures included), the same for a seed.
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed);
 

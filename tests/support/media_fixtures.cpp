@@ -112,6 +112,42 @@ ClipSpec MovH264Aac()
              std::string("model=") + kFixtureModel}};
 }
 
+ClipSpec Mp4H264AacRecording()
+{
+    return {"mp4-h264-aac-recording",
+            "mp4",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+             "-ac", "2", "-ar", "48000", "-b:a", "96k"},
+            12.0,
+            "160x120"};
+}
+
+ClipSpec MovH264PcmRecording()
+{
+    return {"mov-h264-pcm-recording",
+            "mov",
+            {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"},
+            12.0,
+            "160x120"};
+}
+
+ClipSpec Mp4H265AacRecording()
+{
+    return {"mp4-h265-aac-recording",
+            "mp4",
+            {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:keyint=25:bframes=3",
+             "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k"},
+            12.0,
+            "160x120"};
+}
+
+ClipSpec SampleOf(ClipSpec recording)
+{
+    recording.name += "-sample";
+    recording.seconds = 4.0;
+    return recording;
+}
+
 namespace {
 
 uint64_t Fnv1a(const uint8_t* bytes, size_t size)

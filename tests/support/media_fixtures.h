@@ -51,6 +51,17 @@ ClipSpec MovH264Aac();
 inline constexpr const char* kFixtureMake = "Fixture Devices";
 inline constexpr const char* kFixtureModel = "Cam 7";
 
+// Recordings as phones and cameras make them, 12 s long, and 4 s samples made
+// with the same settings (recording.seconds = 4): one key frame a second.
+// H.264 with B-frames and stereo 48 kHz AAC in MP4, the index after the data.
+ClipSpec Mp4H264AacRecording();
+// H.264 and 16-bit PCM in QuickTime MOV.
+ClipSpec MovH264PcmRecording();
+// H.265 with B-frames, tagged hvc1 (as Apple devices need), and AAC in MP4.
+ClipSpec Mp4H265AacRecording();
+// The sample of a recording recipe: the same settings, 4 s long.
+ClipSpec SampleOf(ClipSpec recording);
+
 // Path of the cached clip, made on first use (safe when tests run in parallel).
 std::filesystem::path MakeClip(const ClipSpec& spec);
 

@@ -30,4 +30,15 @@ std::string ReadText(const std::filesystem::path& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::set<std::filesystem::path> FilesUnder(const std::filesystem::path& folder)
+{
+    std::set<std::filesystem::path> files;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        if (!it->is_directory(ignored))
+            files.insert(it->path());
+    return files;
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace testsupport {
@@ -23,5 +24,9 @@ private:
 
 // A whole text file (a log a test's programs wrote), empty when it cannot be read.
 std::string ReadText(const std::filesystem::path& file);
+
+// Everything anywhere under a folder that is not a folder itself (files, links,
+// pipes): what a test expects to find gone, or never made.
+std::set<std::filesystem::path> FilesUnder(const std::filesystem::path& folder);
 
 }  // namespace testsupport

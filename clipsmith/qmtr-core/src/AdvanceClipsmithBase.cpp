@@ -224,6 +224,9 @@ std::u16string AdvanceClipsmithBase::WriteGuarded(const std::u16string& input, c
         output.Discard();
         return {};
     }
+    // A finished repair never changes again, whoever wrote it: read-only, SaveAs may link it.
+    if (!output.MakeReadOnly())
+        ZK_LOG(logger_, LOG_WARNING, (name + " could not make the output read-only:").c_str(), path);
     if (!output.Finish()) {
         ZK_LOG(logger_, LOG_ERROR, (name + " could not keep the output:").c_str(), path);
         return {};
@@ -292,6 +295,11 @@ void AdvanceClipsmithBase::ReportProgressOf(int64_t done, int64_t total, int32_t
         return;
     const int64_t share = std::clamp<int64_t>(done, 0, total) * (to - from) / total;
     ReportProgress(from + static_cast<int32_t>(share));
+}
+
+CommandControl AdvanceClipsmithBase::ChildControl()
+{
+    return {[this] { return IsStopped(); }, [this] { return paused_.load(std::memory_order_relaxed); }};
 }
 
 bool AdvanceClipsmithBase::HoldWhilePaused()

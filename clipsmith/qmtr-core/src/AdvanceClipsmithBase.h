@@ -13,9 +13,10 @@
 //   OutputNameFor(input)) -> RepairOutputFile::Create, the one output guard
 //   (never an input, never an existing read-only file) -> WriteRepairedVideo
 //   -> complete -> the output must play: libavformat opens it and its first
-//   video frame decodes -> keep. A failure, an exception, a stop while
-//   writing or an output that does not play removes the output and answers
-//   an empty text, so no repairer can pass off a file that plays nothing.
+//   video frame decodes -> read-only (SaveAs may link it) -> keep. A
+//   failure, an exception, a stop while writing or an output that does not
+//   play removes the output and answers an empty text, so no repairer can
+//   pass off a file that plays nothing.
 // No exception leaves a slot of the interface: each slot that can throw
 // catches, logs and answers failure.
 //
@@ -61,6 +62,7 @@
 
 #include "IAdvanceClipsmith.h"
 #include "Logger.h"
+#include "ProcessRunner.h"
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
 
@@ -148,6 +150,9 @@ protected:
     // Every long loop calls it after each step of work.
     bool HoldWhilePaused();
     bool IsStopped() const { return stopped_.load(std::memory_order_relaxed); }
+    // Stop and pause as a child program that the run waits for sees them: a
+    // stop ends its process group, a pause holds it.
+    CommandControl ChildControl();
     void ClearStopped() { stopped_.store(false, std::memory_order_relaxed); }
     const char* ClassName() const { return className_; }
 

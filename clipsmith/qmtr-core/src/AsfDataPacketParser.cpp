@@ -54,13 +54,20 @@ uint64_t LeftInStream(const StreamBuffer& reader)
     return Loaded(reader) + reader.Remaining();
 }
 
-// The per-payload fields in front of the replicated data.
+// The per-payload fields in front of the replicated data, and the media
+// object's size from the replicated data's first field (ASF 5.2.3.1).
 struct PayloadHeader {
     uint8_t streamByte = 0;
     uint64_t mediaObjectNumber = 0;
+    uint64_t objectOffset = 0;
     uint64_t replicatedLength = 0;
+    uint64_t objectSize = 0;
     uint64_t size = 0;  // bytes read up to the replicated data
 };
+
+// The replicated data of a whole payload starts with the media object's size
+// and its presentation time.
+constexpr uint64_t kObjectSizeFieldsLength = 8;
 
 // False when the fields do not fit in the `loaded` bytes.
 bool ReadPayloadHeader(const uint8_t* fields, uint64_t loaded, uint8_t replicatedType, uint8_t offsetType,
@@ -74,7 +81,10 @@ bool ReadPayloadHeader(const uint8_t* fields, uint64_t loaded, uint8_t replicate
         return false;
     header.streamByte = fields[0];
     header.mediaObjectNumber = ReadField(fields + 1, objectSize);
+    header.objectOffset = ReadField(fields + 1 + objectSize, offsetSize);
     header.replicatedLength = ReadField(fields + 1 + objectSize + offsetSize, replicatedSize);
+    if (header.replicatedLength >= kObjectSizeFieldsLength && header.size + 4 <= loaded)
+        header.objectSize = bytes::ReadLe32(fields + header.size);
     return true;
 }
 
@@ -88,6 +98,8 @@ AsfPayload MakePayload(const StreamBuffer& reader, const PayloadHeader& header, 
     payload.streamNumber = header.streamByte & kStreamNumberMask;
     payload.mediaObjectNumber = static_cast<int32_t>(header.mediaObjectNumber);
     payload.keyFrame = (header.streamByte & kKeyFrameBit) != 0;
+    payload.objectOffset = static_cast<uint32_t>(header.objectOffset);
+    payload.objectSize = static_cast<uint32_t>(header.objectSize);
     return payload;
 }
 
@@ -206,6 +218,35 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
     if (wholeList && padding != 0)
         reader.Consume(padding);
     return payloads;
+}
+
+std::vector<AsfPayload> WholeMediaObjects(const std::vector<AsfPayload>& payloads, bool fromKeyFrame)
+{
+    std::vector<AsfPayload> kept;
+    bool entered = !fromKeyFrame;
+    for (size_t first = 0; first < payloads.size();) {
+        // One media object: the payloads of one number that go on from where
+        // the one before ended; a payload at offset 0 begins the next object.
+        const AsfPayload& head = payloads[first];
+        uint64_t covered = head.length;
+        bool whole = head.objectOffset == 0;
+        size_t end = first + 1;
+        for (; end < payloads.size(); ++end) {
+            const AsfPayload& next = payloads[end];
+            if (next.mediaObjectNumber != head.mediaObjectNumber || next.objectOffset == 0)
+                break;
+            whole = whole && next.objectOffset == covered;
+            covered += next.length;
+        }
+        // Without a size in the replicated data the payloads' run is all there is to go by.
+        whole = whole && (head.objectSize == 0 || covered == head.objectSize);
+        entered = entered || (whole && head.keyFrame);
+        if (whole && entered)
+            kept.insert(kept.end(), payloads.begin() + static_cast<std::ptrdiff_t>(first),
+                        payloads.begin() + static_cast<std::ptrdiff_t>(end));
+        first = end;
+    }
+    return kept;
 }
 
 }  // namespace wmv

@@ -18,6 +18,11 @@ struct AsfPayload {
     uint8_t streamNumber = 0;
     int32_t mediaObjectNumber = 0;  // 0 when the packet carries none
     bool keyFrame = false;
+    // Where the payload lies in its media object (a frame), and the object's
+    // size from the replicated data (0 when the payload does not carry it):
+    // a media object is whole when its payloads cover it from 0 to its size.
+    uint32_t objectOffset = 0;
+    uint32_t objectSize = 0;
 };
 
 // How many of a payload's bytes a file of fileSize bytes holds.
@@ -25,6 +30,13 @@ inline uint64_t BytesInFile(const AsfPayload& payload, uint64_t fileSize)
 {
     return payload.offset >= fileSize ? 0 : std::min(payload.length, fileSize - payload.offset);
 }
+
+// The payloads of the media objects (frames) that the list holds whole: a
+// media object's payloads cover it from offset 0 on, each where the one
+// before it ended, up to its size. With fromKeyFrame the objects before the
+// first whole key frame are left out as well, so a video stream starts where
+// a decoder can.
+std::vector<AsfPayload> WholeMediaObjects(const std::vector<AsfPayload>& payloads, bool fromKeyFrame);
 
 // First bytes of every packet that carries error-correction data, and what
 // the repairer searches for to find packet starts.

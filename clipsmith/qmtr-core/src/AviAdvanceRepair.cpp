@@ -1,7 +1,7 @@
 // The AVI repairer: learns the header from the sample, finds the surviving
-// media chunks of the damaged file and writes them under that header with a
-// new index. Every offset is 64-bit; the output stays inside the 32-bit sizes
-// of a RIFF file.
+// media chunks of the damaged file (through every RIFF of an OpenDML
+// recording) and writes them under that header with new indexes. Every
+// offset is 64-bit; an output past the RIFF size limit is written as OpenDML.
 #include "AviAdvanceRepair.h"
 
 #include <algorithm>
@@ -9,48 +9,92 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ClipsmithHelpers.h"
 #include "ByteHelpers.h"
-
+#include "ClipsmithHelpers.h"
+#include "RiffFourCc.h"
+#include "RiffWriter.h"
 
 namespace {
 
-// RIFF AVI words, compared as little-endian 32-bit values.
-constexpr uint32_t kRiff = bytes::FourCcLe("RIFF");
-constexpr uint32_t kList = bytes::FourCcLe("LIST");
-constexpr uint32_t kAvi = bytes::FourCcLe("AVI ");
-constexpr uint32_t kAvix = bytes::FourCcLe("AVIX");  // OpenDML continuation of a recording past its first RIFF
-constexpr uint32_t kHdrl = bytes::FourCcLe("hdrl");
-constexpr uint32_t kAvih = bytes::FourCcLe("avih");
-constexpr uint32_t kStrl = bytes::FourCcLe("strl");
-constexpr uint32_t kStrh = bytes::FourCcLe("strh");
-constexpr uint32_t kIndx = bytes::FourCcLe("indx");  // OpenDML super index, points at index chunks by file offset
-constexpr uint32_t kOdml = bytes::FourCcLe("odml");
-constexpr uint32_t kDmlh = bytes::FourCcLe("dmlh");
-constexpr uint32_t kMovi = bytes::FourCcLe("movi");
-constexpr uint32_t kRec = bytes::FourCcLe("rec ");
-constexpr uint32_t kIdx1 = bytes::FourCcLe("idx1");
-constexpr uint32_t kJunk = bytes::FourCcLe("JUNK");
+using riff::kAuds;
+using riff::kAvi;
+using riff::kAvih;
+using riff::kAvix;
+using riff::kDmlh;
+using riff::kHdrl;
+using riff::kIdx1;
+using riff::kIndx;
+using riff::kJunk;
+using riff::kList;
+using riff::kMovi;
+using riff::kOdml;
+using riff::kRec;
+using riff::kRiff;
+using riff::kStrf;
+using riff::kStrh;
+using riff::kStrl;
+using riff::kVids;
 
 // The media chunks the repair keeps and indexes: streams 00 and 01.
-constexpr std::array<uint32_t, 10> kMediaChunkIds = {
-    bytes::FourCcLe("00dc"), bytes::FourCcLe("00db"), bytes::FourCcLe("01dc"), bytes::FourCcLe("01db"), bytes::FourCcLe("00pc"),
-    bytes::FourCcLe("00wb"), bytes::FourCcLe("01pc"), bytes::FourCcLe("01wb"), bytes::FourCcLe("ix00"), bytes::FourCcLe("00__"),
+constexpr std::array<uint32_t, 9> kMediaChunkIds = {
+    bytes::FourCcLe("00dc"), bytes::FourCcLe("00db"), bytes::FourCcLe("01dc"), bytes::FourCcLe("01db"),
+    bytes::FourCcLe("00pc"), bytes::FourCcLe("00wb"), bytes::FourCcLe("01pc"), bytes::FourCcLe("01wb"),
+    bytes::FourCcLe("00__"),
 };
 
-// Fields that describe a recording's length, by offset into their chunk's data:
-// AVIMAINHEADER dwTotalFrames, AVISTREAMHEADER dwLength and dwSampleSize.
+// AVIMAINHEADER dwTotalFrames, by offset into the chunk's data.
 constexpr int64_t kTotalFramesFieldOffset = 16;
 constexpr uint32_t kMainHeaderMinimumSize = 20;
+// AVISTREAMHEADER fccType, dwScale, dwRate, dwLength, dwSampleSize.
+constexpr int64_t kScaleFieldOffset = 20;
+constexpr int64_t kRateFieldOffset = 24;
 constexpr int64_t kStreamLengthFieldOffset = 32;
 constexpr int64_t kSampleSizeFieldOffset = 44;
 constexpr uint32_t kStreamHeaderMinimumSize = 48;
-constexpr size_t kMaxSuperIndexes = 64;
+// BITMAPINFOHEADER biSize, biWidth, biHeight, biBitCount, biCompression; raw
+// pictures (BI_RGB, BI_BITFIELDS) are the codes below 4 and need a bit count.
+constexpr uint32_t kBitmapHeaderSize = 40;
+constexpr int64_t kBitmapWidthOffset = 4;
+constexpr int64_t kBitmapHeightOffset = 8;
+constexpr int64_t kBitmapBitCountOffset = 14;
+constexpr int64_t kBitmapCompressionOffset = 16;
+constexpr uint32_t kFirstCompressedCode = 4;
+constexpr int64_t kMaxPictureSide = 32768;
+// WAVEFORMAT wFormatTag, nChannels, nSamplesPerSec, nAvgBytesPerSec, nBlockAlign;
+// players refuse the whole file when its sound has no channels or no rate.
+constexpr uint32_t kWaveFormatSize = 14;
+constexpr int64_t kWaveChannelsOffset = 2;
+constexpr int64_t kWaveRateOffset = 4;
+constexpr int64_t kWaveBlockAlignOffset = 12;
+constexpr uint16_t kMaxChannels = 64;
+constexpr uint32_t kMaxSampleRate = 1 << 22;
+// Stream numbers are two digits; a stream list holds one super index.
+constexpr size_t kMaxStreams = 100;
+constexpr size_t kMaxSuperIndexes = kMaxStreams;
+// Steps to repeat a header (neighbouring chunks are one step); far more than
+// any recorder writes.
+constexpr size_t kMaxHeaderItems = 1024;
+
 // idx1 entry flag AVIIF_KEYFRAME; every video chunk is marked as one.
 constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint64_t kIndexEntryBytes = 16;
-// A RIFF size field holds the file size minus 8.
-constexpr uint64_t kRiffSizeLimit = 0xFFFFFFFFu;
+
+// OpenDML 1.02 indexes: the super index of a stream in its strl ("indx",
+// AVI_INDEX_OF_INDEXES, entries of 4 longs: offset, size and duration of a
+// standard index) and the standard index of a stream in each movi list
+// ("ix##", AVI_INDEX_OF_CHUNKS, entries of 2 longs: data offset from the base,
+// size). The extended header "odml" "dmlh" holds the whole frame count.
+constexpr uint32_t kIndexOfIndexes = 0x00;
+constexpr uint32_t kIndexOfChunks = 0x01;
+constexpr uint32_t kSuperIndexLongs = 4;
+constexpr uint32_t kStandardIndexLongs = 2;
+constexpr uint64_t kIndexHeaderBytes = 24;  // both kinds, behind the chunk header
+constexpr uint64_t kSuperIndexEntryBytes = 16;
+constexpr uint64_t kStandardIndexEntryBytes = 8;
+constexpr size_t kExtendedHeaderBytes = 248;
+// The entries of one standard index are held while its RIFF is written;
+// a RIFF closes early rather than hold more.
+constexpr uint32_t kMaxStandardIndexEntries = uint32_t{1} << 17;
 
 constexpr auto kCopyPieceBytes = static_cast<size_t>(bytes::kCopyChunkBytes);
 constexpr uint64_t kResyncLogLines = 32;
@@ -61,6 +105,24 @@ bool IsMediaChunkId(uint32_t id)
     return std::find(kMediaChunkIds.begin(), kMediaChunkIds.end(), id) != kMediaChunkIds.end();
 }
 
+bool IsDigit(uint8_t byte)
+{
+    return byte >= '0' && byte <= '9';
+}
+
+// "ix00", "ix01", ...: an OpenDML standard index, never media.
+bool IsStandardIndexId(uint32_t id)
+{
+    return static_cast<uint8_t>(id) == 'i' && static_cast<uint8_t>(id >> 8) == 'x' &&
+           IsDigit(static_cast<uint8_t>(id >> 16)) && IsDigit(static_cast<uint8_t>(id >> 24));
+}
+
+uint32_t StandardIndexId(size_t stream)
+{
+    const char id[5] = {'i', 'x', static_cast<char>('0' + stream / 10), static_cast<char>('0' + stream % 10), 0};
+    return bytes::FourCcLe(id);
+}
+
 // "##dc" and "##db" carry video frames.
 bool IsVideoChunkId(uint32_t id)
 {
@@ -69,14 +131,14 @@ bool IsVideoChunkId(uint32_t id)
 }
 
 // Stream number of a data chunk ("01wb" -> 1), or a value past every stream
-// for chunks that carry no samples (palette changes, index chunks).
+// for chunks that carry no samples (palette changes, indexes).
 size_t StreamOf(uint32_t id)
 {
     const auto first = static_cast<uint8_t>(id);
     const auto second = static_cast<uint8_t>(id >> 8);
     const uint32_t kind = id >> 16;
     const bool carriesSamples = IsVideoChunkId(id) || kind == (bytes::FourCcLe("00wb") >> 16);
-    if (!carriesSamples || first < '0' || first > '9' || second < '0' || second > '9')
+    if (!carriesSamples || !IsDigit(first) || !IsDigit(second))
         return SIZE_MAX;
     return static_cast<size_t>(first - '0') * 10 + static_cast<size_t>(second - '0');
 }
@@ -110,9 +172,26 @@ int32_t PercentOf(int64_t done, int64_t total)
     return total > 0 ? static_cast<int32_t>(std::clamp<int64_t>(done, 0, total) * 100 / total) : 0;
 }
 
+// A video format code is a four-character code or one of the small numbers of raw pictures.
+bool IsFormatCode(uint32_t code)
+{
+    if (code < kFirstCompressedCode)
+        return true;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const auto byte = static_cast<uint8_t>(code >> shift);
+        if (byte < ' ' || byte > '~')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-AviAdvanceRepair::AviAdvanceRepair() : AdvanceClipsmithBase(u"avi", "AviAdvanceRepair") {}
+AviAdvanceRepair::AviAdvanceRepair(uint64_t riffSizeLimit)
+    : AdvanceClipsmithBase(u"avi", "AviAdvanceRepair"),
+      riffSizeLimit_(std::clamp<uint64_t>(riffSizeLimit, 1024, RiffWriter::kMaxChunkSize))
+{
+}
 
 int32_t AviAdvanceRepair::RunRepair()
 {
@@ -131,43 +210,35 @@ int32_t AviAdvanceRepair::RunRepair()
     ReportProgress(85);
 
     ZK_LOG(logger_, LOG_INFO, "AVI index entries:", entryCount_);
+    const int32_t result = entryCount_ == 0 ? -1 : CheckSampleDescribesStreams();
+    if (result == 0) {
+        PlanSegments();
+        if (segments_.size() > 1)
+            ZK_LOG(logger_, LOG_INFO, "AVI output written as OpenDML, RIFF lists:", segments_.size());
+    }
     ReportProgress(100);
-    return entryCount_ == 0 ? -1 : 0;
+    return result;
 }
 
-void AviAdvanceRepair::ForgetRun()
-{
-    sampleHeader_.reset();
-    chunks_.Clear();
-    damagedSize_ = 0;
-    sampleSize_ = 0;
-    moviDataBytes_ = 0;
-    entryCount_ = 0;
-    videoCount_ = 0;
-    streamChunks_ = {};
-    streamBytes_ = {};
-    resyncCount_ = 0;
-    skippedBytes_ = 0;
-    headerBuffer_ = {};
-}
-
-// Learns the header length (the offset of the sample's "LIST movi") and the
-// fields to patch. A sample that is not a RIFF AVI with a main header in front
-// of a movi list cannot lend its header: -2.
+// Learns how to repeat the header (everything in front of the sample's
+// "LIST movi") and where the fields lie that the output patches. A sample
+// that is not a RIFF AVI with a main header and whole lists in front of a
+// movi list cannot lend its header: -2.
 int32_t AviAdvanceRepair::ParseSampleHeader()
 {
     sampleHeader_.reset();
     const std::string& sample = SamplePathUtf8();
     sampleSize_ = Sample().Size();
-    uint8_t riff[12];
-    if (Sample().Peek(0, riff, sizeof riff) < sizeof riff || bytes::ReadLe32(riff) != kRiff ||
-        bytes::ReadLe32(riff + 8) != kAvi) {
+    uint8_t riffHeader[12];
+    if (Sample().Peek(0, riffHeader, sizeof riffHeader) < sizeof riffHeader || bytes::ReadLe32(riffHeader) != kRiff ||
+        bytes::ReadLe32(riffHeader + 8) != kAvi) {
         ZK_LOG(logger_, LOG_ERROR, "AVI sample is not a RIFF AVI file:", sample);
         return -2;
     }
 
     SampleHeader header;
     bool hdrlSeen = false;
+    bool whole = true;
     std::optional<int64_t> moviPosition;
     for (int64_t offset = 12; offset < sampleSize_;) {
         ReportProgress(static_cast<int32_t>((500 + 35 * PercentOf(offset, sampleSize_)) / 100));
@@ -178,17 +249,20 @@ int32_t AviAdvanceRepair::ParseSampleHeader()
         const uint32_t id = bytes::ReadLe32(chunk);
         const uint32_t size = bytes::ReadLe32(chunk + 4);
         const int64_t end = offset + 8 + int64_t{size};
-        if (id == kList && got == sizeof chunk) {
-            const uint32_t type = bytes::ReadLe32(chunk + 8);
-            if (type == kHdrl && !hdrlSeen) {
-                hdrlSeen = true;
-                WalkHeaderList(header, offset + 12, std::min(end, sampleSize_), HeaderList::Main, 0);
-            } else if (type == kMovi) {
-                // The header ends here; the sample's media data is never read.
-                moviPosition = offset;
-                std::puts("AVI Data");
-                break;
-            }
+        const uint32_t type = (id == kList && got == sizeof chunk) ? bytes::ReadLe32(chunk + 8) : 0;
+        if (type == kMovi) {
+            // The header ends here; the sample's media data is never read.
+            moviPosition = offset;
+            std::puts("AVI Data");
+            break;
+        }
+        if (type == kHdrl && !hdrlSeen) {
+            hdrlSeen = true;
+            header.items.push_back({HeaderItem::Kind::OpenList, 0, 0, kHdrl});
+            whole = end <= sampleSize_ && WalkHeaderList(header, offset + 12, end, HeaderList::Main, 0);
+            header.items.push_back({HeaderItem::Kind::CloseList, 0, 0, 0, -1, true});
+        } else {
+            AppendCopy(header, offset, std::min(end + (size & 1), sampleSize_));
         }
         offset = end + (size & 1);
         if (HoldWhilePaused())
@@ -198,9 +272,11 @@ int32_t AviAdvanceRepair::ParseSampleHeader()
     const char* problem = nullptr;
     if (!moviPosition)
         problem = "AVI sample has no movi list:";
-    else if (!header.totalFramesField || *header.totalFramesField + 4 > *moviPosition)
+    else if (!whole)
+        problem = "AVI sample header is damaged:";
+    else if (!header.totalFramesField)
         problem = "AVI sample has no main header in front of its movi list:";
-    else if (static_cast<uint64_t>(*moviPosition) + 12 + 8 + kIndexEntryBytes > kRiffSizeLimit)
+    else if (static_cast<uint64_t>(*moviPosition) > riffSizeLimit_ / 4)
         problem = "AVI sample header leaves no room for data:";
     if (problem != nullptr) {
         ZK_LOG(logger_, LOG_ERROR, problem, sample);
@@ -211,53 +287,116 @@ int32_t AviAdvanceRepair::ParseSampleHeader()
     return 0;
 }
 
-// Items of "hdrl" and of its "strl" and "odml" lists. Nothing is used but the
-// positions of the fields that the output patches.
-void AviAdvanceRepair::WalkHeaderList(SampleHeader& header, int64_t position, int64_t end, HeaderList list,
+// Items of "hdrl" and of its "strl" and "odml" lists: the positions of the
+// fields that the output patches, and what each stream is. False when an item
+// runs past its list: the header is damaged, and repeating it would describe
+// nothing a player can read.
+bool AviAdvanceRepair::WalkHeaderList(SampleHeader& header, int64_t position, int64_t end, HeaderList list,
                                       size_t stream)
 {
     while (position + 8 <= end) {
         uint8_t item[12];
         const size_t got = Sample().Peek(position, item, sizeof item);
         if (got < 8)
-            return;
+            return false;
         const uint32_t id = bytes::ReadLe32(item);
         const uint32_t size = bytes::ReadLe32(item + 4);
         const int64_t data = position + 8;
         const int64_t itemEnd = data + int64_t{size};
-        const bool whole = itemEnd <= end;
+        if (itemEnd > end)
+            return false;
         const uint32_t listType = (id == kList && got == sizeof item) ? bytes::ReadLe32(item + 8) : 0;
-        switch (list) {
-        case HeaderList::Main:
-            if (id == kAvih && whole && size >= kMainHeaderMinimumSize && !header.totalFramesField)
+        if (header.items.size() >= kMaxHeaderItems)
+            return false;
+        if (list == HeaderList::Main && (listType == kStrl || listType == kOdml)) {
+            const bool streamList = listType == kStrl;
+            if (streamList && header.streams.size() >= kMaxStreams)
+                return false;
+            const size_t number = header.streams.size();
+            if (streamList)
+                header.streams.emplace_back();
+            header.items.push_back({HeaderItem::Kind::OpenList, 0, 0, listType});
+            if (!WalkHeaderList(header, position + 12, itemEnd, streamList ? HeaderList::Stream : HeaderList::Extended,
+                                number))
+                return false;
+            header.items.push_back({HeaderItem::Kind::CloseList, 0, 0, 0, streamList ? static_cast<int>(number) : -1});
+        } else {
+            AppendCopy(header, position, std::min(itemEnd + (size & 1), end));
+            if (list == HeaderList::Main && id == kAvih && size >= kMainHeaderMinimumSize && !header.totalFramesField)
                 header.totalFramesField = data + kTotalFramesFieldOffset;
-            else if (listType == kStrl)
-                WalkHeaderList(header, position + 12, std::min(itemEnd, end), HeaderList::Stream,
-                               header.streamCount++);
-            else if (listType == kOdml)
-                WalkHeaderList(header, position + 12, std::min(itemEnd, end), HeaderList::Extended, 0);
-            break;
-        case HeaderList::Stream:
-            if (id == kStrh && whole && size >= kStreamHeaderMinimumSize && stream < header.streamLengthField.size() &&
-                !header.streamLengthField[stream]) {
-                uint8_t sampleSize[4];
-                if (Sample().Peek(data + kSampleSizeFieldOffset, sampleSize, 4) == 4) {
-                    header.streamLengthField[stream] = data + kStreamLengthFieldOffset;
-                    header.streamSampleSize[stream] = bytes::ReadLe32(sampleSize);
-                }
-            } else if (id == kIndx) {
-                std::puts("avi internal indx.");
-                if (header.superIndexIds.size() < kMaxSuperIndexes)
-                    header.superIndexIds.push_back(position);
-            }
-            break;
-        case HeaderList::Extended:
-            if (id == kDmlh && whole && size >= 4 && !header.extendedFramesField)
+            if (list == HeaderList::Extended && id == kDmlh && size >= 4 && !header.extendedFramesField)
                 header.extendedFramesField = data;
-            break;
+            if (list == HeaderList::Stream) {
+                StreamHeader& described = header.streams[stream];
+                if (id == kStrh && !described.lengthField && size >= kStreamHeaderMinimumSize)
+                    described = ReadStreamHeader(data, size);
+                else if (id == kStrf && described.lengthField)
+                    described.playable = described.timed && IsPlayableFormat(described.type, data, size);
+                else if (id == kIndx) {
+                    std::puts("avi internal indx.");
+                    if (header.superIndexIds.size() >= kMaxSuperIndexes)
+                        return false;
+                    header.superIndexIds.push_back(position);
+                }
+            }
         }
         position = itemEnd + (size & 1);
     }
+    return true;
+}
+
+// Whole chunks copied as they are; neighbours become one run, so a header of
+// many small chunks costs no more to remember than one of a few.
+void AviAdvanceRepair::AppendCopy(SampleHeader& header, int64_t from, int64_t to)
+{
+    auto& items = header.items;
+    if (!items.empty() && items.back().kind == HeaderItem::Kind::Copy && items.back().to == from)
+        items.back().to = to;
+    else
+        items.push_back({HeaderItem::Kind::Copy, from, to});
+}
+
+AviAdvanceRepair::StreamHeader AviAdvanceRepair::ReadStreamHeader(int64_t data, uint32_t size)
+{
+    StreamHeader stream;
+    uint8_t fields[kStreamHeaderMinimumSize];
+    if (size < sizeof fields || Sample().Peek(data, fields, sizeof fields) != sizeof fields)
+        return stream;
+    stream.type = bytes::ReadLe32(fields);
+    stream.lengthField = data + kStreamLengthFieldOffset;
+    stream.sampleSize = bytes::ReadLe32(fields + kSampleSizeFieldOffset);
+    stream.timed = bytes::ReadLe32(fields + kScaleFieldOffset) != 0 && bytes::ReadLe32(fields + kRateFieldOffset) != 0;
+    return stream;
+}
+
+// Whether a stream format ("strf") describes pictures or sound that a player
+// can set up: a BITMAPINFOHEADER of a sane size and a format code, or a
+// WAVEFORMAT with a sane number of channels, a rate and a block size.
+bool AviAdvanceRepair::IsPlayableFormat(uint32_t type, int64_t data, uint32_t size)
+{
+    if (type == kVids) {
+        uint8_t bitmap[kBitmapHeaderSize];
+        if (size < sizeof bitmap || Sample().Peek(data, bitmap, sizeof bitmap) != sizeof bitmap)
+            return false;
+        const uint32_t headerSize = bytes::ReadLe32(bitmap);
+        const auto width = static_cast<int32_t>(bytes::ReadLe32(bitmap + kBitmapWidthOffset));
+        const auto height = static_cast<int32_t>(bytes::ReadLe32(bitmap + kBitmapHeightOffset));  // < 0: top-down
+        const uint32_t compression = bytes::ReadLe32(bitmap + kBitmapCompressionOffset);
+        const bool raw = compression < kFirstCompressedCode;
+        return headerSize >= kBitmapHeaderSize && headerSize <= size && width > 0 && width <= kMaxPictureSide &&
+               height != 0 && height >= -kMaxPictureSide && height <= kMaxPictureSide && IsFormatCode(compression) &&
+               (!raw || bytes::ReadLe16(bitmap + kBitmapBitCountOffset) != 0);
+    }
+    if (type == kAuds) {
+        uint8_t wave[kWaveFormatSize];
+        if (size < sizeof wave || Sample().Peek(data, wave, sizeof wave) != sizeof wave)
+            return false;
+        const uint16_t channels = bytes::ReadLe16(wave + kWaveChannelsOffset);
+        const uint32_t rate = bytes::ReadLe32(wave + kWaveRateOffset);
+        return channels != 0 && channels <= kMaxChannels && rate != 0 && rate <= kMaxSampleRate &&
+               bytes::ReadLe16(wave + kWaveBlockAlignOffset) != 0;
+    }
+    return true;  // other kinds are not judged: the output keeps no chunks of them
 }
 
 // Where the walk begins: behind the first "movi" fourcc that belongs to a list
@@ -277,10 +416,10 @@ std::optional<int64_t> AviAdvanceRepair::ScanDamagedFile()
     return hit->position;
 }
 
-// Follows the chunks by their sizes from position to the old index or the end
-// of the file. Stray bytes between chunks are left out of the output, so every
-// entry keeps pointing at its chunk; a chunk cut off by the end of the file is
-// left out whole.
+// Follows the chunks by their sizes from position to the end of the file,
+// into every "LIST movi" and "RIFF AVIX" on the way and over the old indexes.
+// Stray bytes between chunks are left out of the output, so every entry keeps
+// pointing at its chunk; a chunk cut off by the end of the file is left out whole.
 void AviAdvanceRepair::WalkChunks(int64_t position)
 {
     while (position + 8 <= damagedSize_) {
@@ -289,14 +428,17 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
             break;
         const uint32_t id = bytes::ReadLe32(header);
         const uint32_t size = bytes::ReadLe32(header + 4);
-        if (id == kIdx1) {
-            ZK_LOG(logger_, LOG_INFO, "AVI chunk walk reached idx1 at:", static_cast<uint64_t>(position));
-            break;
-        }
         bool lost = true;
         if (IsContainerHeaderAt(position)) {
             // "LIST rec ", "LIST movi", "RIFF AVIX": their chunks follow the 12-byte header.
             position += 12;
+            lost = false;
+        } else if ((id == kIdx1 || IsStandardIndexAt(position)) && ChainsToNextHeader(position, size)) {
+            // The damaged file's indexes point into it; the output gets its own.
+            if (id == kIdx1)
+                ZK_LOG(logger_, LOG_INFO, "AVI chunk walk stepped over idx1 at:", static_cast<uint64_t>(position));
+            const int64_t end = position + 8 + int64_t{size};
+            position = end + (HasPaddingByte(end, size) ? 1 : 0);
             lost = false;
         } else if (IsMediaChunkId(id) || id == kJunk) {
             const int64_t end = position + 8 + int64_t{size};
@@ -329,38 +471,31 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
     }
 }
 
-// Adds one chunk unless the output would outgrow the 32-bit RIFF size; false
-// ends the walk.
+// Adds one chunk; false (the walk ends) only when the list cannot grow. A
+// chunk that no RIFF of the output could hold is damage, or padding of no
+// use: it is left out and the walk goes on.
 bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource)
 {
     const bool indexed = IsMediaChunkId(id);
-    const int64_t moviBytes = moviDataBytes_ + 8 + PaddedSize(size);
-    const uint64_t entries = uint64_t{entryCount_} + (indexed ? 1 : 0);
-    const uint64_t riffSize = static_cast<uint64_t>(sampleHeader_->length) + 12 + static_cast<uint64_t>(moviBytes) +
-                              kIndexEntryBytes * entries;
-    if (riffSize > kRiffSizeLimit) {
-        if (!indexed) {
-            // Padding carries nothing: leave it out and go on with the media behind it.
-            ZK_LOG(logger_, LOG_WARNING, "AVI padding too large for the output, left out at:",
-                   static_cast<uint64_t>(position));
-            return true;
-        }
-        ZK_LOG(logger_, LOG_WARNING, "AVI output reaches the RIFF size limit, chunks dropped from:",
+    if (static_cast<uint64_t>(8 + PaddedSize(size)) > riffSizeLimit_ / 2) {
+        ZK_LOG(logger_, LOG_WARNING,
+               indexed ? "AVI chunk too large for the output, left out at:"
+                       : "AVI padding too large for the output, left out at:",
                static_cast<uint64_t>(position));
-        return false;
+        return true;
     }
     if (!chunks_.Append({position, id, size, padInSource})) {
         ZK_LOG(logger_, LOG_ERROR, "AVI chunk list cannot grow, chunks dropped from:", static_cast<uint64_t>(position));
         return false;
     }
-    moviDataBytes_ = moviBytes;
     if (indexed) {
         ++entryCount_;
         if (IsVideoChunkId(id))
             ++videoCount_;
     }
-    if (const auto stream = StreamOf(id); stream < streamChunks_.size()) {
-        ++streamChunks_[stream];
+    if (const auto stream = StreamOf(id); stream < kStreams) {
+        if (streamChunks_[stream]++ == 0)
+            streamIds_[stream] = id;
         streamBytes_[stream] += size;
     }
     return true;
@@ -417,7 +552,8 @@ std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from
 // A word found by a search is confirmed when what follows it parses too: a
 // chunk must fit in the file and end where another header (or the file)
 // begins; "movi" must belong to a "LIST" or be followed by a chunk; "idx1"
-// must hold whole entries that begin with a chunk id. A chunk that fits but is
+// must hold whole entries that begin with a chunk id, "ix##" a standard index
+// header. A chunk that fits but is
 // followed by something else is Unchained, with end where the next would begin.
 AviAdvanceRepair::Verdict AviAdvanceRepair::Judge(int64_t position, uint32_t word, SearchFor what, int64_t& end)
 {
@@ -451,6 +587,8 @@ AviAdvanceRepair::Verdict AviAdvanceRepair::Judge(int64_t position, uint32_t wor
         const bool entries = bytes::ReadLe32(data + 4) == 0 || (got == 12 && IsMediaChunkId(bytes::ReadLe32(data + 8)));
         return entries ? Verdict::Confirmed : Verdict::None;
     }
+    if (IsStandardIndexId(word))
+        return IsStandardIndexAt(position) ? Verdict::Confirmed : Verdict::None;
     return IsContainerHeaderAt(position) ? Verdict::Confirmed : Verdict::None;
 }
 
@@ -473,7 +611,7 @@ bool AviAdvanceRepair::HasPaddingByte(int64_t end, uint32_t size)
     return IsBoundaryAt(end + 1) || !IsBoundaryAt(end);
 }
 
-// Whether a chunk may begin here: a media chunk, padding, the index, a list of
+// Whether a chunk may begin here: a media chunk, padding, an index, a list of
 // chunks, or the end of the file.
 bool AviAdvanceRepair::IsBoundaryAt(int64_t position)
 {
@@ -483,7 +621,7 @@ bool AviAdvanceRepair::IsBoundaryAt(int64_t position)
     if (Peek(position, 4, data) < 4)
         return false;
     const uint32_t id = bytes::ReadLe32(data);
-    return IsMediaChunkId(id) || id == kJunk || id == kIdx1 || IsContainerHeaderAt(position);
+    return IsMediaChunkId(id) || id == kJunk || id == kIdx1 || IsStandardIndexId(id) || IsContainerHeaderAt(position);
 }
 
 bool AviAdvanceRepair::IsContainerHeaderAt(int64_t position)
@@ -496,6 +634,20 @@ bool AviAdvanceRepair::IsContainerHeaderAt(int64_t position)
     return (id == kList && (type == kMovi || type == kRec)) || (id == kRiff && type == kAvix);
 }
 
+// An OpenDML standard index: "ix##" whose header says it indexes chunks and
+// whose entries fit in it.
+bool AviAdvanceRepair::IsStandardIndexAt(int64_t position)
+{
+    const uint8_t* data = nullptr;
+    if (Peek(position, 16, data) < 16 || !IsStandardIndexId(bytes::ReadLe32(data)))
+        return false;
+    const uint32_t size = bytes::ReadLe32(data + 4);
+    const uint64_t entries = bytes::ReadLe32(data + 12);
+    return size >= kIndexHeaderBytes && position + 8 + int64_t{size} <= damagedSize_ &&
+           bytes::ReadLe16(data + 8) == kStandardIndexLongs && data[11] == kIndexOfChunks &&
+           kIndexHeaderBytes + entries * kStandardIndexEntryBytes <= size;
+}
+
 // Up to length bytes of the damaged file at position, through the shared
 // reader: from the search window when it holds them, else from a small block
 // read there, so a walk from header to header reads little but the headers.
@@ -506,43 +658,202 @@ size_t AviAdvanceRepair::Peek(int64_t position, size_t length, const uint8_t*& d
     return data != nullptr ? available : 0;
 }
 
-bool AviAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
+// The output plays only when the sample's header describes the streams of the
+// kept chunks as what they carry: a sample of another recorder, or one whose
+// header is damaged, lends a header that no player can set up. Chunks of a
+// stream the sample lacks are kept; players pass over them.
+int32_t AviAdvanceRepair::CheckSampleDescribesStreams()
 {
-    return WriteHeader(output) && WriteMoviList(output) && WriteIndex(output);
+    if (videoCount_ == 0) {
+        ZK_LOG(logger_, LOG_ERROR, "No AVI video chunk found in the damaged file:", DamagedPathUtf8());
+        return -1;
+    }
+    const auto& streams = sampleHeader_->streams;
+    bool video = false;
+    for (size_t stream = 0; stream < kStreams && stream < streams.size(); ++stream) {
+        if (streamChunks_[stream] == 0)
+            continue;
+        const uint32_t carried = IsVideoChunkId(streamIds_[stream]) ? kVids : kAuds;
+        if (!streams[stream].playable || streams[stream].type != carried) {
+            ZK_LOG(logger_, LOG_ERROR, "AVI sample does not describe the damaged file's stream:", stream);
+            return -2;
+        }
+        video = video || carried == kVids;
+    }
+    if (!video) {
+        ZK_LOG(logger_, LOG_ERROR, "AVI sample does not describe the damaged file's video:", SamplePathUtf8());
+        return -2;
+    }
+    return 0;
 }
 
-uint32_t AviAdvanceRepair::RiffSize() const
+// Splits the kept chunks into the RIFFs of the output: one while everything
+// fits in a RIFF, else OpenDML. The super indexes in the header grow with the
+// number of RIFFs, and the first RIFF holds the header: split again until
+// the room reserved for them holds every RIFF.
+void AviAdvanceRepair::PlanSegments()
 {
-    // KeepChunk keeps this within 32 bits.
-    return static_cast<uint32_t>(sampleHeader_->length + 12 + moviDataBytes_ +
-                                 static_cast<int64_t>(kIndexEntryBytes * entryCount_));
+    superIndexCapacity_ = 0;
+    segments_ = SplitIntoSegments(false, HeaderBytes(false, 0));
+    for (auto capacity = static_cast<uint32_t>(segments_.size()); segments_.size() > 1;) {
+        segments_ = SplitIntoSegments(true, HeaderBytes(true, capacity));
+        if (segments_.size() <= capacity) {
+            superIndexCapacity_ = capacity;
+            break;
+        }
+        capacity = static_cast<uint32_t>(segments_.size());
+    }
 }
 
-// The sample's bytes in front of its movi list, patched to describe the output:
-// the RIFF size, the frame counts and stream lengths of what was kept, and its
-// super indexes turned into padding (they point into the sample, and the output
-// is indexed by idx1 alone).
-bool AviAdvanceRepair::WriteHeader(RepairOutputFile& out)
+// Each RIFF holds at most the RIFF size limit: the first "AVI ", the header,
+// "LIST movi" and the idx1 of its chunks; each further one "AVIX" and "LIST
+// movi". An OpenDML RIFF also holds a standard index per stream, whose
+// entries it keeps in memory while it is written: it closes early rather
+// than hold more than kMaxStandardIndexEntries.
+std::vector<AviAdvanceRepair::Segment> AviAdvanceRepair::SplitIntoSegments(bool openDml, uint64_t headerBytes)
+{
+    std::vector<Segment> segments(1);
+    uint64_t riffBytes = 4 + (headerBytes - 12) + 12 + 8;
+    chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
+        const size_t stream = openDml ? StandardIndexStream(chunk.id) : SIZE_MAX;
+        auto cost = [&](const Segment& segment) {
+            uint64_t bytes = 8 + static_cast<uint64_t>(PaddedSize(chunk.size));
+            if (segments.size() == 1 && IsMediaChunkId(chunk.id))
+                bytes += kIndexEntryBytes;
+            if (stream < kStreams)
+                bytes += kStandardIndexEntryBytes + (segment.entries[stream] == 0 ? 8 + kIndexHeaderBytes : 0);
+            return bytes;
+        };
+        const bool indexFull = stream < kStreams && segments.back().entries[stream] >= kMaxStandardIndexEntries;
+        if (segments.back().chunks > 0 && (indexFull || riffBytes + cost(segments.back()) > riffSizeLimit_)) {
+            segments.emplace_back();
+            riffBytes = 4 + 12;
+        }
+        Segment& segment = segments.back();
+        riffBytes += cost(segment);
+        ++segment.chunks;
+        segment.videoFrames += IsVideoChunkId(chunk.id) ? 1 : 0;
+        if (stream < kStreams) {
+            ++segment.entries[stream];
+            segment.bytes[stream] += chunk.size;
+        }
+        return true;
+    });
+    return segments;
+}
+
+// The most the output's header can take: the sample's header, a padding byte
+// per run copied, and for OpenDML a super index per stream of kept chunks and
+// the extended header when the sample has none.
+uint64_t AviAdvanceRepair::HeaderBytes(bool openDml, uint32_t superIndexCapacity) const
 {
     const SampleHeader& header = *sampleHeader_;
-    std::vector<std::pair<int64_t, uint32_t>> patches = {{4, RiffSize()}};
-    patches.emplace_back(*header.totalFramesField, videoCount_);
+    uint64_t bytes = static_cast<uint64_t>(header.length) + header.items.size();
+    if (!openDml)
+        return bytes;
+    for (size_t stream = 0; stream < kStreams; ++stream)
+        if (StandardIndexStream(streamIds_[stream]) == stream && streamChunks_[stream] > 0)
+            bytes += 8 + kIndexHeaderBytes + kSuperIndexEntryBytes * superIndexCapacity;
+    if (!header.extendedFramesField)
+        bytes += 12 + 8 + kExtendedHeaderBytes;
+    return bytes;
+}
+
+// A stream's length in the units of its header: chunks, or samples of
+// dwSampleSize bytes.
+uint32_t AviAdvanceRepair::StreamLength(size_t stream, uint64_t chunks, uint64_t bytes) const
+{
+    const auto& streams = sampleHeader_->streams;
+    if (stream >= kStreams || stream >= streams.size())
+        return 0;
+    const uint32_t sampleSize = streams[stream].sampleSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(sampleSize == 0 ? chunks : bytes / sampleSize, UINT32_MAX));
+}
+
+// The stream whose standard index lists a chunk: one of the kept streams that
+// the sample's header has a stream list for (its super index goes there).
+size_t AviAdvanceRepair::StandardIndexStream(uint32_t id) const
+{
+    const size_t stream = StreamOf(id);
+    return stream < kStreams && stream < sampleHeader_->streams.size() ? stream : SIZE_MAX;
+}
+
+bool AviAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
+{
+    RiffWriter riff(output);
+    std::array<int64_t, kStreams> superIndexes{};
+    riff.BeginList(kRiff, kAvi);
+    if (!WriteHeader(riff, superIndexes))
+        return false;
+    MoviCursor cursor;
+    BeginMovi(riff, cursor);
+    const bool copied = chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
+        if (cursor.chunksLeft == 0) {
+            if (!EndSegment(riff, cursor, superIndexes))
+                return false;
+            riff.BeginList(kRiff, kAvix);
+            BeginMovi(riff, cursor);
+        }
+        return AddChunk(riff, cursor, chunk);
+    });
+    return copied && EndSegment(riff, cursor, superIndexes) && cursor.segment == segments_.size() &&
+           riff.OpenDepth() == 0 && riff.Flush();
+}
+
+// The sample's bytes in front of its movi list, its lists written anew, and
+// patched to describe the output: the frame counts and stream lengths of what
+// was kept, and its super indexes turned into padding (they point into the
+// sample). An OpenDML output adds its own super indexes, their entries filled
+// in as the standard indexes are written, and the extended header.
+bool AviAdvanceRepair::WriteHeader(RiffWriter& riff, std::array<int64_t, kStreams>& superIndexes)
+{
+    const SampleHeader& header = *sampleHeader_;
+    const bool openDml = segments_.size() > 1;
+    // OpenDML: avih counts the frames of the first RIFF, dmlh all of them.
+    std::vector<std::pair<int64_t, uint32_t>> patches = {
+        {*header.totalFramesField, openDml ? segments_.front().videoFrames : videoCount_}};
     if (header.extendedFramesField)
         patches.emplace_back(*header.extendedFramesField, videoCount_);
-    for (size_t stream = 0; stream < header.streamLengthField.size(); ++stream) {
-        if (!header.streamLengthField[stream])
-            continue;
-        const uint32_t sampleSize = header.streamSampleSize[stream];
-        const uint64_t length = sampleSize == 0 ? streamChunks_[stream] : streamBytes_[stream] / sampleSize;
-        patches.emplace_back(*header.streamLengthField[stream],
-                             static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)));
+    for (size_t stream = 0; stream < header.streams.size(); ++stream) {
+        if (const auto& field = header.streams[stream].lengthField) {
+            const bool kept = stream < kStreams;
+            patches.emplace_back(*field, StreamLength(stream, kept ? streamChunks_[stream] : 0,
+                                                      kept ? streamBytes_[stream] : 0));
+        }
     }
     for (const int64_t id : header.superIndexIds)
         patches.emplace_back(id, kJunk);
 
+    for (const HeaderItem& item : header.items) {
+        switch (item.kind) {
+        case HeaderItem::Kind::Copy:
+            if (!CopySampleBytes(riff, item.from, item.to, patches))
+                return false;
+            break;
+        case HeaderItem::Kind::OpenList:
+            riff.BeginList(kList, item.listType);
+            break;
+        case HeaderItem::Kind::CloseList:
+            if (openDml && item.stream >= 0 && static_cast<size_t>(item.stream) < kStreams &&
+                streamChunks_[static_cast<size_t>(item.stream)] > 0)
+                WriteSuperIndex(riff, static_cast<size_t>(item.stream), superIndexes[static_cast<size_t>(item.stream)]);
+            if (openDml && item.mainHeader && !header.extendedFramesField)
+                WriteExtendedHeader(riff);
+            riff.End();
+            break;
+        }
+    }
+    return riff.Good();
+}
+
+// Sample bytes [from, to), whole chunks, with the patches that fall inside;
+// a padding byte when the last chunk's lay outside its list.
+bool AviAdvanceRepair::CopySampleBytes(RiffWriter& riff, int64_t from, int64_t to,
+                                       const std::vector<std::pair<int64_t, uint32_t>>& patches)
+{
     headerBuffer_.resize(kCopyPieceBytes);
-    for (int64_t offset = 0; offset < header.length;) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(kCopyPieceBytes, header.length - offset));
+    for (int64_t offset = from; offset < to;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kCopyPieceBytes, to - offset));
         if (Sample().Peek(offset, headerBuffer_.data(), want) != want)
             return false;
         const int64_t pieceEnd = offset + static_cast<int64_t>(want);
@@ -553,74 +864,135 @@ bool AviAdvanceRepair::WriteHeader(RepairOutputFile& out)
                 if (field + i >= offset && field + i < pieceEnd)
                     headerBuffer_[static_cast<size_t>(field + i - offset)] = field4[i];
         }
-        if (!out.Write(headerBuffer_.data(), want))
-            return false;
+        riff.Bytes(headerBuffer_.data(), want);
         offset = pieceEnd;
     }
+    if (((to - from) & 1) != 0)
+        riff.Zeros(1);
+    return riff.Good();
+}
+
+// "indx" of one stream with room for an entry per RIFF; entriesAt is where
+// its entries begin, for the standard indexes to fill in.
+void AviAdvanceRepair::WriteSuperIndex(RiffWriter& riff, size_t stream, int64_t& entriesAt)
+{
+    const auto used = static_cast<uint32_t>(std::count_if(
+        segments_.begin(), segments_.end(), [stream](const Segment& segment) { return segment.entries[stream] > 0; }));
+    riff.BeginChunk(kIndx);
+    riff.Le16(kSuperIndexLongs).Le16(kIndexOfIndexes << 8).Le32(used).Le32(streamIds_[stream]).Zeros(12);
+    entriesAt = riff.Position();
+    riff.Zeros(static_cast<size_t>(kSuperIndexEntryBytes * superIndexCapacity_));
+    riff.End();
+}
+
+// "LIST odml" with "dmlh": the frames of the whole recording.
+void AviAdvanceRepair::WriteExtendedHeader(RiffWriter& riff)
+{
+    riff.BeginList(kList, kOdml);
+    riff.BeginChunk(kDmlh).Le32(videoCount_).Zeros(kExtendedHeaderBytes - 4).End();
+    riff.End();
+}
+
+void AviAdvanceRepair::BeginMovi(RiffWriter& riff, MoviCursor& cursor)
+{
+    cursor.moviList = riff.Position();
+    riff.BeginList(kList, kMovi);
+    cursor.nextChunk = riff.Position();
+    cursor.chunksLeft = segments_[cursor.segment].chunks;
+}
+
+// Chunks that follow one another in the damaged file are copied as one run.
+bool AviAdvanceRepair::AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviChunkList::Chunk& chunk)
+{
+    if (chunk.position != cursor.runEnd) {
+        if (!FlushRun(riff, cursor))
+            return false;
+        cursor.runStart = chunk.position;
+    }
+    cursor.runEnd = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
+    if ((chunk.size & 1) != 0 && !chunk.padInSource) {
+        // The file ends right behind this odd chunk: its padding byte is ours to add.
+        if (!FlushRun(riff, cursor))
+            return false;
+        riff.Zeros(1);
+    }
+    if (segments_.size() > 1) {
+        if (const size_t stream = StandardIndexStream(chunk.id); stream < kStreams) {
+            // Offset of the data from the movi list; every chunk counts as a key frame, as in idx1.
+            uint8_t entry[kStandardIndexEntryBytes];
+            bytes::WriteLe32(entry, static_cast<uint32_t>(cursor.nextChunk + 8 - cursor.moviList));
+            bytes::WriteLe32(entry + 4, chunk.size);
+            cursor.entries[stream].insert(cursor.entries[stream].end(), entry, entry + sizeof entry);
+        }
+    }
+    cursor.nextChunk += 8 + PaddedSize(chunk.size);
+    --cursor.chunksLeft;
     return true;
 }
 
-// "LIST", size, "movi" and the kept chunks; runs of chunks that follow one
-// another in the damaged file are copied in 1 MiB pieces.
-bool AviAdvanceRepair::WriteMoviList(RepairOutputFile& out)
+bool AviAdvanceRepair::FlushRun(RiffWriter& riff, MoviCursor& cursor)
 {
-    uint8_t header[12];
-    bytes::WriteLe32(header, kList);
-    bytes::WriteLe32(header + 4, static_cast<uint32_t>(4 + moviDataBytes_));
-    bytes::WriteLe32(header + 8, kMovi);
-    if (!out.Write(header, sizeof header))
-        return false;
-
-    int64_t runStart = 0;
-    int64_t runEnd = -1;
-    int64_t written = 0;
-    bool copied = chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
-        if (chunk.position != runEnd) {
-            if (runEnd >= 0 && !CopyDamagedBytes(out, runStart, runEnd))
-                return false;
-            runStart = chunk.position;
-        }
-        runEnd = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
-        written += 8 + PaddedSize(chunk.size);
-        if ((chunk.size & 1) != 0 && !chunk.padInSource) {
-            // The file ends right behind this odd chunk: its padding byte is ours to add.
-            static constexpr uint8_t kPadding = 0;
-            if (!CopyDamagedBytes(out, runStart, runEnd) || !out.Write(&kPadding, 1))
-                return false;
-            runEnd = -1;
-        }
+    if (cursor.runEnd < 0)
         return true;
-    });
-    if (copied && runEnd >= 0)
-        copied = CopyDamagedBytes(out, runStart, runEnd);
-    return copied && written == moviDataBytes_;
+    const bool copied = riff.Copy(Damaged(), cursor.runStart, cursor.runEnd, [this] { return HoldWhilePaused(); });
+    cursor.runEnd = -1;
+    return copied;
 }
 
-bool AviAdvanceRepair::CopyDamagedBytes(RepairOutputFile& out, int64_t from, int64_t to)
+// Closes a RIFF: the rest of its chunks, its standard indexes (OpenDML), the
+// movi list, idx1 in the first.
+bool AviAdvanceRepair::EndSegment(RiffWriter& riff, MoviCursor& cursor,
+                                  const std::array<int64_t, kStreams>& superIndexes)
 {
-    return CopyDamaged(out, from, to);
-}
-
-// "idx1" with one 16-byte entry per media chunk: id, flags, offset from the
-// "movi" fourcc, size rounded up to even.
-bool AviAdvanceRepair::WriteIndex(RepairOutputFile& out)
-{
-    uint8_t header[8];
-    bytes::WriteLe32(header, kIdx1);
-    bytes::WriteLe32(header + 4, static_cast<uint32_t>(kIndexEntryBytes * entryCount_));
-    if (!out.Write(header, sizeof header))
+    if (!FlushRun(riff, cursor) || riff.Position() != cursor.nextChunk)
+        return false;  // the copy fell short of what the walk found
+    for (size_t stream = 0; stream < kStreams; ++stream)
+        if (!cursor.entries[stream].empty() && !WriteStandardIndex(riff, cursor, stream, superIndexes[stream]))
+            return false;
+    riff.End();  // movi
+    if (cursor.segment == 0 && !WriteIndex(riff, segments_.front().chunks))
         return false;
+    riff.End();  // RIFF
+    ++cursor.segment;
+    return riff.Good();
+}
 
-    std::vector<uint8_t> entries;
-    entries.reserve(kCopyPieceBytes);
+// "ix##" of one stream's chunks in this RIFF, and its entry in the stream's super index.
+bool AviAdvanceRepair::WriteStandardIndex(RiffWriter& riff, MoviCursor& cursor, size_t stream, int64_t superIndexAt)
+{
+    auto& entries = cursor.entries[stream];
+    const auto count = static_cast<uint32_t>(entries.size() / kStandardIndexEntryBytes);
+    const int64_t at = riff.Position();
+    riff.BeginChunk(StandardIndexId(stream));
+    riff.Le16(kStandardIndexLongs).Le16(kIndexOfChunks << 8).Le32(count).Le32(streamIds_[stream]);
+    riff.Le64(static_cast<uint64_t>(cursor.moviList)).Le32(0);
+    riff.Bytes(entries.data(), entries.size());
+    riff.End();
+    entries.clear();
+
+    const Segment& segment = segments_[cursor.segment];
+    const uint32_t number = cursor.superEntries[stream]++;
+    if (number >= superIndexCapacity_)
+        return false;
+    uint8_t entry[kSuperIndexEntryBytes];
+    bytes::WriteLe64(entry, static_cast<uint64_t>(at));
+    bytes::WriteLe32(entry + 8, static_cast<uint32_t>(riff.Position() - at));
+    bytes::WriteLe32(entry + 12, StreamLength(stream, segment.entries[stream], segment.bytes[stream]));
+    riff.Patch(superIndexAt + int64_t{number} * static_cast<int64_t>(kSuperIndexEntryBytes), entry, sizeof entry);
+    return riff.Good();
+}
+
+// "idx1" with one 16-byte entry per media chunk of the first RIFF: id, flags,
+// offset from its "movi" fourcc, size rounded up to even.
+bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks)
+{
+    riff.BeginChunk(kIdx1);
     uint32_t offset = 4;
-    uint32_t count = 0;
-    auto flush = [&] {
-        const bool ok = out.Write(entries.data(), entries.size());
-        entries.clear();
-        return ok;
-    };
-    const bool listed = chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
+    uint64_t left = chunks;
+    chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
+        if (left == 0)
+            return false;
+        --left;
         const auto padded = static_cast<uint32_t>(PaddedSize(chunk.size));
         if (IsMediaChunkId(chunk.id)) {
             uint8_t entry[kIndexEntryBytes];
@@ -628,13 +1000,29 @@ bool AviAdvanceRepair::WriteIndex(RepairOutputFile& out)
             bytes::WriteLe32(entry + 4, IsVideoChunkId(chunk.id) ? kKeyFrameFlag : 0);
             bytes::WriteLe32(entry + 8, offset);
             bytes::WriteLe32(entry + 12, padded);
-            entries.insert(entries.end(), entry, entry + kIndexEntryBytes);
-            ++count;
-            if (entries.size() >= kCopyPieceBytes && !flush())
-                return false;
+            riff.Bytes(entry, sizeof entry);
         }
         offset += 8 + padded;
         return true;
     });
-    return listed && flush() && count == entryCount_;
+    riff.End();
+    return left == 0 && riff.Good();
+}
+
+void AviAdvanceRepair::ForgetRun()
+{
+    sampleHeader_.reset();
+    chunks_.Clear();
+    damagedSize_ = 0;
+    sampleSize_ = 0;
+    entryCount_ = 0;
+    videoCount_ = 0;
+    streamIds_ = {};
+    streamChunks_ = {};
+    streamBytes_ = {};
+    resyncCount_ = 0;
+    skippedBytes_ = 0;
+    segments_ = {};
+    superIndexCapacity_ = 0;
+    headerBuffer_ = {};
 }

@@ -1,43 +1,82 @@
 // Advanced repair of RIFF AVI files: the header of a healthy sample from the
-// same device, the media chunks that survive in the damaged file, and a new
-// "idx1" index that points at them.
+// same device, the media chunks that survive in the damaged file (through
+// every OpenDML RIFF of a long recording), and new indexes that point at them.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
 #include "AviChunkList.h"
 
+class RiffWriter;
+
 class AviAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    AviAdvanceRepair();
+    // The most that one RIFF of the output holds. Outputs beyond it are written
+    // as OpenDML (RIFF AVIX continuations, standard and super indexes); 1 GiB,
+    // as OpenDML writers keep them, so that readers that take sizes as signed,
+    // or that read only the first RIFF and its idx1, still play what it holds.
+    static constexpr uint64_t kRiffSizeLimit = uint64_t{1} << 30;
+
+    // riffSizeLimit: lowered only by tests, to make OpenDML outputs of small clips.
+    explicit AviAdvanceRepair(uint64_t riffSizeLimit = kRiffSizeLimit);
 
 private:
-    // 0 when chunks were found, -1 on failure or a stop while learning the
-    // sample, -2 when the sample is not a usable AVI.
-    int32_t RunRepair() override;
-    // Sample header (sizes patched) + "LIST movi" with the chunks kept + "idx1".
-    bool WriteRepairedVideo(RepairOutputFile& output) override;
-    void ForgetRun() override;
-    int32_t UnusableSampleResult() const override { return -2; }
-    // Searches look at 64 KiB at a time; a walk reads little more than headers.
-    size_t InputWindowSize() const override { return size_t{64} << 10; }
-    // What the repair learns from the sample's header: its length and where the
-    // fields lie that describe the length and layout of a recording, so that the
-    // copied header can describe the output instead of the sample.
+    // Streams 00 and 01: the ones whose chunks the repair keeps and indexes.
+    static constexpr size_t kStreams = 2;
+
+    // A stream as the sample's header describes it.
+    struct StreamHeader {
+        uint32_t type = 0;                   // strh fccType: "vids", "auds", ...
+        std::optional<int64_t> lengthField;  // strh dwLength
+        uint32_t sampleSize = 0;             // strh dwSampleSize: 0 counts chunks, else bytes
+        bool timed = false;                  // strh gives a rate and a scale
+        bool playable = false;               // strh and strf describe a stream that a player can set up
+    };
+    // One step of repeating the sample's header in the output: whole chunks
+    // copied as they are, or a list opened or closed (its size is written
+    // anew, and an OpenDML output adds its indexes there).
+    struct HeaderItem {
+        enum class Kind { Copy, OpenList, CloseList };
+        Kind kind = Kind::Copy;
+        int64_t from = 0;          // Copy: sample bytes [from, to)
+        int64_t to = 0;
+        uint32_t listType = 0;     // OpenList
+        int stream = -1;           // CloseList of a stream's strl: its number
+        bool mainHeader = false;   // CloseList of hdrl
+    };
+    // What the repair learns from the sample's header: how to repeat it, and
+    // where the fields lie that describe the length of a recording, so that
+    // the output's header describes the output instead of the sample.
     struct SampleHeader {
-        int64_t length = 0;                         // offset of the sample's "LIST movi"
-        std::optional<int64_t> totalFramesField;    // avih dwTotalFrames
-        std::optional<int64_t> extendedFramesField; // odml dmlh dwTotalFrames
-        std::array<std::optional<int64_t>, 2> streamLengthField;  // strh dwLength, streams 00 and 01
-        std::array<uint32_t, 2> streamSampleSize{};  // strh dwSampleSize: 0 counts chunks, else bytes
+        int64_t length = 0;  // offset of the sample's "LIST movi"
+        std::vector<HeaderItem> items;
+        std::optional<int64_t> totalFramesField;     // avih dwTotalFrames
+        std::optional<int64_t> extendedFramesField;  // odml dmlh dwTotalFrames
         std::vector<int64_t> superIndexIds;          // "indx" fourccs: they point into the sample
-        size_t streamCount = 0;
+        std::vector<StreamHeader> streams;
+    };
+    // One RIFF of the output: how many of the kept chunks it holds, and its
+    // standard index entries (and what they cover) per stream.
+    struct Segment {
+        uint64_t chunks = 0;
+        uint32_t videoFrames = 0;
+        std::array<uint32_t, kStreams> entries{};
+        std::array<uint64_t, kStreams> bytes{};
+    };
+    // Where the output is while its movi lists are written.
+    struct MoviCursor {
+        size_t segment = 0;
+        uint64_t chunksLeft = 0;    // of the current segment
+        int64_t runStart = 0;       // damaged-file bytes [runStart, runEnd) wait to be copied
+        int64_t runEnd = -1;
+        int64_t moviList = 0;       // output offset of the segment's "LIST movi": its indexes' base
+        int64_t nextChunk = 0;      // output offset where the next kept chunk lands
+        std::array<std::vector<uint8_t>, kStreams> entries;  // standard index entries, 8 bytes each
+        std::array<uint32_t, kStreams> superEntries{};
     };
     enum class HeaderList { Main, Stream, Extended };
     enum class SearchFor { WalkStart, NextChunk };
@@ -47,9 +86,24 @@ private:
         uint32_t id = 0;
     };
 
+    // Steps of IAdvanceClipsmith, in the order they run.
+    // Searches look at 64 KiB at a time; a walk reads little more than headers.
+    size_t InputWindowSize() const override { return size_t{64} << 10; }
+    int32_t UnusableSampleResult() const override { return -2; }
+    // 0 when chunks were found, -1 on failure or a stop while learning the
+    // sample, -2 when the sample is not a usable AVI.
+    int32_t RunRepair() override;
+    // The sample's header, "LIST movi" with the chunks kept and "idx1"; past the
+    // RIFF size limit further "RIFF AVIX" lists and OpenDML indexes.
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    void ForgetRun() override;
+
     // Sample learning.
     int32_t ParseSampleHeader();
-    void WalkHeaderList(SampleHeader& header, int64_t position, int64_t end, HeaderList list, size_t stream);
+    bool WalkHeaderList(SampleHeader& header, int64_t position, int64_t end, HeaderList list, size_t stream);
+    static void AppendCopy(SampleHeader& header, int64_t from, int64_t to);
+    StreamHeader ReadStreamHeader(int64_t data, uint32_t size);
+    bool IsPlayableFormat(uint32_t type, int64_t data, uint32_t size);
 
     // Damaged file scan and walk.
     // Position of the first chunk header; nothing when no chunk was found.
@@ -62,15 +116,31 @@ private:
     bool HasPaddingByte(int64_t end, uint32_t size);
     bool IsBoundaryAt(int64_t position);
     bool IsContainerHeaderAt(int64_t position);
+    bool IsStandardIndexAt(int64_t position);
     size_t Peek(int64_t position, size_t length, const uint8_t*& data);
 
-    // Output.
-    bool WriteHeader(RepairOutputFile& out);
-    bool WriteMoviList(RepairOutputFile& out);
-    bool WriteIndex(RepairOutputFile& out);
-    bool CopyDamagedBytes(RepairOutputFile& out, int64_t from, int64_t to);
-    uint32_t RiffSize() const;
+    // Output plan.
+    int32_t CheckSampleDescribesStreams();
+    void PlanSegments();
+    std::vector<Segment> SplitIntoSegments(bool openDml, uint64_t headerBytes);
+    uint64_t HeaderBytes(bool openDml, uint32_t superIndexCapacity) const;
+    uint32_t StreamLength(size_t stream, uint64_t chunks, uint64_t bytes) const;
+    size_t StandardIndexStream(uint32_t id) const;
 
+    // Output.
+    bool WriteHeader(RiffWriter& riff, std::array<int64_t, kStreams>& superIndexes);
+    bool CopySampleBytes(RiffWriter& riff, int64_t from, int64_t to,
+                         const std::vector<std::pair<int64_t, uint32_t>>& patches);
+    void WriteSuperIndex(RiffWriter& riff, size_t stream, int64_t& entriesAt);
+    void WriteExtendedHeader(RiffWriter& riff);
+    void BeginMovi(RiffWriter& riff, MoviCursor& cursor);
+    bool AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviChunkList::Chunk& chunk);
+    bool FlushRun(RiffWriter& riff, MoviCursor& cursor);
+    bool EndSegment(RiffWriter& riff, MoviCursor& cursor, const std::array<int64_t, kStreams>& superIndexes);
+    bool WriteStandardIndex(RiffWriter& riff, MoviCursor& cursor, size_t stream, int64_t superIndexAt);
+    bool WriteIndex(RiffWriter& riff, uint64_t chunks);
+
+    uint64_t riffSizeLimit_;
     int64_t damagedSize_ = 0;
     int64_t sampleSize_ = 0;
 
@@ -78,12 +148,16 @@ private:
 
     // Walk results.
     AviChunkList chunks_;
-    int64_t moviDataBytes_ = 0;  // chunk bytes of the new movi list, padding included
     uint32_t entryCount_ = 0;
     uint32_t videoCount_ = 0;
-    std::array<uint64_t, 2> streamChunks_{};
-    std::array<uint64_t, 2> streamBytes_{};
-    std::vector<uint8_t> headerBuffer_;
+    std::array<uint32_t, kStreams> streamIds_{};  // id of each stream's first kept chunk
+    std::array<uint64_t, kStreams> streamChunks_{};
+    std::array<uint64_t, kStreams> streamBytes_{};
     uint64_t resyncCount_ = 0;
     uint64_t skippedBytes_ = 0;
+
+    // Output plan: one segment for a plain AVI, more for OpenDML.
+    std::vector<Segment> segments_;
+    uint32_t superIndexCapacity_ = 0;
+    std::vector<uint8_t> headerBuffer_;
 };

@@ -7,6 +7,13 @@
 // The records only ever travel between this process and its own temporary file.
 static_assert(std::is_trivially_copyable_v<AviChunkList::Chunk>);
 
+namespace {
+
+// Chunks read back from the temporary file at a time.
+constexpr uint64_t kReadBlockChunks = uint64_t{1} << 14;
+
+}  // namespace
+
 AviChunkList::AviChunkList(size_t memoryBudget) : memoryBudget_(std::max<size_t>(memoryBudget, 1)) {}
 
 void AviChunkList::Clear()
@@ -41,17 +48,19 @@ bool AviChunkList::Spill()
 bool AviChunkList::ForEach(const std::function<bool(const Chunk&)>& visit)
 {
     if (spilled_ > 0) {
-        if (!spill_ || std::fflush(spill_.get()) != 0 || std::fseek(spill_.get(), 0, SEEK_SET) != 0)
+        if (!spill_ || std::fflush(spill_.get()) != 0)
             return false;
-        std::vector<Chunk> block(std::min<uint64_t>(memoryBudget_, spilled_));
-        for (uint64_t left = spilled_; left > 0;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), left));
-            if (std::fread(block.data(), sizeof(Chunk), want, spill_.get()) != want)
+        std::vector<Chunk> block(std::min<uint64_t>(kReadBlockChunks, spilled_));
+        for (uint64_t done = 0; done < spilled_;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), spilled_ - done));
+            // Placed before every block: a visit may walk the list itself.
+            if (std::fseek(spill_.get(), static_cast<long>(done * sizeof(Chunk)), SEEK_SET) != 0 ||
+                std::fread(block.data(), sizeof(Chunk), want, spill_.get()) != want)
                 return false;
             for (size_t i = 0; i < want; ++i)
                 if (!visit(block[i]))
                     return false;
-            left -= want;
+            done += want;
         }
     }
     for (const auto& chunk : memory_)

@@ -29,8 +29,8 @@ public:
     // False when the temporary file cannot take more chunks; the list keeps what it has.
     bool Append(const Chunk& chunk);
     uint64_t Count() const { return spilled_ + memory_.size(); }
-    // Calls visit for every chunk in order. False when visit returns false or the
-    // temporary file cannot be read back.
+    // Calls visit for every chunk in order; visit may walk the list again. False
+    // when visit returns false or the temporary file cannot be read back.
     bool ForEach(const std::function<bool(const Chunk&)>& visit);
 
 private:

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ClipsmithHelpers.h"
-#include "ProcessRunner.h"
+#include "FfmpegStep.h"
 #include "RepairerFactory.h"
 #include "ScratchFile.h"
 #include "platform/file_io.h"
@@ -135,28 +135,31 @@ int32_t ClipsmithManager::FfmpegRepair(const std::u16string& input, const std::u
     if (delegate_)
         delegate_->OnNotify(NOTIFY_REPAIR, 5, 0, nullptr);
 
-    // An absolute path keeps ffmpeg from reading a name such as "pipe:0" or
-    // "concat:..." as a protocol instead of a file.
-    const fs::path inputPath = fs::absolute(ToPath(input), error);
-    const fs::path outputPath = ToPath(output);
-    const std::vector<std::string> args = {"-y", "-i", inputPath.string(), "-codec", "copy", outputPath.string()};
-    ZK_LOG(logger_.get(), LOG_INFO, "FfmpegRepair command:", DescribeCommand(ffmpeg.string(), args));
+    FfmpegStep step;
+    step.input.path = ToPath(input).string();
+    step.outputOptions = {"-codec", "copy"};
+    step.output = ToPath(output).string();
+    step.damagedInput = true;
+    ZK_LOG(logger_.get(), LOG_INFO, "FfmpegRepair command:", DescribeCommand(ffmpeg.string(), FfmpegArguments(step)));
 
     int exitCode = -1;
     std::string captured;
-    if (fs::is_regular_file(inputPath, error))
-        exitCode = RunProcess(ffmpeg.string(), args, captured);
-    else
-        captured = "input is not a readable file: " + inputPath.string();
+    if (fs::is_regular_file(step.input.path, error)) {
+        quickStopped_ = false;
+        const CommandControl control{[this] { return quickStopped_.load(); }, [this] { return quickPaused_.load(); }};
+        exitCode = RunFfmpegStep(step, control, logger_.get(), &captured);
+    } else {
+        captured = "input is not a readable file: " + step.input.path;
+    }
     if (!captured.empty())
         ZK_LOG(logger_.get(), LOG_INFO, "FfmpegRepair stdout/stderr:", captured);
 
     if (delegate_)
         delegate_->OnNotify(NOTIFY_REPAIR, exitCode == 0 ? 100 : 99, 0, nullptr);
-    if (exitCode == 0 && fs::is_regular_file(outputPath, error))
+    if (exitCode == 0)
         return 0;
     // A failed remux may leave a partial file; nothing of it is kept.
-    RemoveFileQuietly(outputPath.string());
+    RemoveFileQuietly(step.output);
     ZK_LOG(logger_.get(), LOG_ERROR, "FfmpegRepair failed, ret:", exitCode);
     return -1;
 }
@@ -241,6 +244,7 @@ void ClipsmithManager::ForEachRepairer(Action action)
 
 void ClipsmithManager::Pause(int32_t value)
 {
+    quickPaused_ = true;
     ForEachRepairer([value](IAdvanceClipsmith& repairer) { repairer.Pause(value); });
     if (delegate_)
         delegate_->OnPause();
@@ -248,6 +252,7 @@ void ClipsmithManager::Pause(int32_t value)
 
 void ClipsmithManager::Resume(int32_t value)
 {
+    quickPaused_ = false;
     ForEachRepairer([value](IAdvanceClipsmith& repairer) { repairer.Resume(value); });
     if (delegate_)
         delegate_->OnResume();
@@ -255,6 +260,8 @@ void ClipsmithManager::Resume(int32_t value)
 
 void ClipsmithManager::Stop(int32_t value)
 {
+    quickPaused_ = false;
+    quickStopped_ = true;
     ForEachRepairer([value](IAdvanceClipsmith& repairer) { repairer.Stop(value); });
     if (delegate_)
         delegate_->OnStop();

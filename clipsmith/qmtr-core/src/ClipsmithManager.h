@@ -2,6 +2,7 @@
 // through the per-container repairers, and saving the results.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ private:
     std::u16string logFolder_;
     uint32_t mode_ = 1;
     RepairerParams params_;
+    // Stop and pause of a quick remux: they reach the running ffmpeg.
+    std::atomic<bool> quickStopped_{false};
+    std::atomic<bool> quickPaused_{false};
 };
 
 // The work root that the last Init set (empty before any Init); repairers

@@ -29,6 +29,10 @@ constexpr int64_t kHeadBytesChecked = int64_t{32} << 20;
 constexpr int kPacketsChecked = 5000;
 // Bounds one question however the file is made (a stall inside a demuxer).
 constexpr auto kCheckTimeLimit = std::chrono::seconds(60);
+// The stream probe decodes this much of the media (in AV_TIME_BASE units) to
+// learn frame rates it does not need here; its default of 5 s of large
+// frames costs more than the rest of a repair of a small file.
+constexpr int64_t kAnalyzeDuration = AV_TIME_BASE / 2;
 
 // The entry points used here, typed by the headers the library was built
 // against and looked up by name in the libraries of that same version.
@@ -246,6 +250,64 @@ bool FfmpegCanOpen(const std::string& utf8Path, std::string& error)
     return input.Open(utf8Path, nullptr, error);
 }
 
+namespace {
+
+enum class Entry { AtFirstKeyPacket, AtFirstPacket };
+enum class Outcome { FrameDecodes, NoFrame, NoKeyPacket };
+
+// One look for a decodable frame of the file's best video stream, from the
+// entry packet on, within the head bytes, packets and time of a check.
+Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, Interruption& interruption,
+                         Entry entry, std::string& error)
+{
+    InputContext input(ffmpeg);
+    if (!input.Open(utf8Path, &interruption, error))
+        return Outcome::NoFrame;
+    AVFormatContext* context = input.get();
+    context->max_analyze_duration = kAnalyzeDuration;
+    const int probed = ffmpeg.avformat_find_stream_info(context, nullptr);
+    if (probed < 0) {
+        error = "the streams cannot be read: " + ErrorText(ffmpeg, probed);
+        return Outcome::NoFrame;
+    }
+    const AVCodec* codec = nullptr;
+    const int video = ffmpeg.av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (video < 0 || codec == nullptr) {
+        error = "no decodable video stream";
+        return Outcome::NoFrame;
+    }
+    Decoder decoder(ffmpeg);
+    if (!decoder.Open(codec, context->streams[video]->codecpar, error))
+        return Outcome::NoFrame;
+    bool entered = entry == Entry::AtFirstPacket;
+    for (int packets = 0; packets < kPacketsChecked; ++packets) {
+        if (Interruption::Check(&interruption) != 0) {
+            error = "the check was stopped or ran out of time";
+            return Outcome::NoFrame;
+        }
+        if (context->pb != nullptr && context->pb->pos > kHeadBytesChecked)
+            break;
+        const int read = ffmpeg.av_read_frame(context, decoder.Packet());
+        if (read < 0)
+            break;
+        AVPacket* packet = decoder.Packet();
+        entered = entered || (packet->stream_index == video && (packet->flags & AV_PKT_FLAG_KEY) != 0);
+        if (packet->stream_index != video || !entered) {
+            ffmpeg.av_packet_unref(packet);
+            continue;
+        }
+        if (decoder.Feed(false))
+            return Outcome::FrameDecodes;
+    }
+    // Frames a decoder holds back come out at the end of the input.
+    if (entered && decoder.Feed(true))
+        return Outcome::FrameDecodes;
+    error = "no video frame decodes in the head of the file";
+    return entered ? Outcome::NoFrame : Outcome::NoKeyPacket;
+}
+
+}  // namespace
+
 bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
                             std::string& error)
 {
@@ -253,44 +315,13 @@ bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<boo
     if (ffmpeg == nullptr)
         return false;
     Interruption interruption{&stopRequested, std::chrono::steady_clock::now() + kCheckTimeLimit};
-    InputContext input(*ffmpeg);
-    if (!input.Open(utf8Path, &interruption, error))
-        return false;
-    AVFormatContext* context = input.get();
-    const int probed = ffmpeg->avformat_find_stream_info(context, nullptr);
-    if (probed < 0) {
-        error = "the streams cannot be read: " + ErrorText(*ffmpeg, probed);
-        return false;
+    // Packets in front of the first key packet give no frame by themselves
+    // (a damaged head): decoding them would only cost time.
+    switch (DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstKeyPacket, error)) {
+    case Outcome::FrameDecodes: return true;
+    case Outcome::NoFrame: return false;
+    case Outcome::NoKeyPacket: break;
     }
-    const AVCodec* codec = nullptr;
-    const int video = ffmpeg->av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (video < 0 || codec == nullptr) {
-        error = "no decodable video stream";
-        return false;
-    }
-    Decoder decoder(*ffmpeg);
-    if (!decoder.Open(codec, context->streams[video]->codecpar, error))
-        return false;
-    for (int packets = 0; packets < kPacketsChecked; ++packets) {
-        if (Interruption::Check(&interruption) != 0) {
-            error = "the check was stopped or ran out of time";
-            return false;
-        }
-        if (context->pb != nullptr && context->pb->pos > kHeadBytesChecked)
-            break;
-        const int read = ffmpeg->av_read_frame(context, decoder.Packet());
-        if (read < 0)
-            break;
-        if (decoder.Packet()->stream_index != video) {
-            ffmpeg->av_packet_unref(decoder.Packet());
-            continue;
-        }
-        if (decoder.Feed(false))
-            return true;
-    }
-    // Frames a decoder holds back come out at the end of the input.
-    if (decoder.Feed(true))
-        return true;
-    error = "no video frame decodes in the head of the file";
-    return false;
+    // A demuxer that marks no packet as key: every packet is tried.
+    return DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstPacket, error) == Outcome::FrameDecodes;
 }

@@ -159,6 +159,127 @@ int32_t WriteVoidHeader(const EbmlElementHeader& header, uint8_t* out)
     return length;
 }
 
+bool LooksLikeBlockHeader(const uint8_t* data, int64_t available)
+{
+    // Track numbers are written in one byte by every muxer for up to 126 tracks.
+    return data != nullptr && available >= 4 && data[0] > 0x80 && data[0] != 0xFF && (data[3] & 0x70) == 0;
+}
+
+int32_t BlockTrack(const uint8_t* data)
+{
+    return data[0] & 0x7F;
+}
+
+int16_t BlockTimestamp(const uint8_t* data)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(data[1] << 8 | data[2]));
+}
+
+bool IsTrailingElement(const EbmlElementHeader& header)
+{
+    return header.IdIs(kCuesId) || header.IdIs(kTagsId) || header.IdIs(kChaptersId) ||
+           header.IdIs(kAttachmentsId) || header.IdIs(kSeekHeadId) ||
+           (header.idLength == 1 && header.id[0] == kVoidId);
+}
+
+bool ForEachChild(const uint8_t* element, int64_t length,
+                  const std::function<bool(int64_t offset, const EbmlElementHeader& header)>& visit)
+{
+    EbmlElementHeader master;
+    // range + 1: an empty element may end exactly where its parent ends.
+    if (!ParseElementHeader(element, length, length + 1, &master) || master.TotalLength() != length)
+        return false;
+    for (int64_t at = master.HeaderLength(); at < length;) {
+        EbmlElementHeader child;
+        if (!ParseElementHeader(element + at, length - at, length - at + 1, &child) ||
+            child.TotalLength() > length - at || !visit(at, child))
+            return false;
+        at += child.TotalLength();
+    }
+    return true;
+}
+
+bool IsSoundTracks(const uint8_t* element, int64_t length)
+{
+    // Track entry, Video and Audio (the published Matroska element table).
+    constexpr uint8_t kTrackEntryId = 0xAE, kVideoId = 0xE0, kAudioId = 0xE1;
+    auto isOneByte = [](const EbmlElementHeader& header, uint8_t id) {
+        return header.idLength == 1 && header.id[0] == id;
+    };
+    return ForEachChild(element, length, [&](int64_t at, const EbmlElementHeader& entry) {
+        if (!isOneByte(entry, kTrackEntryId))
+            return true;
+        const uint8_t* bytes = element + at;
+        return ForEachChild(bytes, entry.TotalLength(), [&](int64_t inner, const EbmlElementHeader& child) {
+            return !(isOneByte(child, kVideoId) || isOneByte(child, kAudioId)) ||
+                   ForEachChild(bytes + inner, child.TotalLength(),
+                                [](int64_t, const EbmlElementHeader&) { return true; });
+        });
+    });
+}
+
+bool ReadInfo(const uint8_t* element, int64_t length, InfoValues* values)
+{
+    InfoValues read;
+    const bool whole = ForEachChild(element, length, [&](int64_t at, const EbmlElementHeader& child) {
+        const uint8_t* value = element + at + child.HeaderLength();
+        const auto size = static_cast<int64_t>(child.dataSize);
+        if (child.idLength == 1 && child.id[0] == kCrc32Id)
+            read.checksum = at;
+        else if (child.IdIs(kTimestampScaleId) && size >= 1 && size <= 8 && ReadUnsigned(value, size) > 0)
+            read.timestampScale = ReadUnsigned(value, size);
+        else if (child.IdIs(kDurationId) && (size == 4 || size == 8)) {
+            read.durationValue = at + child.HeaderLength();
+            read.durationLength = size;
+            double duration = 0;
+            if (ReadFloat(value, size, &duration) && duration > 0)
+                read.duration = duration;
+        }
+        return true;
+    });
+    if (!whole)
+        return false;
+    *values = read;
+    return true;
+}
+
+bool ReadSeekHead(const uint8_t* element, int64_t length, SeekHeadValues* values)
+{
+    SeekHeadValues read;
+    const bool whole = ForEachChild(element, length, [&](int64_t at, const EbmlElementHeader& child) {
+        if (child.idLength == 1 && child.id[0] == kCrc32Id) {
+            read.checksum = at;
+            return true;
+        }
+        if (!child.IdIs(kSeekId))
+            return true;  // a Void, say
+        SeekEntry entry;
+        entry.offset = at;
+        entry.header = child;
+        bool hasId = false, hasPosition = false;
+        const bool sound = ForEachChild(element + at, child.TotalLength(), [&](int64_t p, const EbmlElementHeader& field) {
+            const uint8_t* value = element + at + p + field.HeaderLength();
+            const auto size = static_cast<int64_t>(field.dataSize);
+            if (field.IdIs(kSeekIdId) && size >= 1 && size <= kLongestVint) {
+                std::copy(value, value + size, entry.id.begin());
+                entry.idLength = static_cast<int32_t>(size);
+                hasId = true;
+            } else if (field.IdIs(kSeekPositionId) && size >= 1 && size <= 8) {
+                entry.position = ReadUnsigned(value, size);
+                hasPosition = true;
+            }
+            return true;
+        });
+        if (sound && hasId && hasPosition)
+            read.entries.push_back(entry);
+        return sound;
+    });
+    if (!whole)
+        return false;
+    *values = std::move(read);
+    return true;
+}
+
 uint64_t ReadUnsigned(const uint8_t* data, int64_t length)
 {
     uint64_t value = 0;

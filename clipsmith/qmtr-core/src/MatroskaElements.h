@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace matroska {
 
@@ -18,6 +20,12 @@ constexpr std::array<uint8_t, 4> kCuesId = {0x1C, 0x53, 0xBB, 0x6B};
 constexpr std::array<uint8_t, 4> kTracksId = {0x16, 0x54, 0xAE, 0x6B};
 constexpr std::array<uint8_t, 4> kTagsId = {0x12, 0x54, 0xC3, 0x67};
 constexpr std::array<uint8_t, 4> kChaptersId = {0x10, 0x43, 0xA7, 0x70};
+constexpr std::array<uint8_t, 4> kAttachmentsId = {0x19, 0x41, 0xA4, 0x69};
+// A SeekHead's entries: each Seek names an element by its ID and gives its
+// position, counted from the start of the Segment's data.
+constexpr std::array<uint8_t, 2> kSeekId = {0x4D, 0xBB};
+constexpr std::array<uint8_t, 2> kSeekIdId = {0x53, 0xAB};
+constexpr std::array<uint8_t, 2> kSeekPositionId = {0x53, 0xAC};
 // Children of Info: the length of a tick in nanoseconds, and the Segment's
 // duration in ticks (a 4- or 8-byte float).
 constexpr std::array<uint8_t, 3> kTimestampScaleId = {0x2A, 0xD7, 0xB1};
@@ -128,6 +136,56 @@ uint64_t UnknownSizeValue(int32_t length);
 // bytes become meaningless filler without moving anything behind them.
 // Writes header.HeaderLength() bytes to out and returns that length.
 int32_t WriteVoidHeader(const EbmlElementHeader& header, uint8_t* out);
+
+// Whether the block header at data (the start of a SimpleBlock's or Block's
+// data, available bytes of it) looks like one: a one-byte track number,
+// a 16-bit timestamp, and flags without the reserved bits 0x70.
+bool LooksLikeBlockHeader(const uint8_t* data, int64_t available);
+// The track number (1..126) and the timestamp relative to the Cluster of the
+// block header at data; only after LooksLikeBlockHeader.
+int32_t BlockTrack(const uint8_t* data);
+int16_t BlockTimestamp(const uint8_t* data);
+
+// The Segment-level elements that may follow the Clusters: Cues, Tags,
+// Chapters, Attachments, a second SeekHead, and Voids.
+bool IsTrailingElement(const EbmlElementHeader& header);
+
+// Calls visit(offset, header) for each child of the master element whose
+// bytes (ID, size field, data) are element[0, length), in order. True when the
+// children fill the element exactly; false when one cannot be read or runs
+// past its end, or visit answers false.
+bool ForEachChild(const uint8_t* element, int64_t length,
+                  const std::function<bool(int64_t offset, const EbmlElementHeader& header)>& visit);
+
+// Whether a Tracks element is well formed: its children fill it, and so do
+// those of each TrackEntry and of their Video and Audio elements.
+bool IsSoundTracks(const uint8_t* element, int64_t length);
+
+// What an Info element says about time, from the bytes of the whole element.
+struct InfoValues {
+    uint64_t timestampScale = kDefaultTimestampScale;  // nanoseconds per tick
+    double duration = 0;                                // in ticks; 0 when not given
+    int64_t durationValue = -1;                         // offset of the Duration's value; -1 when none
+    int64_t durationLength = 0;                         // 4 or 8
+    int64_t checksum = -1;                              // offset of its CRC-32 element; -1 when none
+};
+// False when the bytes are no whole Info element.
+bool ReadInfo(const uint8_t* element, int64_t length, InfoValues* values);
+
+// One entry of a SeekHead: where the element with the given ID lies.
+struct SeekEntry {
+    int64_t offset = 0;  // of the Seek element, from the SeekHead's ID
+    EbmlElementHeader header;  // the Seek element's own
+    std::array<uint8_t, kLongestVint> id{};
+    int32_t idLength = 0;
+    uint64_t position = 0;  // from the start of the Segment's data
+};
+struct SeekHeadValues {
+    std::vector<SeekEntry> entries;
+    int64_t checksum = -1;  // offset of its CRC-32 element; -1 when none
+};
+// False when the bytes are no whole SeekHead element.
+bool ReadSeekHead(const uint8_t* element, int64_t length, SeekHeadValues* values);
 
 // Big-endian unsigned and float element values (EBML: 0-8 and 4 or 8 bytes).
 uint64_t ReadUnsigned(const uint8_t* data, int64_t length);

@@ -1,95 +1,40 @@
-// Cluster-chain check and body rebuild of a damaged Matroska file.
+// Cluster-chain check, Cluster scan and the walk that writes the Clusters of a
+// damaged Matroska file again.
 #include "MatroskaRewriter.h"
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "IClipsmithManager.h"
+#include "MatroskaOutput.h"
 #include "RandomAccessReader.h"
-#include "RepairOutputFile.h"
 
 using matroska::EbmlElementHeader;
 using matroska::ElementKind;
 
 namespace {
 
-// Headers are at most 16 bytes; the block checks look 30 bytes behind a header.
-constexpr int64_t kLongestHeader = 2 * matroska::kLongestVint;
+// The Cluster and block checks look this far behind an element's header.
 constexpr int64_t kLookBehindHeader = 30;
+// Bytes read to judge what stands at an offset: the longest header, a
+// Cluster's CRC-32, Voids and Timestamp or a BlockGroup's Block header.
+constexpr size_t kLookBytes = 64;
 // Timestamps and spacings are kept below this so that sums of two never overflow.
 constexpr int64_t kLargestTime = int64_t{1} << 61;
-
-// The damaged file, read at given offsets (regular files only).
-class InputFile {
-public:
-    explicit InputFile(const std::string& path) { reader_.Open(path); }
-
-    bool IsOpen() const { return reader_.IsOpen(); }
-    uint64_t Size() const { return static_cast<uint64_t>(reader_.Size()); }
-
-    // The StreamBuffer callback: what is there at offset, up to length bytes.
-    int32_t ReadAt(uint64_t offset, uint8_t* destination, uint64_t length)
-    {
-        const auto piece = static_cast<size_t>(std::min<uint64_t>(length, std::numeric_limits<int32_t>::max()));
-        return static_cast<int32_t>(reader_.Peek(static_cast<int64_t>(offset), destination, piece));
-    }
-
-    // A few bytes at offset through the reader's small cached block: the
-    // walk from one Cluster header to the next reads little else.
-    size_t Peek(int64_t offset, uint8_t* destination, size_t count)
-    {
-        return reader_.Peek(offset, destination, count);
-    }
-
-    StreamBuffer::StreamReader Reader()
-    {
-        return [this](uint64_t offset, uint8_t* destination, uint64_t length) {
-            return ReadAt(offset, destination, length);
-        };
-    }
-
-    RandomAccessReader& Source() { return reader_; }
-
-private:
-    RandomAccessReader reader_;
-};
-
-// Positions the buffer at an offset, without reloading when it is already loaded.
-void MoveTo(StreamBuffer& buffer, int64_t offset)
-{
-    const auto target = static_cast<uint64_t>(offset);
-    if (target >= buffer.Offset() && target - buffer.Offset() <= static_cast<uint64_t>(buffer.Available()))
-        buffer.Consume(target - buffer.Offset());
-    else
-        buffer.Seek(target);
-}
-
-// Reads the header at offset; range is how many bytes from there belong to the part examined.
-bool ReadElementHeader(StreamBuffer& buffer, int64_t offset, int64_t range, EbmlElementHeader* header)
-{
-    MoveTo(buffer, offset);
-    buffer.Ensure(static_cast<uint64_t>(std::clamp<int64_t>(range, 0, kLongestHeader)));
-    return matroska::ParseElementHeader(buffer.Data(), buffer.Available(), range, header);
-}
-
-// A Cluster that lies wholly inside the file must at least hold its first
-// child (its Timestamp): a size of 0, say, is a damaged size field, and the
-// walk would otherwise step through the Cluster's children as if they were
-// Clusters. A Cluster that runs past the end (a cut file) is not judged.
-// bytes: the Cluster from its ID on, available of them read.
-bool HoldsItsFirstChild(const uint8_t* bytes, int64_t available, int64_t at, const EbmlElementHeader& cluster,
-                        int64_t fileSize)
-{
-    const int64_t headerLength = cluster.HeaderLength();
-    if (cluster.dataSize > static_cast<uint64_t>(fileSize - at - headerLength))
-        return true;
-    const auto declared = static_cast<int64_t>(cluster.dataSize);
-    EbmlElementHeader child;
-    return matroska::ParseElementHeader(bytes + headerLength, available - headerLength, declared, &child) &&
-           child.TotalLength() <= declared;
-}
+// Headers that lie closer together than this, on average, are read through
+// the reader's window; farther apart, each by a small hop, so a walk over
+// large blocks reads little more than their headers.
+constexpr int64_t kDenseHeaders = int64_t{16} << 10;
+// An Info holds a few short values; anything longer is no Info.
+constexpr int64_t kLongestInfo = 65536;
+// Bounds of what the rewriter keeps in memory, far above what recordings
+// need (a day of one-second Clusters; a Cluster damaged in thousands of
+// places), so that a crafted file cannot make it grow without end.
+constexpr size_t kMostClusters = size_t{1} << 18;
+constexpr size_t kMostKeptRanges = size_t{1} << 14;
+constexpr size_t kMostElementsNoted = 4096;
 
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
 {
@@ -104,182 +49,76 @@ int64_t CappedTime(uint64_t value)
     return static_cast<int64_t>(std::min<uint64_t>(value, kLargestTime));
 }
 
-bool IsTrackOneOrTwo(uint8_t trackNumber)
+int64_t EndOf(int64_t position, const EbmlElementHeader& header)
 {
-    return trackNumber == 0x81 || trackNumber == 0x82;
+    const int64_t total = header.TotalLength();
+    return total > std::numeric_limits<int64_t>::max() - position ? std::numeric_limits<int64_t>::max()
+                                                                  : position + total;
 }
 
-// Reserved flag bits of a (Simple)Block; set means this is no block header.
-bool HasReservedFlags(uint8_t flags)
-{
-    return (flags & 0x70) != 0;
-}
-
-// What the scan accepted at one occurrence.
-struct Accepted {
-    int32_t kind = 0;
+// The first elements of a Cluster's data: muxers put a CRC-32 first and may
+// put Voids before the Timestamp.
+struct ClusterHead {
+    bool found = false;
+    int64_t leadingLength = 0;  // the CRC-32 and Voids before the Timestamp
+    bool checksum = false;      // the first of them is a CRC-32
+    int64_t timestampEnd = 0;   // where the Timestamp element ends, from the start of the data
+    int64_t timestampHeader = 0;
+    uint64_t timestampSize = 0;
     int64_t timestamp = 0;
-    int64_t leadingLength = 0;
-    bool opensWithChecksum = false;
-    int64_t timestampEnd = 0;
 };
 
-// Where a Cluster's Timestamp begins in its data (at least kLookBehindHeader
-// bytes buffered): muxers put a CRC-32 first and may put Voids before it. The
-// elements passed over must end within the look-behind bytes and the range.
-// The declared size is not trusted here, just as for a Timestamp that comes
-// first: the rebuild measures every Cluster anew. -1 when something else
-// comes first.
-int64_t TimestampOffset(const uint8_t* data, int64_t rangeAfterHeader)
+// data: the Cluster's data, available bytes of it read; range: the bytes
+// that belong to it. The elements in front of the Timestamp must end within
+// the first 30 bytes. The declared size is not trusted here: a rebuild
+// measures every Cluster anew.
+ClusterHead ReadClusterHead(const uint8_t* data, int64_t available, int64_t range)
 {
-    const int64_t window = std::min(rangeAfterHeader, kLookBehindHeader);
+    const int64_t window = std::min({range, available, kLookBehindHeader});
     int64_t at = 0;
-    while (data[at] != matroska::kTimestampId) {
+    while (at < window && data[at] != matroska::kTimestampId) {
         const bool checksum = at == 0 && data[at] == matroska::kCrc32Id;
         if (!checksum && data[at] != matroska::kVoidId)
-            return -1;
+            return {};
         EbmlElementHeader leading;
         if (!matroska::ParseElementHeader(data + at, window - at, window - at, &leading) ||
             leading.TotalLength() > window - at)
-            return -1;
+            return {};
         at += leading.TotalLength();
-        if (at >= window)
-            return -1;
     }
-    return at;
-}
-
-// The timestamp of a Cluster from its first bytes (from its ID on, available
-// of them); range: the bytes that belong to it. -1 when it cannot be read there.
-int64_t PeekedClusterTimestamp(const uint8_t* bytes, int64_t available, const EbmlElementHeader& cluster,
-                               int64_t range)
-{
-    const int64_t headerLength = cluster.HeaderLength();
-    const int64_t behind = available - headerLength;
-    const int64_t rangeAfterHeader = range - headerLength;
-    if (behind < kLookBehindHeader || rangeAfterHeader <= 0)
-        return -1;
-    const uint8_t* data = bytes + headerLength;
-    const int64_t leading = TimestampOffset(data, rangeAfterHeader);
     EbmlElementHeader timestamp;
-    if (leading < 0 ||
-        !matroska::ParseElementHeader(data + leading, behind - leading, rangeAfterHeader - leading, &timestamp) ||
-        timestamp.dataSize > 8 ||
-        leading + timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize) > behind)
-        return -1;
-    return CappedTime(
-        ReadBigEndian(data + leading + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
-}
-
-// Decides whether the element at the buffer's position (header already read)
-// is a Cluster or block worth keeping, and reads its timestamp. left: bytes
-// of the range from the element's ID on.
-Accepted ClassifyElement(StreamBuffer& buffer, const EbmlElementHeader& header, int64_t left)
-{
-    const int64_t headerLength = header.HeaderLength();
-    buffer.Ensure(static_cast<uint64_t>(headerLength + kLookBehindHeader));
-    const int64_t behindHeader = buffer.Available() - headerLength;
-    if (left <= kLookBehindHeader || behindHeader < kLookBehindHeader)
+    if (at >= window ||
+        !matroska::ParseElementHeader(data + at, available - at, range - at, &timestamp) || timestamp.dataSize > 8)
         return {};
-    const uint8_t* data = buffer.Data() + headerLength;
-    const int64_t rangeAfterHeader = left - headerLength;
-
-    switch (header.Kind()) {
-    case ElementKind::Cluster: {
-        if (header.TotalLength() > left)
-            return {};
-        const int64_t leading = TimestampOffset(data, rangeAfterHeader);
-        EbmlElementHeader timestamp;
-        if (leading < 0 || !matroska::ParseElementHeader(data + leading, behindHeader - leading,
-                                                         rangeAfterHeader - leading, &timestamp))
-            return {};
-        if (timestamp.dataSize >= static_cast<uint64_t>(behindHeader - leading - timestamp.HeaderLength()))
-            return {};
-        const int64_t behindTimestamp = leading + timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize);
-        const uint8_t next = data[behindTimestamp];
-        Accepted accepted;
-        accepted.leadingLength = leading;
-        accepted.timestampEnd = behindTimestamp;
-        accepted.opensWithChecksum = leading > 0 && data[0] == matroska::kCrc32Id;
-        if (next == matroska::kSimpleBlockId || next == matroska::kPrevSizeId)
-            accepted.kind = MatroskaNode::kSimpleBlockCluster;
-        else if (next == matroska::kBlockGroupId)
-            accepted.kind = MatroskaNode::kBlockGroupCluster;
-        else
-            return {};
-        // A Timestamp that fits in the first 30 bytes of the Cluster is its time.
-        if (static_cast<int64_t>(timestamp.dataSize) <
-            kLookBehindHeader - headerLength - leading - timestamp.HeaderLength())
-            accepted.timestamp = CappedTime(
-                ReadBigEndian(data + leading + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
-        return accepted;
-    }
-    case ElementKind::SimpleBlock:
-        // Track number (one byte), 16-bit relative timestamp, flags.
-        if (!IsTrackOneOrTwo(data[0]) || HasReservedFlags(data[3]))
-            return {};
-        return {MatroskaNode::kBlock, static_cast<int64_t>(ReadBigEndian(data + 1, 2))};
-    case ElementKind::BlockGroup: {
-        EbmlElementHeader block;
-        if (data[0] != matroska::kBlockId ||
-            !matroska::ParseElementHeader(data, behindHeader, rangeAfterHeader, &block) ||
-            header.TotalLength() > left || block.HeaderLength() + 4 > behindHeader)
-            return {};
-        const uint8_t* blockData = data + block.HeaderLength();
-        if (!IsTrackOneOrTwo(blockData[0]) || block.dataSize <= 4 || HasReservedFlags(blockData[3]))
-            return {};
-        return {MatroskaNode::kBlock, static_cast<int64_t>(ReadBigEndian(blockData + 1, 2))};
-    }
-    default:
+    ClusterHead head;
+    head.timestampHeader = timestamp.HeaderLength();
+    head.timestampSize = timestamp.dataSize;
+    head.timestampEnd = at + timestamp.HeaderLength() + static_cast<int64_t>(timestamp.dataSize);
+    if (head.timestampEnd > available || head.timestampEnd > range)
         return {};
-    }
-}
-
-// Every kind the scan accepts has a fixed first data byte (a Timestamp ID, a
-// track number, a Block ID). When it is already buffered and wrong, the
-// occurrence is passed over without reading its header.
-bool FirstDataByteRulesOut(const StreamBuffer& buffer, int64_t at, int32_t idLength, ElementKind kind)
-{
-    const int64_t index = at - static_cast<int64_t>(buffer.Offset());
-    if (index < 0 || index + idLength >= buffer.Available())
-        return false;
-    const uint8_t* id = buffer.Data() + index;
-    const int32_t sizeLength = matroska::VintLength(id[idLength]);
-    if (sizeLength == 0)
-        return true;
-    if (index + idLength + sizeLength >= buffer.Available())
-        return false;
-    const uint8_t first = id[idLength + sizeLength];
-    switch (kind) {
-    case ElementKind::Cluster:
-        return first != matroska::kTimestampId && first != matroska::kCrc32Id && first != matroska::kVoidId;
-    case ElementKind::SimpleBlock:
-        return !IsTrackOneOrTwo(first);
-    case ElementKind::BlockGroup:
-        return first != matroska::kBlockId;
-    default:
-        return false;
-    }
+    head.found = true;
+    head.leadingLength = at;
+    head.checksum = at > 0 && data[0] == matroska::kCrc32Id;
+    head.timestamp = CappedTime(ReadBigEndian(data + at + timestamp.HeaderLength(), static_cast<int64_t>(timestamp.dataSize)));
+    return head;
 }
 
 // Calls visit with the offset of every occurrence of pattern in [start, end),
-// in file order; visit returns where the search goes on. Windows overlap by
-// the pattern length less one byte, so no occurrence is lost at a border.
+// in file order, reading through the input's window; visit answers where the
+// search goes on, or -1 to end it. A window is reloaded before it runs out,
+// so no occurrence is lost at a border. visit may read through Bytes or Peek.
 template <typename Visit>
-void ScanForPattern(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength, int64_t start, int64_t end,
-                    const Visit& visit)
+void ScanForPattern(RandomAccessReader& input, const uint8_t* pattern, int64_t patternLength, int64_t start,
+                    int64_t end, const Visit& visit)
 {
-    if (patternLength <= 0)
-        return;
-    int64_t position = start;
+    int64_t position = std::max<int64_t>(start, 0);
     while (end - position >= patternLength) {
-        MoveTo(buffer, position);
-        if (buffer.Available() < patternLength)
-            buffer.Ensure(static_cast<uint64_t>(std::min<int64_t>(end - position, MatroskaRewriter::kBufferBytes)));
-        const int64_t window = std::min<int64_t>(buffer.Available(), end - position);
-        if (window < patternLength)
+        size_t available = 0;
+        const uint8_t* data =
+            input.Window(position, available, static_cast<size_t>(std::min<int64_t>(end - position, kLookBytes)));
+        const int64_t window = std::min<int64_t>(static_cast<int64_t>(available), end - position);
+        if (data == nullptr || window < patternLength)
             return;
-        const uint8_t* data = buffer.Data();
         const uint8_t* last = data + window - patternLength;
         const uint8_t* hit = nullptr;
         for (const uint8_t* at = data; at <= last;) {
@@ -303,50 +142,71 @@ void ScanForPattern(StreamBuffer& buffer, const uint8_t* pattern, int32_t patter
     }
 }
 
+// The spec of a Cluster that the scan accepts: a Timestamp (after a CRC-32 and
+// Voids), then a SimpleBlock, PrevSize or BlockGroup, all of it inside the
+// range. bytes: from the ID on, available of them; left: the range's bytes
+// from the ID on.
+std::optional<MatroskaNode> ClassifyCluster(const uint8_t* bytes, int64_t available, int64_t left)
+{
+    EbmlElementHeader header;
+    if (!matroska::ParseElementHeader(bytes, available, left, &header) || !header.IdIs(matroska::kClusterId))
+        return std::nullopt;
+    const int64_t headerLength = header.HeaderLength();
+    const int64_t behindHeader = available - headerLength;
+    if (left <= kLookBehindHeader || behindHeader < kLookBehindHeader || header.TotalLength() > left)
+        return std::nullopt;
+    const uint8_t* data = bytes + headerLength;
+    const ClusterHead head = ReadClusterHead(data, behindHeader, left - headerLength);
+    if (!head.found || head.timestampEnd >= behindHeader)
+        return std::nullopt;
+    MatroskaNode node;
+    const uint8_t next = data[head.timestampEnd];
+    if (next == matroska::kSimpleBlockId || next == matroska::kPrevSizeId)
+        node.kind = MatroskaNode::kSimpleBlockCluster;
+    else if (next == matroska::kBlockGroupId)
+        node.kind = MatroskaNode::kBlockGroupCluster;
+    else
+        return std::nullopt;
+    node.idLength = header.idLength;
+    node.sizeLength = header.sizeLength;
+    node.dataSize = static_cast<int64_t>(std::min<uint64_t>(header.dataSize, std::numeric_limits<int64_t>::max()));
+    node.leadingLength = head.leadingLength;
+    node.timestampEnd = head.timestampEnd;
+    // A Timestamp that fits in the first 30 bytes of the Cluster is its time.
+    if (static_cast<int64_t>(head.timestampSize) <
+        kLookBehindHeader - headerLength - head.leadingLength - head.timestampHeader)
+        node.timestamp = head.timestamp;
+    return node;
+}
+
 // What a surviving Info element says about time.
 struct SurvivingInfo {
-    uint64_t timestampScale = matroska::kDefaultTimestampScale;  // nanoseconds per tick
-    double duration = 0;                                         // in ticks; 0 when not given
+    uint64_t timestampScale = matroska::kDefaultTimestampScale;
+    double duration = 0;  // in ticks; 0 when not given
 };
 
 // The first Info element in [0, end) whose children fill it exactly; an Info
 // ID inside a SeekHead entry, or one whose element was damaged, is passed over.
-SurvivingInfo ReadSurvivingInfo(StreamBuffer& buffer, int64_t end)
+SurvivingInfo ReadSurvivingInfo(RandomAccessReader& input, int64_t end)
 {
-    // An Info holds a few short values; anything longer is no Info.
-    constexpr int64_t kLongestInfo = 65536;
     SurvivingInfo found;
-    ScanForPattern(buffer, matroska::kInfoId.data(), static_cast<int32_t>(matroska::kInfoId.size()), 0, end,
+    std::vector<uint8_t> bytes;
+    ScanForPattern(input, matroska::kInfoId.data(), static_cast<int64_t>(matroska::kInfoId.size()), 0, end,
                    [&](int64_t at) -> int64_t {
+                       uint8_t head[2 * matroska::kLongestVint];
+                       const auto got = static_cast<int64_t>(input.Peek(at, head, sizeof head));
                        EbmlElementHeader info;
-                       if (!ReadElementHeader(buffer, at, end - at, &info) || info.TotalLength() > end - at ||
-                           info.TotalLength() > kLongestInfo)
+                       if (!matroska::ParseElementHeader(head, got, end - at, &info) ||
+                           info.TotalLength() > std::min(end - at, kLongestInfo))
                            return at + 1;
-                       MoveTo(buffer, at);
-                       const int64_t total = info.TotalLength();
-                       if (!buffer.Ensure(static_cast<uint64_t>(total)))
+                       bytes.resize(static_cast<size_t>(info.TotalLength()));
+                       matroska::InfoValues values;
+                       if (input.Peek(at, bytes.data(), bytes.size()) != bytes.size() ||
+                           !matroska::ReadInfo(bytes.data(), info.TotalLength(), &values))
                            return at + 1;
-                       const uint8_t* bytes = buffer.Data();
-                       SurvivingInfo read;
-                       int64_t p = info.HeaderLength();
-                       while (p < total) {
-                           // range + 1: a last child may end exactly where the Info ends.
-                           EbmlElementHeader child;
-                           if (!matroska::ParseElementHeader(bytes + p, total - p, total - p + 1, &child) ||
-                               child.TotalLength() > total - p)
-                               return at + 1;
-                           const uint8_t* value = bytes + p + child.HeaderLength();
-                           const auto length = static_cast<int64_t>(child.dataSize);
-                           if (child.IdIs(matroska::kTimestampScaleId) && length >= 1 && length <= 8 &&
-                               matroska::ReadUnsigned(value, length) > 0)
-                               read.timestampScale = matroska::ReadUnsigned(value, length);
-                           double duration = 0;
-                           if (child.IdIs(matroska::kDurationId) && matroska::ReadFloat(value, length, &duration) &&
-                               duration > 0 && duration < static_cast<double>(kLargestTime))
-                               read.duration = duration;
-                           p += child.TotalLength();
-                       }
-                       found = read;
+                       found.timestampScale = values.timestampScale;
+                       if (values.duration < static_cast<double>(kLargestTime))
+                           found.duration = values.duration;
                        return -1;
                    });
     return found;
@@ -359,211 +219,603 @@ int64_t MillisecondsToTicks(int64_t milliseconds, uint64_t timestampScale)
     return static_cast<int64_t>(std::clamp(ticks, 0.0, static_cast<double>(kLargestTime)));
 }
 
-// Bytes of a Cluster between its Timestamp and its first kept block: the
-// remains of damaged elements, written as the data of a Void so that the
-// Cluster's children still follow one another.
-int64_t GapBeforeFirstChild(const MatroskaNode& node)
+// A Cluster that lies wholly inside the file must at least hold its first
+// child (its Timestamp): a size of 0, say, is a damaged size field, and the
+// walk would otherwise step through the Cluster's children as if they were
+// Clusters. A Cluster that runs past the end (a cut file) is not judged.
+// bytes: the Cluster from its ID on, available of them read.
+bool HoldsItsFirstChild(const uint8_t* bytes, int64_t available, int64_t at, const EbmlElementHeader& cluster,
+                        int64_t fileSize)
 {
-    if (node.children.empty())
-        return 0;
-    return std::max<int64_t>(node.children.front().position - (node.DataStart() + node.timestampEnd), 0);
+    const int64_t headerLength = cluster.HeaderLength();
+    if (cluster.dataSize > static_cast<uint64_t>(fileSize - at - headerLength))
+        return true;
+    const auto declared = static_cast<int64_t>(cluster.dataSize);
+    EbmlElementHeader child;
+    return matroska::ParseElementHeader(bytes + headerLength, available - headerLength, declared, &child) &&
+           child.TotalLength() <= declared;
 }
 
-int64_t VoidHeaderLength(int64_t gap)
+// What stands at an offset of the damaged file, as the walk over the
+// Clusters sees it.
+struct Sighting {
+    enum Kind { Nothing, Cluster, Block, Child, Trailing };
+
+    Kind kind = Nothing;
+    int64_t position = 0;
+    int64_t end = 0;  // behind its data (saturating)
+    EbmlElementHeader header;
+    ClusterHead cluster;  // of a Cluster
+    int32_t track = 0;    // of a block
+    int16_t time = 0;     // of a block, relative to its Cluster
+};
+
+// Judges bytes (available of them, from offset at on, size: the file's size).
+Sighting Judge(const uint8_t* bytes, int64_t available, int64_t at, int64_t size)
 {
-    return gap > 0 ? 1 + matroska::SizeFieldLength(static_cast<uint64_t>(gap), 1) : 0;
+    Sighting seen;
+    seen.position = at;
+    if (bytes == nullptr || !matroska::ParseElementHeader(bytes, available, size - at, &seen.header))
+        return seen;
+    const EbmlElementHeader& header = seen.header;
+    seen.end = EndOf(at, header);
+    const uint8_t* data = bytes + header.HeaderLength();
+    const int64_t dataAvailable = available - header.HeaderLength();
+    const int64_t dataRange = std::min<uint64_t>(header.dataSize, static_cast<uint64_t>(size - at - header.HeaderLength()));
+    const bool oneByteId = header.idLength == 1;
+    switch (header.Kind()) {
+    case ElementKind::Cluster:
+        // Its size is judged by what follows it, not here.
+        seen.cluster = ReadClusterHead(data, dataAvailable, size - at - header.HeaderLength());
+        seen.kind = seen.cluster.found ? Sighting::Cluster : Sighting::Nothing;
+        return seen;
+    case ElementKind::SimpleBlock:
+        if (header.dataSize < 4 || !matroska::LooksLikeBlockHeader(data, dataAvailable))
+            return seen;
+        break;
+    case ElementKind::BlockGroup: {
+        // Its Block comes first and lies inside it.
+        EbmlElementHeader block;
+        if (dataAvailable < 1 || data[0] != matroska::kBlockId ||
+            !matroska::ParseElementHeader(data, dataAvailable, dataRange, &block) || block.dataSize <= 4 ||
+            block.TotalLength() > dataRange)
+            return seen;
+        data += block.HeaderLength();
+        if (!matroska::LooksLikeBlockHeader(data, dataAvailable - block.HeaderLength()))
+            return seen;
+        break;
+    }
+    case ElementKind::PrevSize:
+    case ElementKind::Position:
+        seen.kind = header.dataSize <= 8 ? Sighting::Child : Sighting::Nothing;
+        return seen;
+    case ElementKind::SilentTracks:
+    case ElementKind::EncryptedBlock:
+        seen.kind = Sighting::Child;
+        return seen;
+    default:
+        if (oneByteId && header.id[0] == matroska::kVoidId)
+            seen.kind = Sighting::Child;
+        else if (matroska::IsTrailingElement(header))
+            seen.kind = Sighting::Trailing;
+        return seen;
+    }
+    seen.kind = Sighting::Block;
+    seen.track = matroska::BlockTrack(data);
+    seen.time = matroska::BlockTimestamp(data);
+    return seen;
 }
 
-// Size of a node's data once its children's size fields may have grown.
-uint64_t RebuiltDataSize(const MatroskaNode& node)
+bool IsVoid(const Sighting& seen)
 {
-    if (node.children.empty())
-        return static_cast<uint64_t>(node.dataSize);
-    const int64_t gap = GapBeforeFirstChild(node);
-    uint64_t size = static_cast<uint64_t>(node.children.front().position - node.DataStart() + VoidHeaderLength(gap));
-    for (const auto& child : node.children)
-        size += static_cast<uint64_t>(child.idLength) +
-                static_cast<uint64_t>(matroska::SizeFieldLength(RebuiltDataSize(child), child.sizeLength)) +
-                RebuiltDataSize(child);
-    return size;
+    return seen.header.idLength == 1 && seen.header.id[0] == matroska::kVoidId;
 }
 
-// Writes the rebuilt nodes: headers from memory, everything else copied from
-// the input inside the kernel.
-class NodeWriter {
+// The walk that writes the Clusters: each Cluster's children follow one
+// another by their sizes; where something else stands, damage begins, and the
+// walk resumes at the next block (or Cluster) that is confirmed by what
+// follows it. What lies in between is dropped, and a Cluster that lost bytes
+// or was cut gets the size of what it keeps.
+class ClusterWalk {
 public:
-    NodeWriter(InputFile& input, RepairOutputFile& output, const std::function<bool()>& stopRequested)
-        : input_(input), output_(output), stopRequested_(stopRequested)
+    ClusterWalk(RandomAccessReader& input, MatroskaOutput& output, const MatroskaNodeList& entries, bool keepCues,
+                WrittenClusters& written)
+        : input_(input), output_(output), entries_(entries), keepCues_(keepCues), written_(written),
+          size_(input.Size())
     {
+        written_ = {};
     }
 
-    bool Copy(int64_t from, int64_t length)
+    bool Run(int64_t from)
     {
-        if (from < 0 || length < 0)
-            return false;
-        return length == 0 || output_.CopyFrom(input_.Source(), from, from + length, stopRequested_);
-    }
-
-    // Writes the node with a size field that matches its (rebuilt) data.
-    bool WriteNode(const MatroskaNode& node)
-    {
-        const uint64_t dataSize = RebuiltDataSize(node);
-        const int32_t sizeLength = matroska::SizeFieldLength(dataSize, node.sizeLength);
-        // ID, size field and, for a Cluster that opens with a CRC-32, the Void
-        // ID in its place: the checksum no longer matches the rebuilt data, and
-        // the same bytes under the Void ID keep every size and position.
-        uint8_t header[matroska::kLongestIdAccepted + matroska::kLongestVint + 1];
-        if (sizeLength == 0 || node.idLength > matroska::kLongestIdAccepted ||
-            input_.Peek(node.position, header, static_cast<size_t>(node.idLength)) !=
-                static_cast<size_t>(node.idLength))
-            return false;
-        int32_t headerLength = node.idLength;
-        headerLength += matroska::WriteSizeField(dataSize, sizeLength, header + headerLength);
-        int64_t from = node.DataStart();
-        if (node.opensWithChecksum) {
-            header[headerLength++] = matroska::kVoidId;
-            ++from;
-        }
-        if (!output_.Write(header, static_cast<size_t>(headerLength)))
-            return false;
-        if (node.children.empty())
-            return Copy(from, node.DataStart() + node.dataSize - from);
-        // The Timestamp, then whatever precedes the first kept block as a Void.
-        const int64_t gap = GapBeforeFirstChild(node);
-        const int64_t gapStart = node.children.front().position - gap;
-        if (!Copy(from, gapStart - from))
-            return false;
-        if (gap > 0) {
-            uint8_t voidHeader[1 + matroska::kLongestVint] = {matroska::kVoidId};
-            const int32_t length = matroska::SizeFieldLength(static_cast<uint64_t>(gap), 1);
-            matroska::WriteSizeField(static_cast<uint64_t>(gap), length, voidHeader + 1);
-            if (!output_.Write(voidHeader, static_cast<size_t>(1 + length)) || !Copy(gapStart, gap))
+        int64_t at = from;
+        while (at < size_) {
+            if (output_.StopRequested())
                 return false;
-        }
-        for (const auto& child : node.children)
-            if (!WriteNode(child))
+            const Sighting seen = Look(at, true);
+            if (seen.kind == Sighting::Cluster) {
+                int64_t next = size_;
+                if (!WriteCluster(seen, next))
+                    return false;
+                at = std::max(next, at + 1);
+                continue;
+            }
+            if (seen.kind == Sighting::Trailing || (seen.kind == Sighting::Child && IsVoid(seen))) {
+                if (seen.end > size_)
+                    break;  // cut inside it: nothing whole follows
+                if (!WriteTrailing(seen))
+                    return false;
+                at = seen.end;
+                continue;
+            }
+            // No Cluster where the one before ended: damage between Clusters.
+            const int64_t resumed = NextCluster(at + 1);
+            if (stopped_)
                 return false;
+            if (resumed < 0)
+                break;
+            NoteDropped(at, resumed);
+            at = resumed;
+        }
+        // Cues written before a Cluster that changed no longer match the Clusters.
+        if (written_.changed)
+            for (const auto& [position, header] : cuesWritten_) {
+                uint8_t voided[2 * matroska::kLongestVint];
+                const int32_t length = matroska::WriteVoidHeader(header, voided);
+                if (!output_.Patch(position, voided, static_cast<size_t>(length)))
+                    return false;
+            }
+        written_.firstTimestamp = firstTime_ == kNoTime ? 0 : firstTime_;
+        written_.endTimestamp = std::max(EndTime(), written_.firstTimestamp);
         return true;
     }
 
 private:
-    InputFile& input_;
-    RepairOutputFile& output_;
-    const std::function<bool()>& stopRequested_;
-};
+    static constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+    // Blocks that must follow a place found inside a block before the walk
+    // takes that block's size for wrong (outside one, one must).
+    static constexpr int kFollowersInsideABlock = 4;
+    // At most this many bytes missing inside a block are made up (a few sectors).
+    static constexpr int64_t kMostMadeUpBytes = 4096;
 
-// The Segment that encloses the rebuilt Clusters gets the size of what was
-// written after its header ("unknown" when its size field cannot hold that).
-bool FitSegmentSize(InputFile& input, RepairOutputFile& output, int64_t firstCluster)
-{
-    StreamBuffer buffer(MatroskaRewriter::kBufferBytes, 0, input.Reader(), input.Size());
-    EbmlElementHeader segment;
-    int64_t segmentPosition = -1;
-    ScanForPattern(buffer, matroska::kSegmentId.data(), static_cast<int32_t>(matroska::kSegmentId.size()), 0,
-                   firstCluster, [&](int64_t at) -> int64_t {
-                       const auto range = static_cast<int64_t>(input.Size()) - at;
-                       if (!ReadElementHeader(buffer, at, range, &segment) || segment.idLength != 4)
+    // Per track: the latest timestamp and the shortest step between two of
+    // its blocks (a frame's or packet's duration).
+    struct TrackClock {
+        int64_t latest = kNoTime;
+        int64_t previous = kNoTime;
+        int64_t step = 0;
+    };
+
+    Sighting Look(int64_t at, bool mayMoveWindow)
+    {
+        if (at < 0 || at >= size_)
+            return Sighting{};
+        size_t available = 0;
+        const uint8_t* bytes = nullptr;
+        if (mayMoveWindow) {
+            const int64_t gap = at - lastLook_;
+            lastLook_ = at;
+            if (gap > 0)
+                gapAverage_ = (gapAverage_ * 7 + std::min(gap, kDenseHeaders * 64)) / 8;
+        }
+        if (mayMoveWindow && gapAverage_ < kDenseHeaders)
+            bytes = input_.Window(at, available, kLookBytes);
+        else
+            bytes = input_.Bytes(at, kLookBytes, available);
+        return Judge(bytes, static_cast<int64_t>(available), at, size_);
+    }
+
+    // Whether what was seen is a place to resume at: a block confirmed by what
+    // follows it (another block and what follows that, a Cluster, an element
+    // that follows the Clusters, or rangeEnd), or (when the Cluster's own end
+    // is unknown) a Cluster whose first child is a block, or a Segment-level
+    // element that follows the Clusters. Bytes of compressed media look like
+    // a block header now and then; two in a row that chain by their sizes
+    // hardly ever do.
+    bool Confirmed(const Sighting& seen, int64_t rangeEnd, bool acceptClusters, int followers)
+    {
+        switch (seen.kind) {
+        case Sighting::Block:
+            return BlockChains(seen, rangeEnd, followers);
+        case Sighting::Cluster:
+            return acceptClusters &&
+                   Look(seen.position + seen.header.HeaderLength() + seen.cluster.timestampEnd, false).kind ==
+                       Sighting::Block;
+        case Sighting::Trailing:
+            return acceptClusters && seen.header.idLength == 4 && seen.end <= size_;
+        default:
+            return false;
+        }
+    }
+
+    bool BlockChains(const Sighting& block, int64_t rangeEnd, int more)
+    {
+        if (block.end > rangeEnd)
+            return false;
+        if (block.end == rangeEnd || block.end == size_)
+            return true;
+        const Sighting next = Look(block.end, false);
+        switch (next.kind) {
+        case Sighting::Cluster:
+            return true;
+        case Sighting::Trailing:
+            return next.header.idLength == 4;
+        case Sighting::Block:
+            // A block cut by the end of the file confirms as well as a whole one.
+            return more == 0 || (rangeEnd == size_ && next.end > size_) || BlockChains(next, rangeEnd, more - 1);
+        default:
+            return false;
+        }
+    }
+
+    // The first confirmed place to resume at in [from, bound); -1 when there
+    // is none (or a stop came). A place before doubtedUntil lies inside a
+    // block whose header the walk reached: it needs a longer chain of blocks
+    // behind it to overrule that block's size.
+    int64_t Resync(int64_t from, int64_t bound, int64_t rangeEnd, bool acceptClusters, int64_t doubtedUntil,
+                   Sighting& found)
+    {
+        for (int64_t position = from; position < bound;) {
+            if (output_.StopRequested()) {
+                stopped_ = true;
+                return -1;
+            }
+            size_t available = 0;
+            const uint8_t* data = input_.Window(position, available, 1);
+            if (data == nullptr)
+                return -1;
+            const auto count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(available), bound - position));
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t first = data[i];
+                const bool block = first == matroska::kSimpleBlockId || first == matroska::kBlockGroupId;
+                const bool segmentLevel = first == matroska::kClusterId[0] || first == matroska::kCuesId[0] ||
+                                          first == matroska::kTagsId[0] || first == matroska::kChaptersId[0] ||
+                                          first == matroska::kAttachmentsId[0] || first == matroska::kSeekHeadId[0];
+                if (!block && !(acceptClusters && segmentLevel))
+                    continue;
+                // Looked at through small hops: the window being scanned stays put.
+                const int64_t at = position + static_cast<int64_t>(i);
+                const Sighting seen = Look(at, false);
+                if (Confirmed(seen, rangeEnd, acceptClusters, at < doubtedUntil ? kFollowersInsideABlock : 1)) {
+                    found = seen;
+                    return seen.position;
+                }
+            }
+            position += static_cast<int64_t>(count);
+        }
+        return -1;
+    }
+
+    // The first Cluster at or after from to resume at: the next one that the
+    // scan kept, else (behind the last one kept, or without a scan) the next
+    // confirmed one in the file.
+    int64_t NextCluster(int64_t from)
+    {
+        const auto next = std::lower_bound(entries_.begin(), entries_.end(), from,
+                                           [](const MatroskaNode& node, int64_t at) { return node.position < at; });
+        if (next != entries_.end())
+            return next->position;
+        int64_t found = -1;
+        ScanForPattern(input_, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), from,
+                       size_, [&](int64_t at) -> int64_t {
+                           if (Confirmed(Look(at, false), size_, true, 1)) {
+                               found = at;
+                               return -1;
+                           }
                            return at + 1;
-                       segmentPosition = at;
-                       return -1;
-                   });
-    if (segmentPosition < 0 || segment.dataSize == matroska::UnknownSizeValue(segment.sizeLength))
-        return true;
-    const int64_t dataStart = segmentPosition + segment.HeaderLength();
-    if (dataStart > firstCluster || segment.TotalLength() - segment.HeaderLength() <= firstCluster - dataStart)
-        return true;  // it ended before the Clusters: nothing of it changed
+                       });
+        return found;
+    }
 
-    const int64_t written = output.Position();
-    if (written < dataStart)
-        return false;
-    uint64_t size = static_cast<uint64_t>(written - dataStart);
-    if (matroska::SizeFieldLength(size, segment.sizeLength) != segment.sizeLength)
-        size = matroska::UnknownSizeValue(segment.sizeLength);
-    uint8_t sizeField[matroska::kLongestVint];
-    matroska::WriteSizeField(size, segment.sizeLength, sizeField);
-    return output.WriteAt(segmentPosition + segment.idLength, sizeField, static_cast<size_t>(segment.sizeLength));
-}
+    // The first Cluster that the scan kept after position; -1 when none.
+    int64_t NextEntryAfter(int64_t position) const
+    {
+        const auto next = std::upper_bound(entries_.begin(), entries_.end(), position,
+                                           [](int64_t at, const MatroskaNode& node) { return at < node.position; });
+        return next == entries_.end() ? -1 : next->position;
+    }
+
+    // Writes the Cluster seen at its position; next: where the walk goes on.
+    bool WriteCluster(const Sighting& cluster, int64_t& next)
+    {
+        const int64_t dataStart = cluster.position + cluster.header.HeaderLength();
+        const int64_t timestampEnd = dataStart + cluster.cluster.timestampEnd;
+        const int64_t declaredEnd = cluster.end;
+        // Its size is believed when what follows it may follow a Cluster.
+        bool credible = declaredEnd <= size_ && declaredEnd >= timestampEnd &&
+                        cluster.header.dataSize != matroska::UnknownSizeValue(cluster.header.sizeLength);
+        if (credible && declaredEnd < size_) {
+            const Sighting after = Look(declaredEnd, false);
+            credible = after.kind == Sighting::Cluster || after.kind == Sighting::Trailing ||
+                       (after.kind == Sighting::Child && IsVoid(after));
+        }
+        const int64_t rangeEnd = credible ? declaredEnd : size_;
+        const int64_t entry = NextEntryAfter(cluster.position);
+        const int64_t timestamp = cluster.cluster.timestamp;
+
+        ranges_.clear();
+        ranges_.push_back({dataStart, timestampEnd});
+        int64_t blocks = 0;
+        bool dropped = false;
+        bool cut = false;
+        std::optional<Sighting> pending;  // the last child, until what follows it confirms its size
+        // Keeps the pending child (a SimpleBlock cut short at cutAt when that is given).
+        auto commit = [&](int64_t cutAt = -1) {
+            if (!pending)
+                return;
+            if (cutAt >= 0)
+                ShortenBlock(*pending, cutAt);
+            else if (ranges_.back().end == pending->position && ranges_.back().madeUp == 0)
+                ranges_.back().end = pending->end;
+            else
+                ranges_.push_back({pending->position, pending->end});
+            if (pending->kind == Sighting::Block) {
+                ++blocks;
+                Clock(pending->track, timestamp + pending->time);
+            }
+            pending.reset();
+        };
+
+        next = rangeEnd;
+        for (int64_t at = timestampEnd, steps = 1; at < rangeEnd; ++steps) {
+            if ((steps % 4096 == 0 && output_.StopRequested()) || ranges_.size() >= kMostKeptRanges) {
+                // Stopped, or damaged in too many places to be worth its
+                // keep: the Cluster ends here and the walk goes on behind it.
+                if (output_.StopRequested())
+                    return false;
+                dropped = true;
+                next = at;
+                break;
+            }
+            const Sighting seen = Look(at, true);
+            if (!credible && (seen.kind == Sighting::Cluster || seen.kind == Sighting::Trailing)) {
+                next = at;
+                break;
+            }
+            const bool child = seen.kind == Sighting::Block || seen.kind == Sighting::Child;
+            if (child && seen.end <= rangeEnd) {
+                commit();
+                pending = seen;
+                at = seen.end;
+                continue;
+            }
+            // A child that runs past the end of the file: the recording
+            // stopped inside it, unless blocks follow inside it (bytes went
+            // missing, or its size field was hit).
+            const bool pastTheEnd = child && rangeEnd == size_ && seen.end > size_;
+            if (pastTheEnd) {
+                commit();
+                pending = seen;
+            }
+            // Damage here. The child before may be the damaged one (a wrong
+            // size), so the search for a place to resume starts inside it.
+            const int64_t bound = entry > at ? std::min(rangeEnd, entry) : rangeEnd;
+            Sighting found;
+            const int64_t resumed = Resync(pending ? pending->position + 1 : at + 1, bound, rangeEnd, !credible,
+                                           pending ? pending->end : at, found);
+            if (stopped_)
+                return false;
+            if (pastTheEnd && resumed < 0) {
+                // The Cluster ends with the last whole child.
+                pending.reset();
+                cut = true;
+                next = size_;
+                break;
+            }
+            dropped = true;
+            int64_t dropFrom = at;
+            int64_t cutAt = -1;
+            if (resumed >= 0 && pending && resumed < pending->end) {
+                // It runs over the place found: bytes went missing inside it,
+                // or its size field was hit. A SimpleBlock keeps what lies
+                // before that place (see ShortenBlock); anything else is dropped.
+                const int64_t blockData = pending->position + pending->header.HeaderLength();
+                if (pending->header.IdIs(std::array<uint8_t, 1>{matroska::kSimpleBlockId}) &&
+                    resumed - blockData >= 4) {
+                    cutAt = resumed;
+                    dropFrom = resumed;
+                } else {
+                    dropFrom = pending->position;
+                    pending.reset();
+                }
+            }
+            commit(cutAt);
+            NoteDropped(dropFrom, resumed < 0 ? bound : resumed);
+            if (resumed < 0) {
+                next = bound;
+                break;
+            }
+            if (found.kind != Sighting::Block) {
+                next = resumed;
+                break;
+            }
+            at = resumed;
+        }
+        commit();
+
+        if (blocks == 0) {
+            written_.changed = true;  // a Cluster without a block is left out
+            return true;
+        }
+        ++written_.clusters;
+        written_.blocks += blocks;
+        const bool unchanged = !dropped && !cut && credible && next == declaredEnd && ranges_.size() == 1 &&
+                               ranges_.front().end == declaredEnd;
+        if (unchanged)
+            return output_.Copy(input_, cluster.position, declaredEnd);
+        written_.changed = true;
+        return WriteChangedCluster(cluster);
+    }
+
+    // A Cluster with the size of the ranges kept; its CRC-32, which no longer
+    // matches, becomes a Void of the same length.
+    bool WriteChangedCluster(const Sighting& cluster)
+    {
+        uint64_t size = 0;
+        for (const auto& range : ranges_)
+            size += static_cast<uint64_t>(range.headerLength + range.end - range.start + range.madeUp);
+        const int32_t sizeLength = matroska::SizeFieldLength(size, cluster.header.sizeLength);
+        if (sizeLength == 0)
+            return false;
+        uint8_t header[matroska::kLongestVint + matroska::kLongestVint];
+        std::copy_n(cluster.header.id.begin(), cluster.header.idLength, header);
+        const int32_t headerLength = cluster.header.idLength +
+                                     matroska::WriteSizeField(size, sizeLength, header + cluster.header.idLength);
+        if (!output_.Write(header, static_cast<size_t>(headerLength)))
+            return false;
+        for (size_t i = 0; i < ranges_.size(); ++i) {
+            const KeptRange& range = ranges_[i];
+            int64_t start = range.start;
+            if (i == 0 && cluster.cluster.checksum) {
+                if (!output_.Write(&matroska::kVoidId, 1))
+                    return false;
+                ++start;
+            }
+            if ((range.headerLength > 0 &&
+                 !output_.Write(range.header.data(), static_cast<size_t>(range.headerLength))) ||
+                !output_.Copy(input_, start, range.end))
+                return false;
+            if (range.madeUp > 0) {
+                const std::vector<uint8_t> zeros(static_cast<size_t>(range.madeUp), 0);
+                if (!output_.Write(zeros.data(), zeros.size()))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // A SimpleBlock cut short at end. A few bytes missing are made up with
+    // zeros, so that the block keeps its size and the sizes inside its frame
+    // (H.264 NAL lengths, say) still add up: a decoder then shows the frame
+    // with a blemish instead of dropping it. More missing, it gets a header
+    // whose size field (as long as before) says what is left.
+    void ShortenBlock(const Sighting& block, int64_t end)
+    {
+        const int64_t missing = block.end - end;
+        if (missing <= kMostMadeUpBytes) {
+            ranges_.push_back({block.position, end, {}, 0, missing});
+            return;
+        }
+        const int64_t dataStart = block.position + block.header.HeaderLength();
+        KeptRange range{dataStart, end};
+        std::copy_n(block.header.id.begin(), block.header.idLength, range.header.begin());
+        range.headerLength = block.header.idLength +
+                             matroska::WriteSizeField(static_cast<uint64_t>(end - dataStart), block.header.sizeLength,
+                                                      range.header.data() + block.header.idLength);
+        ranges_.push_back(range);
+    }
+
+    bool WriteTrailing(const Sighting& seen)
+    {
+        const bool cues = seen.header.IdIs(matroska::kCuesId);
+        // Cues point at Clusters by their positions: they stay only where
+        // every Cluster stays where it was.
+        if (cues && (!keepCues_ || written_.changed))
+            return true;
+        if (cues && cuesWritten_.size() >= kMostElementsNoted)
+            return true;
+        if (seen.header.idLength == 4 && written_.elements.size() < kMostElementsNoted) {
+            WrittenClusters::Element element;
+            element.position = output_.Position();
+            std::copy_n(seen.header.id.begin(), 4, element.id.begin());
+            element.idLength = 4;
+            written_.elements.push_back(element);
+        }
+        if (cues)
+            cuesWritten_.emplace_back(output_.Position(), seen.header);
+        return output_.Copy(input_, seen.position, seen.end);
+    }
+
+    void Clock(int32_t track, int64_t time)
+    {
+        TrackClock& clock = clocks_[static_cast<size_t>(track) % clocks_.size()];
+        if (clock.previous != kNoTime && time > clock.previous && (clock.step == 0 || time - clock.previous < clock.step))
+            clock.step = time - clock.previous;
+        clock.previous = time;
+        clock.latest = clock.latest == kNoTime ? time : std::max(clock.latest, time);
+        firstTime_ = firstTime_ == kNoTime ? time : std::min(firstTime_, time);
+    }
+
+    int64_t EndTime() const
+    {
+        int64_t end = kNoTime;
+        for (const auto& clock : clocks_)
+            if (clock.latest != kNoTime)
+                end = std::max(end, clock.latest + clock.step);
+        return end == kNoTime ? 0 : end;
+    }
+
+    void NoteDropped(int64_t from, int64_t to)
+    {
+        if (written_.resyncs == 0)
+            written_.firstDamage = from;
+        ++written_.resyncs;
+        written_.droppedBytes += std::max<int64_t>(to - from, 0);
+        written_.changed = true;
+    }
+
+    RandomAccessReader& input_;
+    MatroskaOutput& output_;
+    const MatroskaNodeList& entries_;
+    const bool keepCues_;
+    WrittenClusters& written_;
+    const int64_t size_;
+    // A stretch of the Cluster's data kept; a block cut short gets a new
+    // header in front of it or made-up bytes behind it.
+    struct KeptRange {
+        int64_t start = 0;
+        int64_t end = 0;
+        std::array<uint8_t, 2 * matroska::kLongestVint> header{};
+        int32_t headerLength = 0;
+        int64_t madeUp = 0;
+    };
+
+    std::vector<KeptRange> ranges_;  // of the Cluster being walked
+    std::vector<std::pair<int64_t, EbmlElementHeader>> cuesWritten_;
+    std::array<TrackClock, 128> clocks_{};
+    int64_t firstTime_ = kNoTime;
+    int64_t lastLook_ = 0;
+    int64_t gapAverage_ = 0;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
-MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength,
-                              int64_t rangeStart, int64_t rangeLength)
+MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int64_t rangeLength)
 {
     MatroskaNodeList list;
-    if (pattern == nullptr || rangeStart < 0 || rangeLength <= 0)
+    if (rangeStart < 0 || rangeLength <= 0)
         return list;
     const int64_t end = rangeStart + rangeLength;
-    const ElementKind patternKind = matroska::ElementKindOf(pattern, patternLength);
-    // Nodes may lie inside the data of earlier ones, never inside their headers
-    // (nor inside a Cluster's leading CRC-32 and Voids).
+    // Clusters may lie inside the data of earlier ones, never inside their
+    // headers, CRC-32, Voids and Timestamp.
     int64_t earliest = rangeStart;
-    ScanForPattern(buffer, pattern, patternLength, rangeStart, end, [&](int64_t at) -> int64_t {
-        if (at < earliest)
-            return earliest;
-        if (FirstDataByteRulesOut(buffer, at, patternLength, patternKind))
-            return at + 1;
-        EbmlElementHeader header;
-        if (!ReadElementHeader(buffer, at, end - at, &header))
-            return at + 1;
-        const Accepted accepted = ClassifyElement(buffer, header, end - at);
-        if (accepted.kind == 0)
-            return at + 1;
-        MatroskaNode node;
-        node.position = at;
-        node.idLength = header.idLength;
-        node.sizeLength = header.sizeLength;
-        node.dataSize = static_cast<int64_t>(std::min<uint64_t>(header.dataSize, std::numeric_limits<int64_t>::max()));
-        node.declaredSize = node.dataSize;
-        node.timestamp = accepted.timestamp;
-        node.kind = accepted.kind;
-        node.elementKind = header.Kind();
-        node.leadingLength = accepted.leadingLength;
-        node.timestampEnd = accepted.timestampEnd;
-        node.opensWithChecksum = accepted.opensWithChecksum;
-        if (!list.empty()) {
-            auto& previous = list.back();
-            previous.dataSize = at - previous.DataStart();
-            previous.step = node.timestamp - previous.timestamp;
-        }
-        list.push_back(std::move(node));
-        earliest = list.back().DataStart() + std::max(list.back().leadingLength, list.back().timestampEnd);
-        return at + 1;
-    });
+    ScanForPattern(input, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), rangeStart,
+                   end, [&](int64_t at) -> int64_t {
+                       if (at < earliest)
+                           return earliest;
+                       size_t available = 0;
+                       const uint8_t* bytes = input.Bytes(at, kLookBytes, available);
+                       auto node = ClassifyCluster(bytes, static_cast<int64_t>(available), end - at);
+                       if (!node)
+                           return at + 1;
+                       node->position = at;
+                       if (!list.empty()) {
+                           auto& previous = list.back();
+                           previous.dataSize = at - previous.DataStart();
+                           previous.step = node->timestamp - previous.timestamp;
+                       }
+                       list.push_back(*node);
+                       if (list.size() >= kMostClusters)
+                           return -1;  // the walk finds the Clusters behind these by itself
+                       earliest = node->DataStart() + node->timestampEnd;
+                       return at + 1;
+                   });
     if (!list.empty()) {
         list.back().dataSize = end - list.back().DataStart();
         list.back().step = 0;
     }
     return list;
-}
-
-void ConfirmChainedBlocks(MatroskaNodeList& blocks, int64_t rangeEnd)
-{
-    if (blocks.empty())
-        return;
-    std::vector<int64_t> positions;
-    positions.reserve(blocks.size());
-    for (const auto& block : blocks)
-        positions.push_back(block.position);
-    MatroskaNodeList kept;
-    kept.reserve(blocks.size());
-    int64_t coveredUntil = -1;
-    for (auto& block : blocks) {
-        if (block.position < coveredUntil)
-            continue;  // inside the chained block before it
-        const int64_t declaredEnd = block.declaredSize < 0 ? -1 : block.DataStart() + block.declaredSize;
-        block.chained = declaredEnd == rangeEnd ||
-                        (declaredEnd > block.position && std::binary_search(positions.begin(), positions.end(), declaredEnd));
-        if (block.chained)
-            coveredUntil = declaredEnd;
-        kept.push_back(std::move(block));
-    }
-    // Each block's data reaches to the next one kept, the last one's to the end.
-    for (size_t i = 0; i < kept.size(); ++i) {
-        const bool last = i + 1 == kept.size();
-        kept[i].dataSize = (last ? rangeEnd : kept[i + 1].position) - kept[i].DataStart();
-        kept[i].step = last ? 0 : kept[i + 1].timestamp - kept[i].timestamp;
-    }
-    blocks = std::move(kept);
 }
 
 void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
@@ -578,17 +830,15 @@ void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
 
     for (size_t i = 0; i < list.size(); ++i) {
         MatroskaNode& node = list[i];
-        const bool filtered = node.elementKind == ElementKind::Cluster || node.elementKind == ElementKind::SimpleBlock;
         // Clusters lost to damage leave a jump forward in time; the node
         // after the jump counts when the next node confirms it (its step is a
         // regular one), else every later node would be merged too.
         const bool confirmedJump = i + 1 < list.size() && node.timestamp > expected + allowance && node.step >= 0 &&
                                    node.step <= 2 * allowance;
         const bool fits = (expected - allowance <= node.timestamp && node.timestamp <= expected + allowance) ||
-                          node.step == allowance || confirmedJump || node.chained;
-        if (!filtered || fits) {
-            if (filtered)
-                expected = node.timestamp + allowance;
+                          node.step == allowance || confirmedJump;
+        if (fits) {
+            expected = node.timestamp + allowance;
             kept.push_back(std::move(node));
             continue;
         }
@@ -621,28 +871,18 @@ void FilterByTimecode(MatroskaNodeList& list, int64_t spacing)
 
 MatroskaRewriter::MatroskaRewriter(ClipsmithDelegate* delegate) : delegate_(delegate) {}
 
-bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
+bool MatroskaRewriter::CheckClusterChain(RandomAccessReader& input)
 {
-    inputPath_ = utf8Path;
+    input_ = &input;
     chain_ = {};
-    InputFile input(utf8Path);
-    if (!input.IsOpen())
-        return true;
-    const auto size = static_cast<int64_t>(input.Size());
-    StreamBuffer buffer(kBufferBytes, 0, input.Reader(), input.Size());
-
-    // The first Cluster ID, chunk by chunk (an ID across two chunks is not seen).
+    clusters_.clear();
+    const int64_t size = input.Size();
     int64_t first = -1;
-    for (int64_t chunk = 0; chunk < size && first < 0; chunk += static_cast<int64_t>(kBufferBytes)) {
-        buffer.Seek(static_cast<uint64_t>(chunk));
-        buffer.Ensure(static_cast<uint64_t>(std::min<int64_t>(size - chunk, kBufferBytes)));
-        const uint8_t* data = buffer.Data();
-        const uint8_t* hit = std::search(data, buffer.DataEnd(), matroska::kClusterId.begin(), matroska::kClusterId.end());
-        if (hit != buffer.DataEnd())
-            first = chunk + (hit - data);
-        else if (buffer.Available() == 0)
-            break;
-    }
+    ScanForPattern(input, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), 0, size,
+                   [&](int64_t at) -> int64_t {
+                       first = at;
+                       return -1;
+                   });
     if (first < 0)
         return false;
     chain_.first = first;
@@ -650,10 +890,9 @@ bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
     // Cluster-level elements follow one another up to the end or the Cues.
     // Every step moves forward by a whole header at least, and reads only the
     // first bytes of each element.
-    constexpr size_t kPeekBytes = 64;
-    uint8_t bytes[kPeekBytes];
+    uint8_t bytes[kLookBytes];
     for (int64_t at = first; at < size;) {
-        const auto got = static_cast<int64_t>(input.Peek(at, bytes, kPeekBytes));
+        const auto got = static_cast<int64_t>(input.Peek(at, bytes, kLookBytes));
         EbmlElementHeader header;
         if (!matroska::ParseElementHeader(bytes, got, size - at, &header))
             return false;
@@ -667,11 +906,12 @@ bool MatroskaRewriter::CheckClusterChain(const std::string& utf8Path)
         if (kind == ElementKind::Cluster) {
             if (!HoldsItsFirstChild(bytes, got, at, header, size))
                 return false;
-            const int64_t timestamp = PeekedClusterTimestamp(bytes, got, header, std::min(header.TotalLength(), size - at));
-            if (timestamp >= 0) {
+            const int64_t range = std::min(header.TotalLength(), size - at) - header.HeaderLength();
+            const ClusterHead head = ReadClusterHead(bytes + header.HeaderLength(), got - header.HeaderLength(), range);
+            if (head.found) {
                 if (chain_.clusters == 0)
-                    chain_.firstTimestamp = timestamp;
-                chain_.lastTimestamp = timestamp;
+                    chain_.firstTimestamp = head.timestamp;
+                chain_.lastTimestamp = head.timestamp;
             }
             ++chain_.clusters;
         }
@@ -690,12 +930,9 @@ void MatroskaRewriter::SetTiming(int64_t durationMs, int64_t framesPerSecond)
 void MatroskaRewriter::AnalyseClusters()
 {
     clusters_.clear();
-    InputFile input(inputPath_);
-    if (!input.IsOpen())
+    if (input_ == nullptr || !input_->IsOpen())
         return;
-    StreamBuffer buffer(kBufferBytes, 0, input.Reader(), input.Size());
-    clusters_ = FindElements(buffer, matroska::kClusterId.data(), static_cast<int32_t>(matroska::kClusterId.size()), 0,
-                             static_cast<int64_t>(input.Size()));
+    clusters_ = FindClusters(*input_, 0, input_->Size());
     if (clusters_.empty())
         return;
 
@@ -704,7 +941,7 @@ void MatroskaRewriter::AnalyseClusters()
     // spacing would be 0 and nearly every Cluster would be merged away, so the
     // file's own timing stands in.
     const auto count = static_cast<int64_t>(clusters_.size());
-    const SurvivingInfo info = ReadSurvivingInfo(buffer, clusters_.front().position);
+    const SurvivingInfo info = ReadSurvivingInfo(*input_, clusters_.front().position);
     int64_t durationTicks = 0;
     if (duration_ > 0) {
         timing_ = TimingSource::Caller;
@@ -721,53 +958,29 @@ void MatroskaRewriter::AnalyseClusters()
     clusterSpacing_ = durationTicks / count;
     FilterByTimecode(clusters_, clusterSpacing_);
     Notify(45);
-
-    const int64_t frameTicks = std::max<int64_t>(MillisecondsToTicks(frameDuration_, info.timestampScale), 1);
-    for (auto& cluster : clusters_) {
-        // The block ID is chosen once, from the Cluster's first block.
-        const uint8_t pattern =
-            cluster.kind == MatroskaNode::kSimpleBlockCluster ? matroska::kSimpleBlockId : matroska::kBlockGroupId;
-        // The leading CRC-32 and Voids and the Timestamp hold no blocks.
-        const int64_t head = std::min(std::max(cluster.leadingLength, cluster.timestampEnd), cluster.dataSize);
-        cluster.children = FindElements(buffer, &pattern, 1, cluster.DataStart() + head, cluster.dataSize - head);
-        ConfirmChainedBlocks(cluster.children, cluster.DataStart() + cluster.dataSize);
-        FilterByTimecode(cluster.children, frameTicks);
-    }
 }
 
-void MatroskaRewriter::SetOutputPath(const std::string& utf8Path)
+bool MatroskaRewriter::WriteChain(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written)
 {
-    outputPath_ = utf8Path;
+    written = {};
+    if (input_ == nullptr || from < 0)
+        return false;
+    const MatroskaNodeList none;
+    ClusterWalk walk(*input_, output, none, keepCues, written);
+    return walk.Run(from);
 }
 
-bool MatroskaRewriter::WriteRebuilt()
+bool MatroskaRewriter::WriteRebuilt(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written)
 {
-    RepairOutputFile output;
-    std::string refusal;
-    std::vector<platform::FileIdentity> inputs;
-    if (const auto identity = platform::IdentityOf(std::filesystem::path(inputPath_)))
-        inputs.push_back(*identity);
-    if (!output.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
-        return false;
-    if (!WriteRebuilt(output, {}))
-        return false;
-    return output.Finish();
-}
-
-bool MatroskaRewriter::WriteRebuilt(RepairOutputFile& output, const std::function<bool()>& stopRequested)
-{
-    InputFile input(inputPath_);
-    if (!input.IsOpen())
-        return false;
-    NodeWriter writer(input, output, stopRequested);
-    const int64_t firstCluster = clusters_.empty() ? 0 : clusters_.front().position;
-    bool written = !clusters_.empty() && writer.Copy(0, firstCluster);
+    written = {};
     Notify(55);
-    for (const auto& cluster : clusters_)
-        written = written && writer.WriteNode(cluster);
-    written = written && FitSegmentSize(input, output, firstCluster);
+    bool done = false;
+    if (input_ != nullptr && from >= 0) {
+        ClusterWalk walk(*input_, output, clusters_, keepCues, written);
+        done = walk.Run(from);
+    }
     Notify(75);
-    return written;
+    return done;
 }
 
 void MatroskaRewriter::Notify(uint32_t percent) const

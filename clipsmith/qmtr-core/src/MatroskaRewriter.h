@@ -1,26 +1,24 @@
 // The MKV repair's view of a damaged file's own element structure: whether its
-// clusters still chain, and the body rebuild that finds Clusters and blocks by
-// their IDs and writes them again with size fields that match their bytes.
+// clusters still chain, the Clusters that a body rebuild starts from, and the
+// walk that writes the Clusters again block by block, dropping what damage
+// left between the blocks and giving each Cluster the size of what it keeps.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "MatroskaElements.h"
-#include "StreamBuffer.h"
 
 class ClipsmithDelegate;
-class RepairOutputFile;
+class MatroskaOutput;
+class RandomAccessReader;
 
-// One element found by a scan.
+// One Cluster found by a scan.
 struct MatroskaNode {
     enum Kind : int32_t {
         kSimpleBlockCluster = 1,  // first element after its Timestamp: SimpleBlock or PrevSize
         kBlockGroupCluster = 2,   // first element after its Timestamp: BlockGroup
-        kBlock = 3,
     };
 
     int64_t position = 0;  // offset of the ID in the input
@@ -28,22 +26,14 @@ struct MatroskaNode {
     int32_t sizeLength = 0;  // as in the input
     // First the header's value, then the distance to the next node.
     int64_t dataSize = 0;
-    int64_t declaredSize = -1;  // the size field's value; -1 when not read
     int64_t timestamp = 0;
     int64_t step = 0;  // next node's timestamp minus this one's; 0 for the last
-    // Its declared size ends where the next node or the range begins: a real
-    // element, kept whatever its timestamp.
-    bool chained = false;
     int32_t kind = 0;
-    matroska::ElementKind elementKind = matroska::ElementKind::Other;
-    // A Cluster's CRC-32 and Void elements in front of its Timestamp: their
-    // length, and whether the first of them is a CRC-32.
+    // Its CRC-32 and Void elements in front of its Timestamp, and where its
+    // Timestamp ends, from the start of its data: a later Cluster ID inside
+    // them is no Cluster.
     int64_t leadingLength = 0;
-    bool opensWithChecksum = false;
-    // A Cluster's data up to the end of its Timestamp: what comes after it up
-    // to the first kept block is no element of its own.
     int64_t timestampEnd = 0;
-    std::vector<MatroskaNode> children;  // a Cluster's blocks
 
     int64_t DataStart() const { return position + idLength + sizeLength; }
     int64_t TotalLength() const { return int64_t{idLength} + sizeLength + dataSize; }
@@ -51,22 +41,14 @@ struct MatroskaNode {
 
 using MatroskaNodeList = std::vector<MatroskaNode>;
 
-// Every node whose ID starts with pattern (the Cluster ID, or the byte A3 or
-// A0) inside [rangeStart, rangeStart + rangeLength) that looks like a real
-// element; each node's data reaches to the next node, the last one's to the
-// end of the range.
-MatroskaNodeList FindElements(StreamBuffer& buffer, const uint8_t* pattern, int32_t patternLength,
-                              int64_t rangeStart, int64_t rangeLength);
+// Every Cluster inside [rangeStart, rangeStart + rangeLength) that looks like
+// a real one (its Timestamp, then a block); each node's data reaches to the
+// next node, the last one's to the end of the range.
+MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int64_t rangeLength);
 
-// Marks the blocks whose declared size ends exactly where the next block
-// found, or the range, begins: they chain, as the blocks of an undamaged
-// Cluster do, whatever order their timestamps come in (B-frames). Blocks found
-// inside a chained block's bytes are look-alikes in its data and join it.
-void ConfirmChainedBlocks(MatroskaNodeList& blocks, int64_t rangeEnd);
-
-// Merges Clusters or SimpleBlocks whose timestamps do not follow the expected
-// spacing into the node before them; no byte is lost. A jump forward that the
-// next node confirms is kept, and so is a chained node. Other nodes are left alone.
+// Merges Clusters whose timestamps do not follow the expected spacing into
+// the node before them; no byte is lost. A jump forward that the next node
+// confirms is kept.
 void FilterByTimecode(MatroskaNodeList& list, int64_t spacing);
 
 // What the walk along the cluster chain saw.
@@ -79,40 +61,62 @@ struct ClusterChain {
     int64_t cues = -1;  // offset of the Cues that end the chain; -1 when none
 };
 
+// What the walk over the Clusters wrote.
+struct WrittenClusters {
+    // A Segment-level element other than a Cluster, as written.
+    struct Element {
+        int64_t position = 0;  // in the output
+        std::array<uint8_t, 4> id{};
+        int32_t idLength = 0;
+    };
+
+    int64_t clusters = 0;
+    int64_t blocks = 0;
+    // Something of the Clusters was dropped or cut, or a Cluster got a new size.
+    bool changed = false;
+    // The kept blocks run from the first one's timestamp to the end of the
+    // last one, in ticks of the file's TimestampScale.
+    int64_t firstTimestamp = 0;
+    int64_t endTimestamp = 0;
+    std::vector<Element> elements;
+    // Where the walk met damage and resumed further on.
+    int64_t resyncs = 0;
+    int64_t firstDamage = -1;  // input offset
+    int64_t droppedBytes = 0;
+};
+
 // Where the body rebuild took its cluster spacing from.
 enum class TimingSource { Caller, InfoDuration, ClusterSpan };
 
 class MatroskaRewriter {
 public:
-    // Reads go through one buffer of this size per pass; copies use pieces of it.
-    static constexpr uint64_t kBufferBytes = 262144;
-
     explicit MatroskaRewriter(ClipsmithDelegate* delegate);
     MatroskaRewriter(const MatroskaRewriter&) = delete;
     MatroskaRewriter& operator=(const MatroskaRewriter&) = delete;
 
-    // True when the file cannot be opened or its chain of cluster-level
-    // elements from the first Cluster runs to the end or to the Cues; false
-    // when no Cluster ID is found or the chain breaks. Remembers the path.
-    bool CheckClusterChain(const std::string& utf8Path);
+    // Whether the chain of cluster-level elements from the first Cluster
+    // runs to the end or to the Cues; false when no Cluster ID is found or
+    // the chain breaks. The rewriter reads the damaged file through input
+    // from now on (it must stay open as long as the rewriter is used).
+    bool CheckClusterChain(RandomAccessReader& input);
     // What the last CheckClusterChain walked along.
     const ClusterChain& Chain() const { return chain_; }
     // Duration in milliseconds; a frame rate that is not positive counts as 30.
     void SetTiming(int64_t durationMs, int64_t framesPerSecond);
-    // Finds and filters the Clusters and their blocks (progress 45). Without
-    // a duration from SetTiming, the spacing of the Clusters comes from the
-    // file itself: the surviving Info's Duration, else the span of the
-    // Cluster timestamps found.
+    // Body rebuild: finds the Clusters and keeps those whose timestamps fit
+    // (progress 45). Without a duration from SetTiming, the spacing of the
+    // Clusters comes from the file itself: the surviving Info's Duration,
+    // else the span of the Cluster timestamps found.
     void AnalyseClusters();
-    void SetOutputPath(const std::string& utf8Path);
-    // Writes the rebuilt file to the output path (progress 55 and 75); false
-    // when it could not be written completely. A Cluster's CRC-32 is written
-    // as a Void of the same length: its bytes change, and the old checksum
-    // would no longer match.
-    bool WriteRebuilt();
-    // The same into an output already open and empty; stopRequested (may be
-    // empty) is asked between copies and ends the writing with false.
-    bool WriteRebuilt(RepairOutputFile& output, const std::function<bool()>& stopRequested);
+
+    // Writes the Clusters from the one at from (the first of the chain, or
+    // the first that the file's head leaves to them) on, with the
+    // Segment-level elements that follow them. keepCues: the Cues may stay
+    // when no Cluster changes (the head in front is as long as it was).
+    bool WriteChain(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written);
+    // The same for a body rebuild (progress 55, then 75): the Clusters that
+    // AnalyseClusters kept are where the walk resumes after damage.
+    bool WriteRebuilt(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written);
 
     const MatroskaNodeList& Clusters() const { return clusters_; }
     // Both in ticks of the file's TimestampScale (milliseconds by default).
@@ -123,14 +127,13 @@ public:
 private:
     void Notify(uint32_t percent) const;
 
+    RandomAccessReader* input_ = nullptr;
     MatroskaNodeList clusters_;
     ClusterChain chain_;
     TimingSource timing_ = TimingSource::Caller;
-    std::string inputPath_;
     int64_t duration_ = 0;
     int64_t clusterSpacing_ = 0;
     int64_t frameRate_ = 0;
     int64_t frameDuration_ = 0;
-    std::string outputPath_;
     ClipsmithDelegate* delegate_;
 };

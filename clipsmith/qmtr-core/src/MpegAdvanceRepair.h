@@ -5,71 +5,61 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
 #include "ProgramStreamPackets.h"
 
+class ScratchFile;
+
 class MpegAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    MpegAdvanceRepair() : AdvanceClipsmithBase(u"mpeg", "MpegAdvanceRepair") {}
+    MpegAdvanceRepair();
+    ~MpegAdvanceRepair() override;
 
-    // Seconds that ffmpeg may take to extract a sample's stream, and to merge
-    // (plus one second per kMergeBytesPerSecond of data merged).
-    static constexpr int kExtractSeconds = 30;
-    static constexpr int kMergeSeconds = 30;
-    static constexpr int64_t kMergeBytesPerSecond = 16 << 20;
+    // How much of the sample the learning looks at.
+    static constexpr int64_t kLearnSampleBytes = 4 << 20;
+    // Packets named in the log, per stream.
+    static constexpr size_t kReportedPackets = 10;
 
-    // One packet of the damaged file as the walk found it.
-    struct WalkedPacket {
+    // A packet as the log names it.
+    struct ReportedPacket {
         int64_t payloadOffset;
-        int32_t payloadLength;
-        int32_t pictureEntry;  // see PesPacketRecord
-        program_stream::PictureType pictureType;
-        // Counts the damaged stretches that the walk passed before this
-        // packet: two packets with different marks may have lost data between them.
-        uint32_t damageMark;
+        int64_t payloadLength;
     };
-    // A stretch of the damaged file that goes into a raw stream.
-    struct CopyStretch {
-        int64_t offset;
-        int64_t length;
-        bool operator==(const CopyStretch&) const = default;
-    };
-
-    // The raw video stream: entered at an I picture, and at each damaged
-    // stretch cut back to the last picture that began before it and entered
-    // again at the next I picture. endMark is the damage mark at the end of the file.
-    static std::vector<CopyStretch> PlanVideo(const std::vector<WalkedPacket>& video, uint32_t endMark);
 
 private:
     // Set-up.
     std::u16string OutputNameFor(const std::u16string& input) const override;
+    // ffmpeg writes the output, which is sealed read-only once it is whole.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
-    void ForgetRun() override;
+    size_t InputWindowSize() const override;
 
     // Sample learning.
     int32_t RunRepair() override;
     int32_t ParseSampleVideo();
-    // Bytes between the end of the sample's first usable packet's stream id
-    // and its payload, confirmed against the stream that ffmpeg extracted.
-    uint8_t LearnPrefix(RandomAccessReader& sample, uint8_t streamId, const std::string& extracted, int64_t dataStart);
 
-    // Scan.
-    void WalkDamagedFile();
+    // Scan: every packet goes to its raw stream as the walk finds it.
+    bool WalkDamagedFile();
+    // Counts a packet and keeps the first few for the report.
+    static void Note(std::vector<ReportedPacket>& first, int64_t& count, const program_stream::PesPacketRecord& packet);
     void ReportPacketLists();
 
     // Write.
     bool WriteRepairedVideo(RepairOutputFile& output) override;
-    std::vector<CopyStretch> PlanAudio();
-    bool WriteStreamFile(const std::vector<CopyStretch>& plan, class ScratchFile& file);
     int32_t MergeStreams(const std::string& video, const std::string& audio, const std::string& output);
 
-    bool noAudio_ = false;
+    void ForgetRun() override;
+
     uint8_t videoPrefix_ = 0;
     uint8_t audioPrefix_ = 0;
-    std::vector<WalkedPacket> video_;
-    std::vector<WalkedPacket> audio_;
-    uint32_t endMark_ = 0;
+    std::unique_ptr<ScratchFile> rawVideo_;
+    std::unique_ptr<ScratchFile> rawAudio_;
+    bool haveAudio_ = false;
+    int64_t videoPackets_ = 0;
+    int64_t audioPackets_ = 0;
+    std::vector<ReportedPacket> firstVideo_;
+    std::vector<ReportedPacket> firstAudio_;
 };

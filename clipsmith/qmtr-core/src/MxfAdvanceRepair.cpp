@@ -1,19 +1,18 @@
 // MXF repair: read the sample's stream description from ffmpeg, scan the
-// damaged file for essence elements, copy picture and first-track sound values
-// into raw streams and let ffmpeg merge them into a new MXF file.
+// damaged file for essence elements and copy picture and first-track sound
+// values into raw streams as they are found, then let ffmpeg merge them into
+// a new MXF file.
 #include "MxfAdvanceRepair.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <optional>
 
 #include "ClipsmithHelpers.h"
-#include "ProcessRunner.h"
+#include "FfmpegStep.h"
+#include "MpegPictureCutter.h"
 #include "ScratchFile.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,8 +20,6 @@ namespace {
 constexpr std::array<uint8_t, 4> kUniversalLabelStart = {0x06, 0x0E, 0x2B, 0x34};
 // A key and the longest BER length field that is accepted.
 constexpr size_t kLongestKlvHeader = mxf::kKeySize + 9;
-// Per list, the first and last elements that the report names.
-constexpr size_t kReportedElements = 10;
 
 bool StartsWithLabel(const uint8_t* bytes, size_t count)
 {
@@ -30,14 +27,22 @@ bool StartsWithLabel(const uint8_t* bytes, size_t count)
            std::equal(kUniversalLabelStart.begin(), kUniversalLabelStart.end(), bytes);
 }
 
-std::string AbsolutePath(const std::string& path)
-{
-    std::error_code error;
-    const auto absolute = fs::absolute(path, error);
-    return error ? path : absolute.string();
-}
-
 }  // namespace
+
+MxfAdvanceRepair::MxfAdvanceRepair() : AdvanceClipsmithBase(u"mxf", "MxfAdvanceRepair") {}
+
+MxfAdvanceRepair::~MxfAdvanceRepair() = default;
+
+void MxfAdvanceRepair::ElementReport::Add(const mxf::KlvElement& element)
+{
+    ++count;
+    bytes += element.length;
+    if (count < kReportedElements)
+        first.emplace_back(count, element);
+    last.emplace_back(count, element);
+    if (last.size() > kReportedElements)
+        last.pop_front();
+}
 
 // ---- Set-up.
 
@@ -49,27 +54,24 @@ std::u16string MxfAdvanceRepair::OutputNameFor(const std::u16string& input) cons
     return input;
 }
 
-void MxfAdvanceRepair::ForgetRun()
-{
-    pictures_.clear();
-    sounds_.clear();
-}
-
-// ---- Sample learning and scan.
+// ---- Sample learning.
 
 int32_t MxfAdvanceRepair::RunRepair()
 {
-    // The sample is described afresh on every run; without one the merge
-    // keeps the raw video's own frame rate and reads no raw sound.
+    // The sample is described afresh on every run. Without one (none given,
+    // or none that can be opened) the merge keeps the raw video's own frame
+    // rate and no raw sound is guessed at.
     description_ = SampleDescription();
-    if (!SamplePathUtf8().empty() && AnalyzeSampleVideo() < 0)
+    if (Sample().IsOpen() && AnalyzeSampleVideo() < 0)
         ZK_LOG(logger_, LOG_ERROR, "[AnalyzeSampleVideo]Analysize audio codec info by ffmpeg failed.", -1);
 
-    ScanDamagedFile();
+    const bool scanned = ScanDamagedFile();
     ReportSampleLists();
     ReportProgress(100);
-    if (pictures_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "[mxf] no picture element found in:", DamagedPathUtf8());
+    if (!scanned || picturesWritten_ == 0) {
+        if (scanned)
+            ZK_LOG(logger_, LOG_ERROR, "[mxf] no picture element found in:", DamagedPathUtf8());
+        ForgetRun();
         return -1;
     }
     return 0;
@@ -79,16 +81,20 @@ int32_t MxfAdvanceRepair::AnalyzeSampleVideo()
 {
     CommandOptions options;
     options.timeLimitSeconds = kAnalyzeSeconds;
-    options.pollInterval = std::chrono::milliseconds(100);
+    options.pollInterval = kAnalyzePoll;
+    options.control = ChildControl();
     options.onOutputLine = [this](const std::string& line) { ReadSampleDescriptionLine(description_, line); };
     // ffmpeg describes its input and then ends with 1 for want of an output:
     // only a run that could not be made or finished counts as a failure.
     const int result = RunCommand(WideToMultiByte(GetFfmpegPath()),
-                                  {"-nostdin", "-hide_banner", "-i", AbsolutePath(SamplePathUtf8())}, options, logger_);
+                                  {"-nostdin", "-hide_banner", "-i", AbsoluteMediaPath(SamplePathUtf8())}, options,
+                                  logger_);
     ZK_LOG(logger_, LOG_INFO, "[mxf] sample frame rate:", description_.frameRate);
     ZK_LOG(logger_, LOG_INFO, "[mxf] sample sound tracks:", description_.soundTrackCount);
     return result < 0 ? result : 0;
 }
+
+// ---- Scan.
 
 bool MxfAdvanceRepair::KeyOrEndAt(uint64_t offset)
 {
@@ -100,13 +106,104 @@ bool MxfAdvanceRepair::KeyOrEndAt(uint64_t offset)
            StartsWithLabel(label, sizeof(label));
 }
 
-void MxfAdvanceRepair::ScanDamagedFile()
+bool MxfAdvanceRepair::CopyValue(const mxf::KlvElement& element, const program_stream::ByteSink& sink)
 {
+    // Through the reader's window, which the scan reads on from there.
+    auto offset = static_cast<int64_t>(element.offset);
+    uint64_t left = element.length;
+    while (left > 0) {
+        size_t available = 0;
+        const uint8_t* bytes = Damaged().Window(offset, available);
+        if (bytes == nullptr)
+            return false;
+        const auto piece = static_cast<size_t>(std::min<uint64_t>(left, available));
+        if (!sink(bytes, piece))
+            return false;
+        offset += static_cast<int64_t>(piece);
+        left -= piece;
+    }
+    return true;
+}
+
+bool MxfAdvanceRepair::ScanDamagedFile()
+{
+    rawVideo_ = std::make_unique<ScratchFile>("_video.dat");
+    rawAudio_ = std::make_unique<ScratchFile>("_audio.dat");
+    if (!rawVideo_->Create() || !rawAudio_->Create()) {
+        ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot create a raw file in the work folder:", rawVideo_->Path());
+        return false;
+    }
+    ScratchFile& video = *rawVideo_;
+    ScratchFile& audio = *rawAudio_;
+    const program_stream::ByteSink toVideo = [&video](const uint8_t* bytes, size_t count) {
+        return video.Write(bytes, count);
+    };
+    const program_stream::ByteSink toAudio = [&audio](const uint8_t* bytes, size_t count) {
+        return audio.Write(bytes, count);
+    };
+    // MPEG video essence goes through the picture cutter, so that the raw
+    // stream starts where a decoder can and the pictures counted are the
+    // ones that play; other essence is copied element by element.
+    std::optional<MpegPictureCutter> mpegPictures;
+    bool essenceKnown = false;
+    const program_stream::ByteSink toCutter = [&mpegPictures](const uint8_t* bytes, size_t count) {
+        mpegPictures->Add(bytes, count);
+        return true;
+    };
+    // Raw sound is written only when the sample says how to read it back.
+    const bool keepSound = !description_.audioInputOptions.empty();
+    // When the tracks' elements alternate, every track-count-th one is the first track's.
+    const auto trackStep = static_cast<uint64_t>(std::max(description_.soundTrackCount, 1));
+
+    bool copied = true;
+    auto take = [&](const mxf::KlvElement& element) {
+        if (element.kind == mxf::EssenceKind::Sound) {
+            if (keepSound && sounds_.count % trackStep == 0) {
+                copied = copied && CopyValue(element, toAudio);
+                ++soundsWritten_;
+            }
+            sounds_.Add(element);
+            return;
+        }
+        if (!essenceKnown) {
+            uint8_t head[4] = {};
+            essenceKnown = true;
+            if (Damaged().Peek(static_cast<int64_t>(element.offset), head, sizeof(head)) == sizeof(head) &&
+                head[0] == 0 && head[1] == 0 && head[2] == 1)
+                mpegPictures.emplace(toVideo);
+        }
+        copied = copied && CopyValue(element, mpegPictures ? toCutter : toVideo);
+        // Frame wrapping: one element holds one frame, whole.
+        if (mpegPictures)
+            mpegPictures->MarkPictureEnd();
+        if (!mpegPictures || mpegPictures->Entered())
+            ++picturesWritten_;
+        pictures_.Add(element);
+    };
+
+    // A damaged stretch, and the element at its start whose following key
+    // was not found (damage hit that key, or this element's length). The
+    // element is taken when the scan finds whole packets again at or behind
+    // its end, never in front of it.
+    bool inDamage = false;
+    std::optional<mxf::KlvElement> held;
+    auto endDamage = [&](uint64_t offset) {
+        if (!inDamage)
+            return;
+        inDamage = false;
+        if (held && offset >= held->offset + held->length)
+            take(*held);
+        held.reset();
+        if (mpegPictures)
+            mpegPictures->MarkDamage();
+    };
+
     RandomAccessReader& damaged = Damaged();
     const auto size = static_cast<uint64_t>(damaged.Size());
     uint64_t offset = 0;
     uint64_t skipped = 0;
-    while (offset < size) {
+    bool stopped = false;
+    while (offset < size && copied) {
         ReportProgressOf(static_cast<int64_t>(offset), static_cast<int64_t>(size), 0, 100);
         size_t available = 0;
         const uint8_t* bytes = damaged.Window(static_cast<int64_t>(offset), available, kLongestKlvHeader);
@@ -125,54 +222,70 @@ void MxfAdvanceRepair::ScanDamagedFile()
             const auto length = element.found ? mxf::BerLength{element.length, element.headerSize - mxf::kKeySize}
                                               : mxf::DecodeBerLength(bytes + mxf::kKeySize, available - mxf::kKeySize);
             const uint64_t header = mxf::kKeySize + length.fieldSize;
-            if (length.length > 0 && header <= size - offset && length.length <= size - offset - header &&
-                KeyOrEndAt(offset + header + length.length)) {
-                if (element.found) {
-                    auto& list = element.kind == mxf::EssenceKind::Picture ? pictures_ : sounds_;
-                    list.push_back({1, length.length, offset + header, element.kind});
-                }
+            const bool inside = length.length > 0 && header <= size - offset && length.length <= size - offset - header;
+            const mxf::KlvElement found{1, length.length, offset + header, element.kind};
+            if (inside && KeyOrEndAt(offset + header + length.length)) {
+                endDamage(offset);
+                if (element.found)
+                    take(found);
                 offset += header + length.length;  // other packets (partitions, metadata, fill) are stepped over
-                if (HoldWhilePaused())
+                if ((stopped = HoldWhilePaused()))
                     break;
                 continue;
             }
+            if (inside && element.found && !inDamage)
+                held = found;
         }
+        inDamage = true;
         offset += step;
         skipped += step;
         if (skipped > kMaxSkippedBytes) {
             ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", offset);
             break;
         }
-        if (HoldWhilePaused())
+        if ((stopped = HoldWhilePaused()))
             break;
     }
+    endDamage(size);
+    if (mpegPictures) {
+        mpegPictures->Finish();
+        copied = copied && !mpegPictures->Failed();
+    }
     ZK_LOG(logger_, LOG_INFO, "[MXF] bytes outside every packet:", skipped);
+    const bool videoClosed = rawVideo_->Finish();
+    const bool audioClosed = rawAudio_->Finish();
+    if (!copied || !videoClosed || !audioClosed) {
+        ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot write a raw file in the work folder:", rawVideo_->Path());
+        return false;
+    }
+    return !stopped;
 }
 
 void MxfAdvanceRepair::ReportSampleLists()
 {
-    auto report = [this](const std::vector<mxf::KlvElement>& list, const char* countText, const char* heading,
+    auto report = [this](const ElementReport& list, const char* countText, const char* heading,
                          const char* lineFormat) {
-        ZK_LOG(logger_, LOG_INFO, countText, list.size());
-        for (size_t i = 1; i <= list.size(); ++i) {
-            if (i >= kReportedElements && i + kReportedElements <= list.size())
-                continue;
-            char line[160];
-            std::snprintf(line, sizeof(line), lineFormat, static_cast<int>(i),
-                          static_cast<long long>(list[i - 1].offset), static_cast<long long>(list[i - 1].length));
-            ZK_LOG(logger_, LOG_INFO, heading, line);
-        }
+        ZK_LOG(logger_, LOG_INFO, countText, list.count);
+        auto line = [&](uint64_t number, const mxf::KlvElement& element) {
+            char text[160];
+            std::snprintf(text, sizeof(text), lineFormat, static_cast<int>(number),
+                          static_cast<long long>(element.offset), static_cast<long long>(element.length));
+            ZK_LOG(logger_, LOG_INFO, heading, text);
+        };
+        // Numbers below 10 and above count - 10, each once.
+        for (const auto& [number, element] : list.first)
+            line(number, element);
+        for (const auto& [number, element] : list.last)
+            if (number >= kReportedElements)
+                line(number, element);
     };
     report(pictures_, "[mxf] Video samples counts is: ", "Video Frame Info: ",
            "[mxf] Video sample Sequence %d: offset:%lld, size:%lld");
     report(sounds_, "[mxf] Audio samples counts is: ", "Audio Frame Info:",
            "[mxf] Audio sample Sequence %d: offset:%lld, size:%lld");
-    auto percentOf = [this](const std::vector<mxf::KlvElement>& list) {
-        uint64_t sum = 0;
-        for (const auto& element : list)
-            sum += element.length;
+    auto percentOf = [this](const ElementReport& list) {
         const auto size = Damaged().Size();
-        return size > 0 ? static_cast<double>(sum) / static_cast<double>(size) * 100 : 0.0;
+        return size > 0 ? static_cast<double>(list.bytes) / static_cast<double>(size) * 100 : 0.0;
     };
     char line[160];
     std::snprintf(line, sizeof(line), "[mxf] Video Repair Percent is %f,Audio Repair Percent is %f",
@@ -184,76 +297,48 @@ void MxfAdvanceRepair::ReportSampleLists()
 
 bool MxfAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    RandomAccessReader& source = Damaged();
-    ScratchFile video("_video.dat");
-    if (!video.Create()) {
-        ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot create a raw file in the work folder:", video.Path());
+    if (!rawVideo_)
         return false;
-    }
-    for (const auto& element : pictures_)
-        if (HoldWhilePaused() || !video.AppendFrom(source, static_cast<int64_t>(element.offset),
-                                                   static_cast<int64_t>(element.length)))
-            return false;
-    if (!video.Finish())
-        return false;
-
-    // When the tracks' elements alternate, every track-count-th one is the first track's.
-    ScratchFile audio("_audio.dat");
-    const size_t trackStep = static_cast<size_t>(std::max(description_.soundTrackCount, 1));
-    const bool haveAudio = !sounds_.empty();
-    if (haveAudio) {
-        if (!audio.Create())
-            return false;
-        for (size_t i = 0; i < sounds_.size(); i += trackStep)
-            if (HoldWhilePaused() || !audio.AppendFrom(source, static_cast<int64_t>(sounds_[i].offset),
-                                                       static_cast<int64_t>(sounds_[i].length)))
-                return false;
-        if (!audio.Finish())
-            return false;
-    }
     output.CloseForOtherWriter();
-    if (MergeAudioVideo(video.Path(), haveAudio ? audio.Path() : std::string(), output.Path()) != 0) {
+    const bool merged = MergeAudioVideo(rawVideo_->Path(), soundsWritten_ > 0 ? rawAudio_->Path() : std::string(),
+                                        output.Path()) == 0;
+    if (!merged) {
         ZK_LOG(logger_, LOG_ERROR, "[GetRepairedVideo]merge audio and video file by ffmpeg failed.", -1);
-        return false;
+        ForgetRun();  // a merge that failed fails again: the raw streams go now
     }
-    return true;
+    // Else the raw streams stay for another GetRepairedVideo until the next run or Close.
+    return merged && SealOutput(output.Path());
 }
 
 int32_t MxfAdvanceRepair::MergeAudioVideo(const std::string& video, const std::string& audio,
                                           const std::string& output)
 {
-    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
-    if (CheckCommand(ffmpeg, logger_) != 0)
-        return -1;
-    std::error_code error;
-    const int64_t merged = static_cast<int64_t>(fs::file_size(video, error)) +
-                           (audio.empty() ? 0 : static_cast<int64_t>(fs::file_size(audio, error)));
-    CommandOptions options;
-    options.timeLimitSeconds = kMergeSeconds + static_cast<int>(merged / kMergeBytesPerSecond);
-    options.pollInterval = kMergePoll;
-
-    // The output is cut to the pictures found at the sample's frame rate;
-    // without a known rate the raw video's own rate stands and nothing is cut.
-    std::vector<std::string> tail = {"-vcodec", "copy"};
+    FfmpegStep step;
+    step.input.path = video;
+    if (!audio.empty())
+        step.sound = FfmpegInput{audio, description_.audioInputOptions};
+    // The sound keeps its sample format; the output is cut to the pictures
+    // found at the sample's frame rate, with half a frame to spare so that a
+    // time stamp a little late never costs the last picture. Without a known
+    // rate the raw video's own rate stands and nothing is cut.
+    step.outputOptions = {"-vcodec", "copy", "-acodec", "copy"};
     if (description_.frameRateFound) {
         char duration[64];
-        std::snprintf(duration, sizeof(duration), "%f", static_cast<double>(pictures_.size()) / description_.frameRate);
-        tail.insert(tail.end(), {"-t", duration});
+        std::snprintf(duration, sizeof(duration), "%f",
+                      (static_cast<double>(picturesWritten_) + 0.5) / description_.frameRate);
+        step.outputOptions.insert(step.outputOptions.end(), {"-t", duration});
     }
-    tail.insert(tail.end(), {"-f", "mxf", output});
+    step.outputOptions.insert(step.outputOptions.end(), {"-f", "mxf"});
+    step.output = output;
+    return RunFfmpegStep(step, ChildControl(), logger_) == 0 ? 0 : -1;
+}
 
-    std::vector<std::string> args = {"-nostdin", "-y", "-v", "error", "-i", video};
-    if (!audio.empty()) {
-        std::vector<std::string> withAudio = args;
-        withAudio.insert(withAudio.end(), description_.audioInputOptions.begin(), description_.audioInputOptions.end());
-        withAudio.insert(withAudio.end(), {"-i", audio, "-map", "0:v:0", "-map", "1:a:0"});
-        withAudio.insert(withAudio.end(), tail.begin(), tail.end());
-        if (RunCommand(ffmpeg, withAudio, options, logger_) == 0)
-            return 0;
-        // Raw sound that ffmpeg cannot read (no PCM description, a rate that
-        // MXF does not take) must not cost the pictures.
-        ZK_LOG(logger_, LOG_INFO, "[MXF_MAV] merge with sound failed; merging the pictures alone", -1);
-    }
-    args.insert(args.end(), tail.begin(), tail.end());
-    return RunCommand(ffmpeg, args, options, logger_) == 0 ? 0 : -1;
+void MxfAdvanceRepair::ForgetRun()
+{
+    rawVideo_.reset();
+    rawAudio_.reset();
+    pictures_ = {};
+    sounds_ = {};
+    soundsWritten_ = 0;
+    picturesWritten_ = 0;
 }

@@ -1,18 +1,15 @@
-// Child processes through POCO: an argument vector, a drained output pipe,
-// polling with the handle's tryWait (an ended child that is not yet reaped is
-// not "running"), a time limit and kill.
+// Child processes in a process group of their own: an argument vector, a
+// drained output pipe, polling for the child's end, a stop and a pause that
+// act on the whole group, a time limit after which the group is ended.
 #include "ProcessRunner.h"
-
-#include <Poco/Pipe.h>
-#include <Poco/Process.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "Logger.h"
-#include "platform/pipe_wait.h"
+#include "platform/child_process.h"
 
 namespace {
 
@@ -65,7 +62,7 @@ public:
             EmitLine();
     }
 
-    std::string& Tail() { return tail_; }
+    const std::string& Tail() const { return tail_; }
 
 private:
     void EmitLine()
@@ -82,42 +79,78 @@ private:
     std::string line_;
 };
 
+enum class Ending { NotStarted, Exited, TimedOut, Stopped };
+
 struct ChildOutcome {
-    bool started = false;
-    bool ended = false;
-    bool killFailed = false;
+    Ending ending = Ending::NotStarted;
+    bool endFailed = false;
     int exitCode = -1;
 };
 
 // Reads what is waiting in the pipe; false once the pipe has reached its end.
-bool ReadAvailable(Poco::Pipe& output, milliseconds wait, OutputCollector& collector, bool& readSomething)
+bool ReadAvailable(platform::ChildProcess& child, milliseconds wait, OutputCollector& collector, bool& readSomething)
 {
-    readSomething = false;
-    const auto state = platform::WaitForPipeData(output.readHandle(), static_cast<int>(wait.count()));
-    if (state == platform::PipeState::TimedOut)
-        return true;
-    if (state == platform::PipeState::Failed)
-        return false;
     char piece[4096];
-    const int got = output.readBytes(piece, sizeof(piece));
-    if (got <= 0)
-        return false;
-    collector.Add(piece, static_cast<size_t>(got));
-    readSomething = true;
-    return true;
+    size_t got = 0;
+    const auto state = child.ReadOutput(piece, sizeof(piece), got, static_cast<int>(wait.count()));
+    readSomething = state == platform::ChildProcess::Output::Data;
+    if (readSomething)
+        collector.Add(piece, got);
+    return state != platform::ChildProcess::Output::Closed;
 }
 
-void KillAndReap(Poco::ProcessHandle& child, ChildOutcome& outcome)
+bool Asks(const std::function<bool()>& question)
 {
-    try {
-        Poco::Process::kill(child);
-    } catch (...) {
-        outcome.killFailed = true;
-        return;
-    }
-    try {
-        child.wait();  // reaps it: no zombie is left behind
-    } catch (...) {
+    return question && question();
+}
+
+// Holds the child's group stopped while the caller's run is paused; the time
+// held. A stop ends the hold (the caller then ends the group).
+Clock::duration HoldWhilePaused(platform::ChildProcess& child, const CommandControl& control, milliseconds step)
+{
+    const auto start = Clock::now();
+    child.PauseGroup();
+    while (Asks(control.pauseRequested) && !Asks(control.stopRequested))
+        std::this_thread::sleep_for(step);
+    child.ResumeGroup();
+    return Clock::now() - start;
+}
+
+// Waits for the child within the limit, reading its output, following pause and stop.
+void Supervise(platform::ChildProcess& child, const CommandOptions& options, OutputCollector& collector,
+               ChildOutcome& outcome, bool& outputOpen)
+{
+    const bool limited = options.timeLimitSeconds > 0;
+    auto deadline = Clock::now() + std::chrono::seconds(limited ? options.timeLimitSeconds : 0);
+    const milliseconds pollInterval = std::max(options.pollInterval, milliseconds(1));
+    for (;;) {
+        if (child.HasEnded(outcome.exitCode)) {
+            outcome.ending = Ending::Exited;
+            return;
+        }
+        if (Asks(options.control.stopRequested)) {
+            outcome.ending = Ending::Stopped;
+            return;
+        }
+        if (Asks(options.control.pauseRequested)) {
+            deadline += HoldWhilePaused(child, options.control, pollInterval);
+            continue;
+        }
+        milliseconds wait = pollInterval;
+        if (limited) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                outcome.ending = Ending::TimedOut;
+                return;
+            }
+            wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+        }
+        if (outputOpen) {
+            bool readSomething = false;
+            outputOpen = ReadAvailable(child, wait, collector, readSomething);
+        } else {
+            std::this_thread::sleep_for(std::min(wait, kAfterOutputPoll));
+        }
     }
 }
 
@@ -125,60 +158,24 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
                       OutputCollector& collector)
 {
     ChildOutcome outcome;
-    Poco::Pipe input;
-    Poco::Pipe output;
-    std::unique_ptr<Poco::ProcessHandle> child;
-    try {
-        child = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(program, args, &input, &output, &output));
-        input.close();  // the child reads end-of-file, never the caller's terminal
-    } catch (...) {
+    std::error_code error;
+    auto child = platform::ChildProcess::Start(program, args, error);
+    if (!child)
         return outcome;
-    }
-    outcome.started = true;
 
-    const bool limited = options.timeLimitSeconds > 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(limited ? options.timeLimitSeconds : 0);
-    const milliseconds pollInterval = std::max(options.pollInterval, milliseconds(1));
     bool outputOpen = true;
-    try {
-        for (;;) {
-            const int code = child->tryWait();  // -1 while it runs
-            if (code != -1) {
-                outcome.ended = true;
-                outcome.exitCode = code;
-                break;
-            }
-            milliseconds wait = pollInterval;
-            if (limited) {
-                const auto now = Clock::now();
-                if (now >= deadline)
-                    break;
-                wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
-            }
-            if (outputOpen) {
-                bool readSomething = false;
-                outputOpen = ReadAvailable(output, wait, collector, readSomething);
-            } else {
-                std::this_thread::sleep_for(std::min(wait, kAfterOutputPoll));
-            }
-        }
-    } catch (...) {
-        // The handle could not be asked; make sure the child does not outlive us.
-    }
-
-    if (!outcome.ended) {
-        KillAndReap(*child, outcome);
+    Supervise(*child, options, collector, outcome, outputOpen);
+    if (outcome.ending != Ending::Exited) {
+        // Ends ffmpeg and anything it started, and reaps it: no zombie is left behind.
+        outcome.endFailed = !child->EndGroup();
         return outcome;
     }
     const auto drainEnd = Clock::now() + kDrainLimit;
-    try {
-        bool readSomething = true;
-        while (outputOpen && Clock::now() < drainEnd) {
-            outputOpen = ReadAvailable(output, milliseconds(200), collector, readSomething);
-            if (outputOpen && !readSomething)
-                break;  // quiet: whatever still holds the pipe is not the child
-        }
-    } catch (...) {
+    bool readSomething = true;
+    while (outputOpen && Clock::now() < drainEnd) {
+        outputOpen = ReadAvailable(*child, milliseconds(200), collector, readSomething);
+        if (outputOpen && !readSomething)
+            break;  // quiet: whatever still holds the pipe is not the child
     }
     collector.Finish();
     return outcome;
@@ -213,45 +210,36 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
         return checked;
     ZK_LOG(logger, LOG_INFO, "[ENCD] run command:", DescribeCommand(program, args));
 
-    OutputCollector collector(options.onOutputLine, kLoggedOutputTail);
+    const size_t tailLimit = options.capturedOutput != nullptr ? kMaxCapturedOutput : kLoggedOutputTail;
+    OutputCollector collector(options.onOutputLine, tailLimit);
     const ChildOutcome outcome = RunChild(program, args, options, collector);
-    if (!outcome.started) {
+    if (options.capturedOutput != nullptr)
+        *options.capturedOutput = collector.Tail();
+    if (outcome.ending == Ending::NotStarted) {
         ZK_LOG(logger, LOG_ERROR, "[ENCD] start process failed, cmd is:", program);
         return kCommandFailed;
     }
-    if (outcome.killFailed) {
+    if (outcome.endFailed) {
         ZK_LOG(logger, LOG_ERROR, "[ENCD] kill process failed,ret:", kCommandKillFailed);
         return kCommandKillFailed;
     }
-    if (!outcome.ended) {
+    if (outcome.ending == Ending::Stopped) {
+        ZK_LOG(logger, LOG_INFO, "[ENCD] stopped, process ended:", program);
+        return kCommandStopped;
+    }
+    if (outcome.ending == Ending::TimedOut) {
         ZK_LOG(logger, LOG_ERROR, "[ENCD] process ran past its time limit and was killed, seconds:",
                options.timeLimitSeconds);
         return kCommandFailed;
     }
     if (outcome.exitCode != 0) {
         ZK_LOG(logger, LOG_INFO, "[ENCD] process failed, exit code:", outcome.exitCode);
-        if (!collector.Tail().empty())
-            ZK_LOG(logger, LOG_INFO, "[ENCD] process output:", collector.Tail());
+        const std::string& tail = collector.Tail();
+        if (!tail.empty())
+            ZK_LOG(logger, LOG_INFO, "[ENCD] process output:",
+                   tail.size() > kLoggedOutputTail ? tail.substr(tail.size() - kLoggedOutputTail) : tail);
     }
     return outcome.exitCode;
-}
-
-int RunCommand(const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds, Logger* logger)
-{
-    CommandOptions options;
-    options.timeLimitSeconds = timeLimitSeconds;
-    return RunCommand(program, args, options, logger);
-}
-
-int RunProcess(const std::string& program, const std::vector<std::string>& args, std::string& captured)
-{
-    CommandOptions options;
-    options.timeLimitSeconds = 0;
-    OutputCollector collector(options.onOutputLine, kMaxCapturedOutput);
-    collector.Tail() = std::move(captured);
-    const ChildOutcome outcome = RunChild(program, args, options, collector);
-    captured = std::move(collector.Tail());
-    return outcome.ended ? outcome.exitCode : -1;
 }
 
 std::string DescribeCommand(const std::string& program, const std::vector<std::string>& args)

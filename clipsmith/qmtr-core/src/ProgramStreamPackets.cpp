@@ -106,12 +106,26 @@ PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd,
     if (headerLength == 0 || static_cast<int64_t>(headerLength) >= declared)
         return record;
     record.packetLength = declared + 6;
-    if (!EndsAtNextStartCode(bytes, count, fileEnd, record.packetLength))
-        return record;
+    const auto readable = static_cast<int64_t>(count);
+    bool confirmed = true;
+    if (fileEnd && record.packetLength > readable) {
+        if (6 + static_cast<int64_t>(headerLength) >= readable)
+            return record;
+        record.packetLength = readable;
+        record.cutByFileEnd = true;
+    } else if (!EndsAtNextStartCode(bytes, count, fileEnd, record.packetLength)) {
+        // Readable whole, but nothing confirms where it ends.
+        if (record.packetLength + static_cast<int64_t>(kStartCodeSize) > readable)
+            return record;
+        confirmed = false;
+    }
 
     record.stream = streamId == kVideoStreamId ? PesStream::Video : PesStream::Audio;
     record.payloadOffset = offset + 6 + static_cast<int64_t>(headerLength);
-    record.payloadLength = declared - static_cast<int64_t>(headerLength);
+    record.payloadLength = record.packetLength - 6 - static_cast<int64_t>(headerLength);
+    record.endUnconfirmed = !confirmed;
+    if (!confirmed)
+        return record;
     if (record.stream == PesStream::Video)
         FindFirstPicture(bytes + 6 + headerLength, static_cast<size_t>(record.payloadLength), record);
     record.valid = true;
@@ -140,29 +154,6 @@ int64_t SystemStructureLength(const uint8_t* bytes, size_t count, bool fileEnd)
         length = 6 + static_cast<int64_t>(::bytes::ReadBe16(bytes + 4));
     }
     return EndsAtNextStartCode(bytes, count, fileEnd, length) ? length : 0;
-}
-
-int64_t FindWavDataChunk(const uint8_t* bytes, size_t count, uint32_t& dataSize)
-{
-    static constexpr uint8_t kRiff[4] = {'R', 'I', 'F', 'F'};
-    static constexpr uint8_t kWave[4] = {'W', 'A', 'V', 'E'};
-    static constexpr uint8_t kData[4] = {'d', 'a', 't', 'a'};
-    auto same = [](const uint8_t* left, const uint8_t* right) {
-        return left[0] == right[0] && left[1] == right[1] && left[2] == right[2] && left[3] == right[3];
-    };
-    if (bytes == nullptr || count < 12 || !same(bytes, kRiff) || !same(bytes + 8, kWave))
-        return -1;
-    // Chunks follow one another, each padded to an even length.
-    uint64_t pos = 12;
-    while (pos + 8 <= count) {
-        const uint32_t size = ::bytes::ReadLe32(bytes + pos + 4);
-        if (same(bytes + pos, kData)) {
-            dataSize = size;
-            return static_cast<int64_t>(pos + 8);
-        }
-        pos += 8 + uint64_t{size} + (size & 1);
-    }
-    return -1;
 }
 
 }  // namespace program_stream

@@ -1,11 +1,11 @@
 // MPEG program-stream packets (ISO/IEC 11172-1 and 13818-1) as the MPEG
-// repairer reads them: PES packets of the first video and audio streams,
-// the other system start codes it steps over, and the WAV data chunk of an
-// extracted sample stream.
+// repairer reads them: PES packets of the first video and audio streams, and
+// the other system start codes it steps over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace program_stream {
 
@@ -17,11 +17,19 @@ constexpr uint8_t kEndCode = 0xB9;
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr uint8_t kSequenceHeaderCode = 0xB3;
 constexpr uint8_t kGroupStartCode = 0xB8;
+constexpr uint8_t kUserDataStartCode = 0xB2;
+constexpr uint8_t kExtensionStartCode = 0xB5;
+constexpr uint8_t kSequenceEndCode = 0xB7;
+constexpr uint8_t kFirstSliceCode = 0x01;
+constexpr uint8_t kLastSliceCode = 0xAF;
 
 // A PES packet's whole header is at most 6 + 3 + 255 bytes (MPEG-2) or
 // 6 + 16 stuffing + 2 + 10 bytes (MPEG-1); a packet at most 6 + 65535 bytes.
 constexpr size_t kLongestPesHeader = 264;
 constexpr int64_t kLongestPesPacket = 6 + 65535;
+
+// Where the cut elementary streams go; false when a write failed.
+using ByteSink = std::function<bool(const uint8_t* bytes, size_t count)>;
 
 enum class PesStream : int32_t { Audio = 0, Video = 1, Other = 2 };
 enum class PictureType : int32_t { I = 1, P = 2, B = 3, Other = 4 };
@@ -39,6 +47,12 @@ struct PesPacketRecord {
     // stream is entered at an I picture's entry, and cut at a picture's entry
     // where the packets after it were lost.
     int64_t pictureEntry = -1;
+    // The file ends inside the packet: the payload is the part that exists.
+    bool cutByFileEnd = false;
+    // Not valid: the header parses and the packet is readable whole, but no
+    // start code follows it. Damage may have hit its end, or its length field;
+    // only what is found behind it can tell (the fields above are filled).
+    bool endUnconfirmed = false;
 };
 
 // What lies at bytes: a PES packet of stream E0 or C0 (audio only when
@@ -48,9 +62,10 @@ struct PesPacketRecord {
 // of different lengths are all read right. count is how many bytes are
 // readable from bytes on, fileEnd tells whether the file ends there. A packet
 // counts only when it ends at the end of the file or where the next start
-// code begins, so a damaged length field or a start code in noise is refused,
-// and so is a packet that runs past the end of a truncated file. The picture
-// search looks only inside the packet's own bytes.
+// code begins, so a damaged length field or a start code in noise is refused;
+// a packet that the end of a truncated file cuts counts with the payload that
+// exists (cutByFileEnd). The picture search looks only inside the packet's
+// own bytes.
 PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd, int64_t offset, bool acceptAudio);
 
 // Length of the system structure (pack header, system header, padding or any
@@ -58,10 +73,5 @@ PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd,
 // whole; 0 when none starts there or, as for ParsePesPacket, it does not end
 // where the next start code or the file begins.
 int64_t SystemStructureLength(const uint8_t* bytes, size_t count, bool fileEnd);
-
-// Offset of the first byte of the data chunk's contents in a RIFF WAVE file's
-// first count bytes, and that chunk's declared size; -1 when no data chunk
-// can be found there.
-int64_t FindWavDataChunk(const uint8_t* bytes, size_t count, uint32_t& dataSize);
 
 }  // namespace program_stream

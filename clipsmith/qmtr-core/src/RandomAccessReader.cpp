@@ -67,18 +67,15 @@ const uint8_t* RandomAccessReader::Window(int64_t offset, size_t& available, siz
 
 const uint8_t* RandomAccessReader::Bytes(int64_t offset, size_t count, size_t& available)
 {
-    available = 0;
-    if (!file_ || offset < 0 || offset >= file_->Size())
-        return nullptr;
-    count = std::min(count, windowSize_);
-    if (Holds(window_, offset, count))
-        return From(window_, offset, count, available);
-    if (!Holds(hop_, offset, count) && !Load(hop_, offset, std::max(count, kHopBlockSize)))
-        return nullptr;
-    return From(hop_, offset, count, available);
+    return Cached(offset, count, available, false);
 }
 
 const uint8_t* RandomAccessReader::Ahead(int64_t offset, size_t count, size_t& available)
+{
+    return Cached(offset, count, available, true);
+}
+
+const uint8_t* RandomAccessReader::Cached(int64_t offset, size_t count, size_t& available, bool windowMayMove)
 {
     available = 0;
     if (!file_ || offset < 0 || offset >= file_->Size())
@@ -90,7 +87,7 @@ const uint8_t* RandomAccessReader::Ahead(int64_t offset, size_t count, size_t& a
     // window than one small read each; farther apart, a hop skips them.
     const auto reach = static_cast<int64_t>(windowSize_ / 16);
     const int64_t windowEnd = window_.offset + static_cast<int64_t>(window_.length);
-    if (window_.offset >= 0 && offset >= window_.offset && offset < windowEnd + reach) {
+    if (windowMayMove && window_.offset >= 0 && offset >= window_.offset && offset < windowEnd + reach) {
         if (!Load(window_, offset, windowSize_))
             return nullptr;
         return From(window_, offset, count, available);

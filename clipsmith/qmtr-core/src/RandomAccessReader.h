@@ -80,6 +80,8 @@ private:
     // Loads up to loadSize bytes from offset into block; false when nothing could be read.
     bool Load(Block& block, int64_t offset, size_t loadSize);
     const uint8_t* From(const Block& block, int64_t offset, size_t count, size_t& available) const;
+    // Bytes and Ahead: windowMayMove lets a read just beyond the window move it.
+    const uint8_t* Cached(int64_t offset, size_t count, size_t& available, bool windowMayMove);
 
     size_t windowSize_;
     std::unique_ptr<platform::ReadOnlyFile> file_;

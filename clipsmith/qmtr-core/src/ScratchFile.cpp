@@ -6,7 +6,6 @@
 
 #include "ClipsmithHelpers.h"
 #include "ClipsmithManager.h"
-#include "RandomAccessReader.h"
 #include "platform/processes.h"
 #include "platform/user_folders.h"
 
@@ -53,26 +52,46 @@ bool ScratchFile::Create()
         return false;
     std::error_code error;
     file_ = platform::WriteOnlyFile::CreateNewPrivate(path_, error);
+    failed_ = file_ == nullptr;
+    gathered_.clear();
     return file_ != nullptr;
-}
-
-bool ScratchFile::AppendFrom(RandomAccessReader& source, int64_t offset, int64_t count)
-{
-    return file_ && source.AppendTo(*file_, offset, count) == count;
 }
 
 bool ScratchFile::Write(const void* bytes, size_t count)
 {
-    return file_ && file_->Write(bytes, count);
+    if (!file_ || failed_)
+        return false;
+    if (gathered_.size() + count > kWriteSize && !Flush())
+        return false;
+    // A piece as large as a whole write goes straight through.
+    if (count >= kWriteSize) {
+        failed_ = !file_->Write(bytes, count);
+        return !failed_;
+    }
+    if (gathered_.capacity() < kWriteSize)
+        gathered_.reserve(kWriteSize);
+    const auto* first = static_cast<const uint8_t*>(bytes);
+    gathered_.insert(gathered_.end(), first, first + count);
+    return true;
+}
+
+bool ScratchFile::Flush()
+{
+    if (!gathered_.empty() && !failed_)
+        failed_ = !file_->Write(gathered_.data(), gathered_.size());
+    gathered_.clear();
+    return !failed_;
 }
 
 bool ScratchFile::Finish()
 {
     if (!file_)
         return false;
+    const bool flushed = Flush();
     const bool closed = file_->Close();
     file_.reset();
-    return closed;
+    gathered_ = {};
+    return flushed && closed;
 }
 
 int64_t ScratchFile::Size() const

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_io.h"
 
-class RandomAccessReader;
 
 class ScratchFile {
 public:
@@ -28,19 +28,26 @@ public:
 
     // Creates the file for writing; false when it cannot be made.
     bool Create();
-    // Appends count bytes of source from offset; false when fewer could be
-    // read or writing failed.
-    bool AppendFrom(RandomAccessReader& source, int64_t offset, int64_t count);
+    // Appends bytes; small pieces are gathered into large writes. False once
+    // a write has failed.
     bool Write(const void* bytes, size_t count);
-    // Closes the file after writing; false when its last bytes were lost.
+    // Writes what is gathered and closes the file; false when any of its
+    // bytes were lost.
     bool Finish();
 
     // Size of the file on disk, 0 when it is missing.
     int64_t Size() const;
 
+    // Bytes gathered before one write.
+    static constexpr size_t kWriteSize = size_t{1} << 20;
+
 private:
+    bool Flush();
+
     std::string path_;
     std::unique_ptr<platform::WriteOnlyFile> file_;
+    std::vector<uint8_t> gathered_;
+    bool failed_ = false;
 };
 
 // Removes the entries of the work folder's "Scratch" folder whose process is

@@ -3,55 +3,43 @@
 #include "WavGenerator.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
-#include "RiffHeaderBytes.h"
+#include "RiffFourCc.h"
+#include "RiffWriter.h"
 
-WavGenerator::WavGenerator(std::string inputPath, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
+WavGenerator::WavGenerator(RandomAccessReader& input, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
                            wmv::AsfAudioInfo info)
-    : inputPath_(std::move(inputPath)),
-      outputPath_(std::move(outputPath)),
-      payloads_(std::move(payloads)),
-      info_(std::move(info))
+    : input_(input), outputPath_(std::move(outputPath)), payloads_(std::move(payloads)), info_(std::move(info))
 {
 }
 
-int32_t WavGenerator::Generate()
+int32_t WavGenerator::Generate(const std::vector<platform::FileIdentity>& inputs,
+                               const std::function<bool()>& stopRequested)
 {
-    RandomAccessReader input;
     RepairOutputFile out;
     std::string refusal;
-    if (!input.Open(inputPath_) || !out.Create(outputPath_, {input.Identity()}, OutputAccess::Ordinary, refusal))
+    if (!input_.IsOpen() || !out.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
         return -1;
 
     // Only the extra bytes that the description holds are written and counted.
     const auto extraSize = static_cast<uint16_t>(std::min<size_t>(info_.extraSize, info_.extraData.size()));
-    const auto inputSize = static_cast<uint64_t>(input.Size());
-    uint64_t dataSize = 0;
-    for (const auto& payload : payloads_)
-        dataSize += wmv::BytesInFile(payload, inputSize);
-    if (38 + extraSize + dataSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        return -1;  // beyond what the 32-bit sizes can describe
-    dataSize_ = static_cast<int32_t>(dataSize);
-
-    RiffHeaderBytes header;
-    header.Tag("RIFF").Le32(38 + extraSize + static_cast<uint32_t>(dataSize_)).Tag("WAVE");
-    header.Tag("fmt ").Le32(18 + extraSize);
-    header.Le16(info_.formatTag).Le16(info_.channels).Le32(info_.samplesPerSecond);
-    header.Le32(info_.averageBytesPerSecond).Le16(info_.blockAlign).Le16(info_.bitsPerSample);
-    header.Le16(extraSize).Bytes(info_.extraData.data(), extraSize);
-    header.Tag("data").Le32(static_cast<uint32_t>(dataSize_));
-    if (!out.Write(header.bytes.data(), header.bytes.size()))
-        return -1;
-
-    const auto never = [] { return false; };
+    RiffWriter riff(out);
+    riff.BeginList(riff::kRiff, riff::kWave);
+    riff.BeginChunk(riff::kFmt);
+    riff.Le16(info_.formatTag).Le16(info_.channels).Le32(info_.samplesPerSecond);
+    riff.Le32(info_.averageBytesPerSecond).Le16(info_.blockAlign).Le16(info_.bitsPerSample);
+    riff.Le16(extraSize).Bytes(info_.extraData.data(), extraSize);
+    riff.End();
+    riff.BeginChunk(riff::kData);
+    const auto inputSize = static_cast<uint64_t>(input_.Size());
     for (const auto& payload : payloads_) {
         const auto start = static_cast<int64_t>(payload.offset);
         const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, inputSize));
-        if (length != 0 && !out.CopyFrom(input, start, start + length, never))
+        if (!riff.Copy(input_, start, start + length, stopRequested))
             return -1;
     }
-    return out.Finish() ? 0 : -1;
+    riff.End().End();  // data, RIFF
+    return riff.Flush() && out.Finish() ? 0 : -1;
 }

@@ -1,26 +1,31 @@
 // Builds a RIFF WAVE file from ASF audio payloads, copying the payload bytes
-// straight out of the damaged file behind the stream's own WAVEFORMATEX.
+// out of the damaged file, through the repair's reader, behind the stream's
+// own WAVEFORMATEX.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "AsfDataPacketParser.h"
 #include "WmvAsfInfoParser.h"
+#include "platform/file_io.h"
+
+class RandomAccessReader;
 
 class WavGenerator {
 public:
-    WavGenerator(std::string inputPath, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
+    // input: the damaged file, open in the calling repair.
+    WavGenerator(RandomAccessReader& input, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
                  wmv::AsfAudioInfo info);
 
-    // 0 when the whole file was written; -1 (and no file) otherwise.
-    int32_t Generate();
+    // As AviGenerator::Generate.
+    int32_t Generate(const std::vector<platform::FileIdentity>& inputs, const std::function<bool()>& stopRequested);
 
 private:
-    std::string inputPath_;
+    RandomAccessReader& input_;
     std::string outputPath_;
     std::vector<wmv::AsfPayload> payloads_;
     wmv::AsfAudioInfo info_;
-    int32_t dataSize_ = 0;
 };

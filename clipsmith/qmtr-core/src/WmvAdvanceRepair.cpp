@@ -1,22 +1,19 @@
-// WMV/ASF repair: sample header and packet walk, damaged-file packet scan,
-// AVI and WAV written from the payload lists, merged and converted by ffmpeg.
+// WMV/ASF repair: sample header and packet walk, damaged-file packet scan
+// kept to whole media objects, AVI and WAV written from the payload lists and
+// merged by ffmpeg into the damaged file's own container.
 #include "WmvAdvanceRepair.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "AviGenerator.h"
 #include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
-#include "ProcessRunner.h"
+#include "FfmpegStep.h"
 #include "ScratchFile.h"
 #include "WavGenerator.h"
-#include "platform/text_encoding.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,28 +52,13 @@ int64_t FindPacketStart(const uint8_t* bytes, uint64_t count)
     return -1;
 }
 
-std::string CommandText(const std::string& program, const std::vector<std::string>& args)
-{
-    std::string text = program;
-    for (const auto& arg : args)
-        text += " \"" + arg + "\"";
-    return text;
-}
-
-std::string AbsolutePath(const std::string& path)
-{
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    return error ? path : absolute.string();
-}
-
 }  // namespace
 
 WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair") {}
 
 WmvAdvanceRepair::~WmvAdvanceRepair() = default;
 
-// ---- set-up: both inputs, opened by the skeleton, behind 32 MiB byte readers.
+// ---- Set-up: both inputs, opened by the skeleton, behind 32 MiB byte readers.
 
 namespace {
 
@@ -104,21 +86,47 @@ WmvAdvanceRepair::Reader WmvAdvanceRepair::OpenSampleStream()
     return BufferOver(Sample());
 }
 
-void WmvAdvanceRepair::ForgetRun()
-{
-    videoPayloads_ = {};
-    audioPayloads_ = {};
-    // A description learnt from an earlier file never stands in for this one's.
-    sampleVideo_ = {};
-    sampleAudio_ = {};
-    damagedVideo_ = {};
-    damagedAudio_ = {};
-    chosenVideo_ = {};
-    chosenAudio_ = {};
-    packetSize_ = 0;
-}
+// ---- Sample learning: header objects, then the video frames of its packets.
 
-// ---- sample learning: header objects, then the video frames of its packets.
+int32_t WmvAdvanceRepair::RunRepair()
+{
+    if (ParseSampleVideo() < 0) {
+        ZK_LOG(logger_, LOG_INFO, "[Sprt] parse Sample video failed.", "WmvAdvanceRepair::Repair");
+        return -1;
+    }
+    Reader reader = OpenDamagedStream();
+    reader->Refill();
+    ReadDamagedHeader(*reader);
+
+    chosenVideo_ = damagedVideo_.streamNumber != 0 ? damagedVideo_ : sampleVideo_;
+    chosenVideo_.frameRate = sampleVideo_.frameRate;
+    chosenAudio_ = damagedAudio_.streamNumber != 0 ? damagedAudio_ : sampleAudio_;
+    videoPayloads_.clear();
+    audioPayloads_.clear();
+
+    ScanDamagedPackets(*reader);
+    // A frame that lost a payload (or the end of its last one) never reaches
+    // the decoder, and the video starts at a key frame.
+    const size_t videoFound = videoPayloads_.size();
+    const size_t audioFound = audioPayloads_.size();
+    videoPayloads_ = wmv::WholeMediaObjects(videoPayloads_, true);
+    audioPayloads_ = wmv::WholeMediaObjects(audioPayloads_, false);
+    ZK_LOG(logger_, LOG_INFO, "[Wmv] payloads of torn or leading media objects left out, video/audio:",
+           std::to_string(videoFound - videoPayloads_.size()) + "/" +
+               std::to_string(audioFound - audioPayloads_.size()));
+    ReportPayloadLists();
+    ReportProgress(100);
+    if (IsStopped()) {
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] repair stopped, offset:", reader->Offset());
+        return -1;
+    }
+    // Without a whole key frame there is nothing to write a video from.
+    if (videoPayloads_.empty()) {
+        ZK_LOG(logger_, LOG_INFO, "[Wmv] no whole key frame found in:", DamagedPathUtf8());
+        return -1;
+    }
+    return 0;
+}
 
 int32_t WmvAdvanceRepair::ParseSampleVideo()
 {
@@ -219,7 +227,7 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
     return FrameCount(video);
 }
 
-// ---- scan: the damaged file's own header, then its packets.
+// ---- Scan: the damaged file's own header, then its packets.
 
 void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
 {
@@ -237,37 +245,6 @@ void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
             return;
         found = wmv::WmvAsfInfoParser::FindGuid(reader.Data(), reader.Available(), wmv::kStreamPropertiesGuid);
     }
-}
-
-int32_t WmvAdvanceRepair::RunRepair()
-{
-    if (ParseSampleVideo() < 0) {
-        ZK_LOG(logger_, LOG_INFO, "[Sprt] parse Sample video failed.", "WmvAdvanceRepair::Repair");
-        return -1;
-    }
-    Reader reader = OpenDamagedStream();
-    reader->Refill();
-    ReadDamagedHeader(*reader);
-
-    chosenVideo_ = damagedVideo_.streamNumber != 0 ? damagedVideo_ : sampleVideo_;
-    chosenVideo_.frameRate = sampleVideo_.frameRate;
-    chosenAudio_ = damagedAudio_.streamNumber != 0 ? damagedAudio_ : sampleAudio_;
-    videoPayloads_.clear();
-    audioPayloads_.clear();
-
-    ScanDamagedPackets(*reader);
-    ReportPayloadLists();
-    ReportProgress(100);
-    if (IsStopped()) {
-        ZK_LOG(logger_, LOG_INFO, "[Wmv] repair stopped, offset:", reader->Offset());
-        return -1;
-    }
-    // Without a single video payload there is nothing to write a video from.
-    if (videoPayloads_.empty()) {
-        ZK_LOG(logger_, LOG_INFO, "[Wmv] no video payload found in:", DamagedPathUtf8());
-        return -1;
-    }
-    return 0;
 }
 
 void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
@@ -327,90 +304,49 @@ void WmvAdvanceRepair::ReportPayloadLists()
     report(audioPayloads_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
 }
 
-// ---- write: AVI and WAV from the lists, merged and converted by ffmpeg.
+// ---- Write: AVI and WAV from the lists, merged by ffmpeg into the output.
 
 bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
     // Intermediates live in the library's work folder, never beside the
     // user's file (which may lie on read-only media), and go however this ends.
-    const ScratchFile rawVideoFile(""), videoAviFile(".avi"), rawAudioFile(""), audioWavFile(".wav"),
-        mergedAviFile(".avi");
-    const std::string& rawVideo = rawVideoFile.Path();
+    const ScratchFile videoAviFile(".avi"), audioWavFile(".wav");
     const std::string& videoAvi = videoAviFile.Path();
-    const std::string& rawAudio = rawAudioFile.Path();
     const std::string& audioWav = audioWavFile.Path();
-    const std::string& mergedAvi = mergedAviFile.Path();
-    if (rawVideo.empty() || mergedAvi.empty()) {
+    if (videoAvi.empty() || audioWav.empty()) {
         ZK_LOG(logger_, LOG_ERROR, "[WMV] no work folder for the intermediate files:", DamagedPathUtf8());
         return false;
     }
 
-    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", rawVideo);
-    if (const int32_t written = WritePayloads(videoPayloads_, rawVideo); written != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", written);
+    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", videoAvi);
+    const auto stop = [this] { return HoldWhilePaused(); };
+    if (AviGenerator(Damaged(), videoAvi, videoPayloads_, chosenVideo_).Generate(InputIdentities(), stop) != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", -1);
         return false;
     }
-    if (AviGenerator(DamagedPathUtf8(), videoAvi, videoPayloads_, chosenVideo_).Generate() != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write video avi failed:", videoAvi);
-        return false;
-    }
-
-    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", rawAudio);
-    if (const int32_t written = WritePayloads(audioPayloads_, rawAudio); written != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", written);
-    } else if (WavGenerator(DamagedPathUtf8(), audioWav, audioPayloads_, chosenAudio_).Generate() != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Write audio wav failed:", audioWav);
+    bool haveAudio = false;
+    if (audioPayloads_.empty()) {
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] dataList is empty:.", 0);
+    } else {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", audioWav);
+        haveAudio =
+            WavGenerator(Damaged(), audioWav, audioPayloads_, chosenAudio_).Generate(InputIdentities(), stop) == 0;
+        if (!haveAudio)
+            ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", -1);
     }
     if (HoldWhilePaused())
         return false;
 
-    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to MergeVideoAduio to avi file:.", mergedAvi);
-    if (MergeVideoAduio(videoAvi, audioWav, mergedAvi, 0) != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", mergedAvi);
-        return false;
-    }
-    for (const auto* path : {&rawVideo, &videoAvi, &rawAudio, &audioWav})
-        RemoveFileQuietly(*path);
-
     output.CloseForOtherWriter();
-    if (HoldWhilePaused() || ConvertAviToWmv(mergedAvi, output.Path()) != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Convert avi to wmv failed, avi FileName:", mergedAvi);
+    if (MergeVideoAduio(videoAvi, haveAudio ? audioWav : std::string(), output.Path()) != 0) {
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", output.Path());
         return false;
     }
-    return true;
-}
-
-int32_t WmvAdvanceRepair::WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path)
-{
-    if (payloads.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "[Wmv] dataList is empty:.", 0);
-        return -1;
-    }
-    RepairOutputFile out;
-    std::string refusal;
-    if (!out.Create(path, InputIdentities(), OutputAccess::Ordinary, refusal)) {
-        ZK_LOG(logger_, LOG_ERROR, "[Wmv] Open output stream failed ,out path is:.", path);
-        return -1;
-    }
-    const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
-    for (const auto& payload : payloads) {
-        const auto start = static_cast<int64_t>(payload.offset);
-        const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, damagedSize));
-        // Polls pause and stop; a payload cut by the end of the file is copied as far as it exists.
-        if (length != 0 && !CopyDamaged(out, start, start + length)) {
-            ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
-            return -1;
-        }
-    }
-    if (!out.Finish()) {
-        ZK_LOG(logger_, LOG_ERROR, "[Wmv] extract exception,file is:.", path);
-        return -1;
-    }
-    return 0;
+    return SealOutput(output.Path());
 }
 
 int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,
-                                          const std::string& mergedAvi, int32_t keepName)
+                                          const std::string& output)
 {
     const double frameRate = chosenVideo_.frameRate;
     if (!(frameRate > 0.0) || !std::isfinite(frameRate))
@@ -418,42 +354,31 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
     char duration[64];
     std::snprintf(duration, sizeof duration, "%f", FrameCount(videoPayloads_) / frameRate);
 
-    std::vector<std::string> args = {"-y", "-i", AbsolutePath(videoAvi)};
-    std::error_code error;
-    if (fs::is_regular_file(audioWav, error)) {
-        args.insert(args.end(), {"-i", AbsolutePath(audioWav)});
-        if (keepName == 1)
-            args.insert(args.end(), {"-acodec", "copy"});
-    }
-    args.insert(args.end(), {"-c:v", "copy", "-t", duration});
-    if (keepName == 0)
-        args.insert(args.end(), {"-ac", "2"});
-    args.push_back(AbsolutePath(mergedAvi));
-
-    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
-    ZK_LOG(logger_, LOG_INFO, "[WMV] merge command:", CommandText(ffmpeg, args));
-    const int32_t result = RunCommand(ffmpeg, args, kMergeLimitSeconds, logger_);
+    // Both streams are copied as they are (the sound keeps its codec and
+    // channels), straight into the damaged file's own container.
+    FfmpegStep step;
+    step.input.path = videoAvi;
+    if (!audioWav.empty())
+        step.sound = FfmpegInput{audioWav, {}};
+    step.outputOptions = {"-c:v", "copy", "-acodec", "copy", "-t", duration, "-f", "asf"};
+    step.output = output;
+    const int32_t result = RunFfmpegStep(step, ChildControl(), logger_);
     if (result != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[WMV] merge command failed, ret:", result);
         return -1;
     }
     return 0;
 }
-
-int32_t WmvAdvanceRepair::ConvertAviToWmv(const std::string& mergedAvi, const std::string& output)
+void WmvAdvanceRepair::ForgetRun()
 {
-    std::error_code error;
-    if (!fs::is_regular_file(mergedAvi, error))
-        return -1;
-    const std::vector<std::string> args = {"-y", "-i", AbsolutePath(mergedAvi), "-c:v", "copy", "-c:a", "copy",
-                                           AbsolutePath(output)};
-    const std::string ffmpeg = WideToMultiByte(GetFfmpegPath());
-    ZK_LOG(logger_, LOG_INFO, "[WMV] convert command:", CommandText(ffmpeg, args));
-    const int32_t result = RunCommand(ffmpeg, args, kConvertLimitSeconds, logger_);
-    if (result != 0) {
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] convert command failed, ret:", result);
-        return -1;
-    }
-    return 0;
+    videoPayloads_ = {};
+    audioPayloads_ = {};
+    // A description learnt from an earlier file never stands in for this one's.
+    sampleVideo_ = {};
+    sampleAudio_ = {};
+    damagedVideo_ = {};
+    damagedAudio_ = {};
+    chosenVideo_ = {};
+    chosenAudio_ = {};
+    packetSize_ = 0;
 }
-

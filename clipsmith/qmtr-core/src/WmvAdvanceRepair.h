@@ -16,19 +16,19 @@
 
 class WmvAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    // Both byte readers hold this much of their file.
-    static constexpr uint64_t kBufferCapacity = 0x2000000;
+    // Both byte readers hold this much of their file: twice the scan window,
+    // so that a refill moves the window on by half of what it holds.
+    static constexpr uint64_t kBufferCapacity = 8 << 20;
     // The damaged scan keeps at least this much buffered and searches it at once.
     static constexpr uint64_t kScanWindow = 4 << 20;
     // Packets longer than the scan window cannot be searched for; no ASF writer makes them.
     static constexpr uint64_t kLargestPacketSize = kScanWindow;
     static constexpr uint64_t kMostFailedPacketStarts = 0x80000000;
-    static constexpr int kMergeLimitSeconds = 180;
-    static constexpr int kConvertLimitSeconds = 150;
 
     WmvAdvanceRepair();
     ~WmvAdvanceRepair() override;
 
+    // The payloads of the media objects found whole, the video's from its first key frame on.
     const std::vector<wmv::AsfPayload>& VideoPayloads() const { return videoPayloads_; }
     const std::vector<wmv::AsfPayload>& AudioPayloads() const { return audioPayloads_; }
     const wmv::AsfVideoInfo& ChosenVideo() const { return chosenVideo_; }
@@ -38,26 +38,29 @@ public:
 private:
     using Reader = std::shared_ptr<StreamBuffer>;
 
-    // 0 once the sample was understood and the damaged file gave video
-    // payloads; -1 when the sample cannot be used, the damaged file holds no
-    // video payload, or the run was stopped.
-    int32_t RunRepair() override;
-    // Has ffmpeg write the output from the AVI and WAV made of the lists.
-    bool WriteRepairedVideo(RepairOutputFile& output) override;
-    void ForgetRun() override;
+    // Set-up.
+    // ffmpeg writes the output, which is sealed read-only once it is whole.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
-
-    int32_t ParseSampleVideo();
-    uint32_t ScanSamplePackets(StreamBuffer& reader);
-    void ReadDamagedHeader(StreamBuffer& reader);
-    void ScanDamagedPackets(StreamBuffer& reader);
     Reader OpenDamagedStream();
     Reader OpenSampleStream();
-    int32_t WritePayloads(const std::vector<wmv::AsfPayload>& payloads, const std::string& path);
-    int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& mergedAvi,
-                            int32_t keepName);
-    int32_t ConvertAviToWmv(const std::string& mergedAvi, const std::string& output);
+
+    // Sample learning. RunRepair: 0 once the sample was understood and the
+    // damaged file gave whole video frames; -1 when the sample cannot be
+    // used, the damaged file holds no whole key frame, or the run was stopped.
+    int32_t RunRepair() override;
+    int32_t ParseSampleVideo();
+    uint32_t ScanSamplePackets(StreamBuffer& reader);
+
+    // Scan.
+    void ReadDamagedHeader(StreamBuffer& reader);
+    void ScanDamagedPackets(StreamBuffer& reader);
     void ReportPayloadLists();
+
+    // Write: an AVI and a WAV made of the lists, merged by ffmpeg into the output.
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& output);
+
+    void ForgetRun() override;
 
     std::vector<wmv::AsfPayload> videoPayloads_;
     std::vector<wmv::AsfPayload> audioPayloads_;

@@ -20,11 +20,13 @@ struct InputContextDeleter {
 };
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 
-// An output context together with the file it writes (closed before the context is freed).
+// An output context together with the file it writes (closed before the context
+// is freed); a file of the caller's own (custom I/O) is the caller's to close.
 struct OutputContextDeleter {
     void operator()(AVFormatContext* context) const
     {
-        if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE))
+        if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE) &&
+            !(context->flags & AVFMT_FLAG_CUSTOM_IO))
             avio_closep(&context->pb);
         avformat_free_context(context);
     }

@@ -16,21 +16,36 @@ int32_t MediaInput::Open(const std::string& path)
         EngineLog::Instance().Error("cannot open " + path + ": not a regular file");
         return kMp4InputUnreadable;
     }
+    return OpenContext(nullptr, FileUrl(path).c_str(), nullptr, path);
+}
+
+int32_t MediaInput::OpenThrough(AVIOContext* io, const char* formatName, const std::string& path)
+{
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr)
+        throw std::bad_alloc();
+    context->pb = io;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return OpenContext(context, "", av_find_input_format(formatName), path);
+}
+
+int32_t MediaInput::OpenContext(AVFormatContext* context, const char* url, const AVInputFormat* format,
+                                const std::string& path)
+{
     // Nothing a file holds may make FFmpeg open anything but local files (a
     // playlist naming URLs, for one), and a '%' in a picture's name is a
     // character, not a sequence pattern.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "pattern_type", "none", 0);
-    AVFormatContext* opened = nullptr;
-    int status = avformat_open_input(&opened, FileUrl(path).c_str(), nullptr, &options);
+    int status = avformat_open_input(&context, url, format, &options);  // frees the context on failure
     av_dict_free(&options);
     if (status < 0) {
         EngineLog::Instance().Error("cannot open " + path + ": " + ErrorText(status));
         return kMp4InputUnreadable;
     }
-    context_.reset(opened);
-    status = avformat_find_stream_info(opened, nullptr);
+    context_.reset(context);
+    status = avformat_find_stream_info(context, nullptr);
     if (status < 0) {
         EngineLog::Instance().Error("cannot read the streams of " + path + ": " + ErrorText(status));
         context_.reset();
@@ -65,15 +80,21 @@ AVStream* MediaInput::AudioStream() const
 
 CodecContextPtr OpenDecoder(const AVStream& stream, bool strict)
 {
-    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    return OpenDecoder(*stream.codecpar, stream.time_base, strict);
+}
+
+CodecContextPtr OpenDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool strict, int flags2)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr)
         return nullptr;
     CodecContextPtr decoder(avcodec_alloc_context3(codec));
     if (!decoder)
         throw std::bad_alloc();
-    if (avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0)
+    if (avcodec_parameters_to_context(decoder.get(), &parameters) < 0)
         return nullptr;
-    decoder->pkt_timebase = stream.time_base;
+    decoder->pkt_timebase = timeBase;
+    decoder->flags2 |= flags2;
     if (strict)
         decoder->err_recognition |= AV_EF_EXPLODE;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0)

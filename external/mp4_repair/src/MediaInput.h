@@ -13,6 +13,9 @@ class MediaInput {
 public:
     // Opens and probes the file. kMp4Ok, or kMp4InputUnreadable with a log line.
     int32_t Open(const std::string& path);
+    // Opens what io reads (it must outlive this input) as the named format;
+    // path only names it in the log.
+    int32_t OpenThrough(AVIOContext* io, const char* formatName, const std::string& path);
 
     AVFormatContext* Context() const { return context_.get(); }
     // The main video stream (not a cover picture), or null.
@@ -22,6 +25,8 @@ public:
 
 private:
     AVStream* BestStream(AVMediaType type) const;
+    int32_t OpenContext(AVFormatContext* context, const char* url, const AVInputFormat* format,
+                        const std::string& path);
 
     InputContextPtr context_;
 };
@@ -29,6 +34,10 @@ private:
 // A decoder opened for the stream, or null when FFmpeg has none for its codec.
 // A strict decoder reports damage as an error where it would otherwise conceal it.
 CodecContextPtr OpenDecoder(const AVStream& stream, bool strict = false);
+// The same for a stream that parameters describe, its packets timed in timeBase;
+// flags2 are AV_CODEC_FLAG2_* options.
+CodecContextPtr OpenDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool strict = false,
+                            int flags2 = 0);
 
 // Frames per second of a video stream: its average rate, else its base rate, else fallback.
 AVRational StreamFrameRate(const AVStream& stream, AVRational fallback);

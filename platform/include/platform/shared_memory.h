@@ -1,6 +1,9 @@
 // Named shared memory and named manual-reset events between processes of one
 // user. An object lives while any process holds it: the last holder to let go
 // removes its name, so one made again under that name starts zero-filled.
+// Another process of the user may shrink an object at any time; every access
+// here checks the object's size first, so that such a change is reported as an
+// error, never raised as a bus error.
 #pragma once
 
 #include <atomic>
@@ -26,12 +29,21 @@ public:
     MappedView(const MappedView&) = delete;
     MappedView& operator=(const MappedView&) = delete;
 
+    // For callers that access the bytes themselves (the view an export hands
+    // out); the copies below are the checked way.
     char* data() const { return static_cast<char*>(address_); }
     uint64_t size() const { return size_; }
+
+    // Copies count bytes into the view at offset, or out of it, after checking
+    // that the object still holds them; a bus error during the copy (the object
+    // shrank just then) fails the copy as well.
+    OsError CopyIn(uint64_t offset, const char* bytes, uint64_t count);
+    OsError CopyOut(uint64_t offset, char* bytes, uint64_t count) const;
 
 private:
     friend class SharedMemory;
     MappedView(std::shared_ptr<const SharedMemory> object, void* address, uint64_t size);
+    OsError Copy(uint64_t offset, uint64_t count, void* to, const void* from) const;
 
     std::shared_ptr<const SharedMemory> object_;
     void* address_;
@@ -52,18 +64,21 @@ public:
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
 
-    uint64_t size() const { return size_; }
+    // What the object holds now (0 when that cannot be learnt).
+    uint64_t size() const;
 
     // Maps the first size bytes. Fails (never a fault on first access) when
-    // size is 0 or more than the object holds.
+    // size is 0 or more than the object holds now.
     std::unique_ptr<MappedView> Map(uint64_t size, OsError& error) const;
 
 private:
-    SharedMemory(int fd, std::string osName, uint64_t size);
+    friend class MappedView;
+    SharedMemory(int fd, std::string osName);
+    // Fails when the object holds fewer than size bytes now.
+    OsError CheckHolds(uint64_t size) const;
 
     const int fd_;
     const std::string osName_;
-    const uint64_t size_;
 };
 
 // A manual-reset event: once set it stays set, and every wait returns, until
@@ -98,6 +113,8 @@ public:
 
 private:
     NamedEvent(int fd, std::string osName, Segment* segment);
+    // Fails when the segment was shrunk below its state.
+    OsError CheckSegment(const char* what) const;
 
     const int fd_;
     const std::string osName_;

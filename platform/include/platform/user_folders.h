@@ -33,5 +33,7 @@ std::filesystem::path CreateOwnFolder(const std::filesystem::path& base, const s
 // This user's own folder under the temporary folder ("<temp>/korvana-<uid>"),
 // created when missing and refused when someone else made it first.
 std::filesystem::path OwnTempFolder(std::error_code& error);
+// The path of that folder, neither created nor checked (for names and messages).
+std::filesystem::path OwnTempFolderPath();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The service's parts that need no process: the routing tables entry by entry,
-// the alias helpers, request texts, reply texts and the checks of paths.
+// the alias helpers, request texts and their parsing, reply texts and the
+// checks of paths.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,13 +14,18 @@
 #include "Common/Reply.h"
 #include "Common/RequestPaths.h"
 #include "Common/ServiceText.h"
+#include "MessageHanding/MethodTable.h"
+#include "MessageHanding/RequestParser.h"
 #include "Repair/AsciiAlias.h"
 #include "Repair/Repair.h"
+#include "platform/text_encoding.h"
+#include "platform/user_folders.h"
 #include "temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FilesUnder;
 using testsupport::TempFolder;
 
 struct TableRow {
@@ -107,26 +113,159 @@ std::string Nested(int depth)
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(ServiceText, RequestTextsAreOneFlatValue)
+TEST(ServiceText, RequestIsTheFirstJsonValueAndTheRestIsSetAside)
 {
     struct Case {
         std::string text;
         bool parses;
+        std::string rest;
     };
     const Case cases[] = {
-        {"{\"method\":1}\n", true},
-        {"{\"method\":1} \r\n\t", true},
-        {"{\"method\":1}{\"method\":2}", false},  // two requests in one message
-        {"{\"method\":1}\n{\"method\":2}\n", false},
-        {"{\"method\":1", false},
-        {"{\"a\":" + Nested(kMaxRequestDepth - 1) + "}", true},
-        {Nested(999), false},
-        {Nested(1000), false},
-        {Nested(5000), false},
+        {"{\"method\":1}\n", true, ""},
+        {"{\"method\":1} \r\n\t", true, ""},
+        {"{\"method\":1}{\"method\":2}", true, "{\"method\":2}"},  // two requests in one message
+        {"{\"method\":1}\n{\"method\":2}\n", true, "{\"method\":2}"},
+        {"{\"method\":1} trailing words ", true, "trailing words"},
+        {"{\"method\":1", false, ""},
+        {"{\"a\":" + Nested(kMaxRequestDepth - 1) + "}", true, ""},
+        {Nested(999), false, ""},
+        {Nested(1000), false, ""},
+        {Nested(5000), false, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         Json::Value value;
-        EXPECT_EQ(text_to_json(c.text, value) == 0, c.parses) << c.text.substr(0, 40);
+        std::string rest = "unchanged";
+        EXPECT_EQ(text_to_json(c.text, value, &rest) == 0, c.parses);
+        if (c.parses) {
+            EXPECT_EQ(rest, c.rest);
+        }
+    }
+}
+
+TEST(ServiceText, JsonIsWrittenOnOneLine)
+{
+    Json::Value value(Json::objectValue);
+    value["b"] = "x\ny";
+    value["a"]["nested"] = 1;
+    EXPECT_EQ(json_to_text(value), "{\"a\":{\"nested\":1},\"b\":\"x\\ny\"}");
+}
+
+// A request message as the reader hands it over: the decoded text, then zero bytes.
+RepairTask Parse(const std::string& text)
+{
+    std::string buffer = text;
+    buffer.append(16, '\0');
+    return ParseRequest(buffer.data(), static_cast<int32_t>(buffer.size()));
+}
+
+TEST(RequestParser, EachTextBecomesTheTaskItsMethodReads)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int32_t method;
+        bool malformed;
+        std::vector<std::pair<std::string RepairTask::*, std::string>> texts;
+        int32_t scale = 0;
+        int32_t frameNum = 0;
+    };
+    const Case cases[] = {
+        {"not JSON", "video please", -1, false, {}},
+        {"an array", "[{\"method\":104}]", -1, false, {}},
+        {"an empty object", "{}", -1, false, {}},
+        {"an unknown method", "{\"method\":150}", 150, false, {}},
+        {"a fractional method", "{\"method\":2.9}", 2, false, {}},
+        {"true as the method", "{\"method\":true,\"damagedPath\":\"/d.avi\"}", 1, false,
+         {{&RepairTask::damagedPath, "/d.avi"}}},
+        {"a text as the method", "{\"method\":\"104\"}", -1, true, {}},
+        {"only the method's members", "{\"method\":104,\"filePath\":\"/f.mp4\",\"videoPath\":\"/v.mp4\"}", 104, false,
+         {{&RepairTask::filePath, "/f.mp4"}, {&RepairTask::videoPath, ""}}},
+        {"a thumbnail", "{\"method\":101,\"videoPath\":\"/v.mp4\",\"photoPath\":\"/p.jpg\",\"scale\":2}", 101, false,
+         {{&RepairTask::videoPath, "/v.mp4"}, {&RepairTask::photoPath, "/p.jpg"}}, 2},
+        {"frames", "{\"method\":103,\"videoPath\":\"/v.mp4\",\"frameNum\":7.8,\"outFilePath\":\"/o.mp4\"}", 103,
+         false, {{&RepairTask::outFilePath, "/o.mp4"}}, 0, 7},
+        {"a text where a number belongs", "{\"method\":101,\"scale\":\"two\"}", 101, true, {}},
+        {"an array where a path belongs", "{\"method\":0,\"damagedPath\":[\"/d.avi\"]}", 0, true, {}},
+        {"a number where a path belongs", "{\"method\":104,\"filePath\":12}", 104, false,
+         {{&RepairTask::filePath, "12"}}},
+        {"an advanced repair",
+         "{\"config\":\"/c\",\"damagedPath\":\"/d.avi\",\"logPath\":\"/l\",\"method\":1,\"outFilePath\":\"/o.avi\","
+         "\"samplePath\":\"/s.avi\",\"tempPath\":\"/t\"}",
+         1, false,
+         {{&RepairTask::config, "/c"}, {&RepairTask::damagedPath, "/d.avi"}, {&RepairTask::logPath, "/l"},
+          {&RepairTask::outFilePath, "/o.avi"}, {&RepairTask::samplePath, "/s.avi"}, {&RepairTask::tempPath, "/t"}}},
+        {"a quick repair reads no sample", "{\"method\":0,\"samplePath\":\"/s.avi\",\"tempPath\":\"/t\"}", 0, false,
+         {{&RepairTask::samplePath, ""}}},
+        {"two requests in one message", "{\"method\":201,\"filePath\":\"/a\"}\n{\"method\":202}", 201, false,
+         {{&RepairTask::filePath, "/a"}}},
+        {"unserved methods read their paths for the log", "{\"method\":203,\"logPath\":\"/l\",\"filePath\":\"/f\"}",
+         203, false, {{&RepairTask::logPath, "/l"}, {&RepairTask::filePath, "/f"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RepairTask task = Parse(c.text);
+        EXPECT_EQ(task.method, c.method);
+        EXPECT_EQ(task.malformed, c.malformed);
+        EXPECT_FALSE(task.quit);
+        for (const auto& [field, value] : c.texts)
+            EXPECT_EQ(task.*field, value);
+        EXPECT_EQ(task.scale, c.scale);
+        EXPECT_EQ(task.frameNum, c.frameNum);
+    }
+}
+
+TEST(RequestParser, EmptyTempPathBecomesTheProgramsFolderForTheMethodsThatWorkThere)
+{
+    for (const int method : {0, 1, 107}) {
+        const RepairTask task = Parse("{\"method\":" + std::to_string(method) + ",\"tempPath\":\"\"}");
+        EXPECT_TRUE(fs::path(task.tempPath).is_absolute()) << method;
+        EXPECT_EQ(task.tempPath.back(), '/') << method;
+    }
+    EXPECT_EQ(Parse("{\"method\":101,\"tempPath\":\"\"}").tempPath, "");
+    EXPECT_EQ(Parse("{\"method\":0,\"tempPath\":\"/mine\"}").tempPath, "/mine");
+}
+
+TEST(RequestParser, TextAfterAZeroByteIsNotPartOfTheRequest)
+{
+    const std::string text = std::string("{\"method\":201}") + '\0' + "{\"method\":104}";
+    EXPECT_EQ(ParseRequest(text.data(), static_cast<int32_t>(text.size())).method, 201);
+}
+
+// Reads one member of method 105 (frameNum a number, outFolder a text) from
+// its JSON text; false when the value means nothing there.
+bool ReadOne(const std::string& member, const std::string& value, RepairTask& task)
+{
+    Json::Value request;
+    EXPECT_EQ(text_to_json("{\"" + member + "\":" + value + "}", request), 0);
+    task = RepairTask();
+    task.method = VIDEO_TO_PICS;
+    return ReadMembers(request, task);
+}
+
+TEST(RequestParser, MembersTakeTheMeaningTheirTypeGives)
+{
+    const std::pair<const char*, std::optional<int32_t>> numbers[] = {
+        {"null", 0}, {"true", 1}, {"false", 0}, {"-3.9", -3}, {"2147483647", 2147483647},
+        {"1e20", std::nullopt}, {"\"5\"", std::nullopt}, {"[5]", std::nullopt}, {"{}", std::nullopt},
+    };
+    for (const auto& [value, meaning] : numbers) {
+        RepairTask task;
+        EXPECT_EQ(ReadOne("frameNum", value, task), meaning.has_value()) << value;
+        if (meaning) {
+            EXPECT_EQ(task.frameNum, *meaning) << value;
+        }
+    }
+    const std::pair<const char*, std::optional<std::string>> texts[] = {
+        {"null", ""}, {"\"/out\"", "/out"}, {"true", "true"}, {"12", "12"},
+        {"[\"/out\"]", std::nullopt}, {"{}", std::nullopt},
+    };
+    for (const auto& [value, meaning] : texts) {
+        RepairTask task;
+        EXPECT_EQ(ReadOne("outFolder", value, task), meaning.has_value()) << value;
+        if (meaning) {
+            EXPECT_EQ(task.outFolder, *meaning) << value;
+        }
     }
 }
 
@@ -139,6 +278,20 @@ TEST(Reply, MembersKeepTheOrderTheyWereAddedIn)
               "\"manufacture\":\"Ev\\\"il\\\\Cam\"}\n");
     EXPECT_EQ(Reply(kReplyBadRequest, kNoMethod).Text(), "{\"err_code\":-400,\"function\":-1}\n");
     EXPECT_EQ(Reply(-1, 107).AddRaw("video_info", "{}").Text(), "{\"err_code\":-1,\"function\":107,\"video_info\":{}}\n");
+}
+
+TEST(Reply, FailureBeforeTheWorkKeepsTheMethodsShape)
+{
+    const auto failure = [](int32_t method) {
+        RepairTask task;
+        task.method = method;
+        return FailureReply(kReplyFailed, task).Text();
+    };
+    EXPECT_EQ(failure(EXTRACT_VIDEO_INFO),
+              "{\"err_code\":-1,\"function\":102,\"width\":0,\"height\":0,\"duration\":0,\"manufacture\":\"\"}\n");
+    EXPECT_EQ(failure(EXTRACT_METADATA_INFO), "{\"err_code\":-1,\"function\":107,\"video_info\":{}}\n");
+    EXPECT_EQ(failure(REPAIR_GENERAL), "{\"err_code\":-1,\"function\":0}\n");
+    EXPECT_EQ(failure(150), "{\"err_code\":-1,\"function\":150}\n");
 }
 
 TEST(AsciiAlias, OnlyAwkwardPathsNeedAnAlias)
@@ -159,62 +312,147 @@ TEST(AsciiAlias, ExtensionIsKeptInLettersAndDigits)
     EXPECT_EQ(alias_extension("x/../y"), "x____y");
 }
 
-// PUBLIC for the duration of one case.
-class PublicVariable {
+// An environment variable for the duration of one case.
+class ScopedVariable {
 public:
-    explicit PublicVariable(const std::optional<std::string>& value)
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name)
     {
-        if (const char* old = std::getenv("PUBLIC"))
+        if (const char* old = std::getenv(name))
             old_ = old;
-        if (value)
-            ::setenv("PUBLIC", value->c_str(), 1);
-        else
-            ::unsetenv("PUBLIC");
+        Set(value);
     }
-    ~PublicVariable()
-    {
-        if (old_)
-            ::setenv("PUBLIC", old_->c_str(), 1);
-        else
-            ::unsetenv("PUBLIC");
-    }
+    ~ScopedVariable() { Set(old_); }
 
 private:
+    void Set(const std::optional<std::string>& value)
+    {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+    const char* name_;
     std::optional<std::string> old_;
 };
 
 TEST(AsciiAlias, PublicDataFolderFollowsPublicWhenItIsUsable)
 {
-    const std::u16string suffix = u"/Korvana/Reelfix";
-    const auto endsWithSuffix = [&](const std::u16string& folder) {
-        return folder.size() > suffix.size() && folder.compare(folder.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
+    TempFolder temporary;
+    ScopedVariable tmpdir("TMPDIR", temporary.path().string());
     {
-        PublicVariable set(std::string("/srv/public"));
-        EXPECT_EQ(public_data_dir(), u"/srv/public" + suffix);
+        ScopedVariable set("PUBLIC", std::string("/srv/public"));
+        EXPECT_EQ(public_data_dir(), u"/srv/public/Korvana/Reelfix");
     }
+    // Without a usable PUBLIC: the user's own folder under the temporary folder.
+    const std::u16string own = platform::Utf8ToUtf16(
+        (temporary / ("korvana-" + std::to_string(::geteuid())) / "Korvana" / "Reelfix").string());
     for (const auto& value : {std::optional<std::string>(), std::optional<std::string>(""),
                               std::optional<std::string>("/" + std::string(300, 'p'))}) {
-        PublicVariable set(value);
-        const std::u16string folder = public_data_dir();
-        EXPECT_TRUE(endsWithSuffix(folder));
-        EXPECT_EQ(folder.find(u"ppppp"), std::u16string::npos) << "a PUBLIC too long is not used";
-        EXPECT_EQ(folder.find(u"/srv/public"), std::u16string::npos);
+        ScopedVariable set("PUBLIC", value);
+        EXPECT_EQ(public_data_dir(), own);
+    }
+}
+
+// Aliases go into "<PUBLIC>/Korvana/Reelfix" only when every folder below
+// PUBLIC is the user's own: made private when missing, refused otherwise.
+class AliasFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(inputs);
+        std::ofstream(source) << "the user's video";
+    }
+
+    TempFolder folder;
+    fs::path base = folder / "public";
+    fs::path inputs = folder / "in";
+    fs::path source = inputs / "my clip.avi";
+    fs::path elsewhere = folder / "elsewhere";
+    ScopedVariable publicVariable{"PUBLIC", base.string()};
+};
+
+TEST_F(AliasFolderTest, MissingFoldersAreMadePrivateAndTheAliasLandsThere)
+{
+    fs::create_directories(base);
+    const std::string alias = make_ascii_alias(source.string(), "avi");
+    ASSERT_NE(alias, source.string());
+    EXPECT_EQ(fs::path(alias).parent_path(), base / "Korvana" / "Reelfix");
+    for (const auto& made : {base / "Korvana", base / "Korvana" / "Reelfix"})
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    EXPECT_EQ(testsupport::ReadText(alias), "the user's video");
+    remove_alias_if_needed(source.string(), alias);
+    EXPECT_FALSE(fs::exists(alias));
+}
+
+TEST_F(AliasFolderTest, FolderThatIsNotTheUsersOwnGetsNoCopy)
+{
+    const fs::path korvana = base / "Korvana";
+    const fs::path reelfix = korvana / "Reelfix";
+    struct Row {
+        const char* name;
+        void (*prepare)(const fs::path& korvana, const fs::path& reelfix, const fs::path& elsewhere);
+    };
+    const Row rows[] = {
+        {"Reelfix made by another user",
+         [](const fs::path& k, const fs::path& r, const fs::path&) {
+             fs::create_directories(r);
+             fs::permissions(k, fs::perms::owner_all);
+             fs::permissions(r, fs::perms::owner_all);
+             ASSERT_EQ(::chown(r.c_str(), 4242, 4242), 0);
+         }},
+        {"Korvana made by another user",
+         [](const fs::path& k, const fs::path&, const fs::path&) {
+             fs::create_directories(k);
+             fs::permissions(k, fs::perms::owner_all);
+             ASSERT_EQ(::chown(k.c_str(), 4242, 4242), 0);
+         }},
+        {"Reelfix a link to another folder",
+         [](const fs::path& k, const fs::path& r, const fs::path& e) {
+             fs::create_directories(k);
+             fs::permissions(k, fs::perms::owner_all);
+             fs::create_directories(e);
+             fs::permissions(e, fs::perms::owner_all);
+             fs::create_directory_symlink(e, r);
+         }},
+        {"Reelfix open to others",
+         [](const fs::path& k, const fs::path& r, const fs::path&) {
+             fs::create_directories(r);
+             fs::permissions(k, fs::perms::owner_all);
+             fs::permissions(r, fs::perms::all);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(base);
+        fs::remove_all(elsewhere);
+        fs::create_directories(base);
+        row.prepare(korvana, reelfix, elsewhere);
+        EXPECT_EQ(make_ascii_alias(source.string(), "avi"), source.string()) << "the path is handed on as it is";
+        EXPECT_TRUE(FilesUnder(base).empty());
+        EXPECT_TRUE(FilesUnder(elsewhere).empty());
+        EXPECT_EQ(remove_orphaned_aliases(), 0);
     }
 }
 
 TEST(AsciiAlias, AliasesOfServicesThatAreGoneAreRemovedAtStartUp)
 {
     TempFolder folder;
-    PublicVariable set(folder.path().string());
+    ScopedVariable set("PUBLIC", folder.path().string());
     const fs::path aliases = folder / "Korvana" / "Reelfix";
-    fs::create_directories(aliases);
+    std::error_code error;
+    ASSERT_EQ(platform::CreateOwnFolder(folder.path(), "Korvana/Reelfix", error), aliases) << error.message();
     // A process id that is not running (beyond the usual pid range), this process's own, and other files.
     const fs::path gone = aliases / "repair_input_999999999_1_1.avi";
     const fs::path mine = aliases / ("repair_input_" + std::to_string(::getpid()) + "_1_1.avi");
     const fs::path other = aliases / "notes.txt";
     for (const auto& file : {gone, mine, other})
         std::ofstream(file) << "x";
+    // Never in a folder that others may enter.
+    fs::permissions(aliases, fs::perms::all);
+    EXPECT_EQ(remove_orphaned_aliases(), 0);
+    EXPECT_TRUE(fs::exists(gone));
+    fs::permissions(aliases, fs::perms::owner_all);
     EXPECT_EQ(remove_orphaned_aliases(), 1);
     EXPECT_FALSE(fs::exists(gone));
     EXPECT_TRUE(fs::exists(mine));
@@ -268,6 +506,40 @@ TEST_F(RequestPathsTest, InputsMustBeRegularFiles)
     RepairTask withNul = Repair(REPAIR_GENERAL);
     withNul.damagedPath = video.string() + std::string(1, '\0') + "x";
     EXPECT_NE(refused_path_reason(withNul).find("NUL"), std::string::npos);
+}
+
+TEST_F(RequestPathsTest, EveryPathGivenMustBeAbsolute)
+{
+    const std::vector<std::string RepairTask::*> repairMembers = {
+        &RepairTask::damagedPath, &RepairTask::samplePath, &RepairTask::outFilePath,
+        &RepairTask::logPath,     &RepairTask::config,     &RepairTask::tempPath};
+    for (const char* relative : {"../../x.avi", "x.avi", "./in/x.avi", "~/x.avi"}) {
+        for (const auto member : repairMembers) {
+            RepairTask task = Repair(REPAIR_ADVANCED);
+            task.*member = relative;
+            EXPECT_NE(refused_path_reason(task).find(" is not an absolute path"), std::string::npos) << relative;
+        }
+        RepairTask thumbnail;
+        thumbnail.method = EXTRACT_FIRST_FRAME_SCALE;
+        thumbnail.videoPath = video.string();
+        thumbnail.photoPath = relative;
+        EXPECT_NE(refused_path_reason(thumbnail), "") << relative;
+        RepairTask pictures;
+        pictures.method = VIDEO_TO_PICS;
+        pictures.videoPath = video.string();
+        pictures.outFolder = relative;
+        EXPECT_NE(refused_path_reason(pictures), "") << relative;
+    }
+    // A member left empty is a missing one: the work answers for it.
+    RepairTask withoutLog = Repair(REPAIR_GENERAL);
+    withoutLog.logPath.clear();
+    withoutLog.config.clear();
+    EXPECT_EQ(refused_path_reason(withoutLog), "");
+    // A method that opens nothing checks nothing.
+    RepairTask unserved;
+    unserved.method = CHECK_JPEG;
+    unserved.filePath = "relative.jpg";
+    EXPECT_EQ(refused_path_reason(unserved), "");
 }
 
 TEST_F(RequestPathsTest, FoldersMustBeFoldersAndOutputsFiles)

@@ -2,22 +2,12 @@
 #include "Reply.h"
 
 #include "NVXCommunicationSDK.h"
+#include "ServiceText.h"
 #include "util/log.h"
-
-namespace {
-
-std::string CompactJson(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-}  // namespace
 
 Reply& Reply::Add(std::string name, Json::Value value)
 {
-    members_.emplace_back(std::move(name), CompactJson(value));
+    members_.emplace_back(std::move(name), json_to_text(value));
     return *this;
 }
 
@@ -31,7 +21,7 @@ std::string Reply::Text() const
 {
     std::string text = "{\"err_code\":" + std::to_string(errCode_) + ",\"function\":" + std::to_string(function_);
     for (const auto& [name, value] : members_)
-        text += "," + CompactJson(Json::Value(name)) + ":" + value;
+        text += "," + json_to_text(Json::Value(name)) + ":" + value;
     return text + "}\n";
 }
 

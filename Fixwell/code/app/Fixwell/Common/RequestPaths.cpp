@@ -1,79 +1,41 @@
-// Path checks of requests.
+// Path checks of requests, by the kinds that the method table gives each member.
 #include "RequestPaths.h"
 
 #include <filesystem>
 #include <system_error>
 
+#include "MessageHanding/MethodTable.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind { InputFile, InputFolder, OutputFile, OutputFolder, WorkFolder };
-
-struct NamedPath {
-    const char* member;
-    const std::string* path;
-    Kind kind;
-};
-
-std::vector<NamedPath> PathsOf(const RepairTask& task)
+std::string CheckOne(const RequestMember& member, const std::string& path)
 {
-    switch (task.method) {
-    case REPAIR_GENERAL:
-    case REPAIR_ADVANCED: {
-        std::vector<NamedPath> paths = {{"damagedPath", &task.damagedPath, Kind::InputFile},
-                                        {"outFilePath", &task.outFilePath, Kind::OutputFile},
-                                        {"logPath", &task.logPath, Kind::WorkFolder},
-                                        {"config", &task.config, Kind::WorkFolder},
-                                        {"tempPath", &task.tempPath, Kind::WorkFolder}};
-        if (task.method == REPAIR_ADVANCED)
-            paths.push_back({"samplePath", &task.samplePath, Kind::InputFile});
-        return paths;
-    }
-    case EXTRACT_FIRST_FRAME_SCALE:
-        return {{"videoPath", &task.videoPath, Kind::InputFile}, {"photoPath", &task.photoPath, Kind::OutputFile}};
-    case EXTRACT_VIDEO_INFO:
-        return {{"videoPath", &task.videoPath, Kind::InputFile}};
-    case EXTRACT_VIDEO_FRAMES:
-        return {{"videoPath", &task.videoPath, Kind::InputFile}, {"outFilePath", &task.outFilePath, Kind::OutputFile}};
-    case VIDEO_IS_GOOD_OR_BAD:
-        return {{"filePath", &task.filePath, Kind::InputFile}};
-    case VIDEO_TO_PICS:
-        return {{"videoPath", &task.videoPath, Kind::InputFile}, {"outFolder", &task.outFolder, Kind::OutputFolder}};
-    case PICS_TO_VIDEO:
-        return {{"picsFolder", &task.picsFolder, Kind::InputFolder},
-                {"videoPath", &task.videoPath, Kind::InputFile},
-                {"outFilePath", &task.outFilePath, Kind::OutputFile}};
-    case EXTRACT_METADATA_INFO:
-        return {{"videoPath", &task.videoPath, Kind::InputFile},
-                {"logPath", &task.logPath, Kind::WorkFolder},
-                {"config", &task.config, Kind::WorkFolder},
-                {"tempPath", &task.tempPath, Kind::WorkFolder}};
-    default:
-        return {};
-    }
-}
-
-std::string CheckOne(const NamedPath& named)
-{
-    const std::string& path = *named.path;
-    const std::string where = std::string(named.member) + " " + path;
+    const std::string where = std::string(member.name) + " " + path;
     if (path.find('\0') != std::string::npos)
-        return std::string(named.member) + " holds a NUL character";
+        return std::string(member.name) + " holds a NUL character";
+    // A relative path would be taken from the service's working folder, which
+    // is no folder of the request's.
+    if (!path.empty() && !fs::path(path).is_absolute())
+        return where + " is not an absolute path";
     std::error_code error;
     // status follows links and opens nothing, so a pipe cannot block it.
     const fs::file_status status = fs::status(path, error);
     const bool exists = fs::exists(status);
-    switch (named.kind) {
-    case Kind::InputFile:
+    switch (member.kind) {
+    case MemberKind::InputFile:
         return fs::is_regular_file(status) ? "" : where + " is not a regular file";
-    case Kind::InputFolder:
+    case MemberKind::InputFolder:
         return fs::is_directory(status) ? "" : where + " is not a folder";
-    case Kind::OutputFile:
+    case MemberKind::OutputFile:
         return !exists || fs::is_regular_file(status) ? "" : where + " exists and is not a regular file";
-    case Kind::OutputFolder:
-    case Kind::WorkFolder:
+    case MemberKind::OutputFolder:
+    case MemberKind::WorkFolder:
         return !exists || fs::is_directory(status) ? "" : where + " exists and is not a folder";
+    case MemberKind::NotOpened:
+    case MemberKind::Number:
+        return {};
     }
     return {};
 }
@@ -82,13 +44,19 @@ std::string CheckOne(const NamedPath& named)
 
 std::string refused_path_reason(const RepairTask& task)
 {
-    for (const auto& named : PathsOf(task))
-        if (std::string reason = CheckOne(named); !reason.empty())
-            return reason;
+    const MethodRow* row = FindMethod(task.method);
+    if (row == nullptr)
+        return {};
     std::vector<std::string> inputs;
-    for (const auto& named : PathsOf(task))
-        if (named.kind == Kind::InputFile)
-            inputs.push_back(*named.path);
+    for (const auto& member : row->members) {
+        if (member.kind == MemberKind::NotOpened || member.kind == MemberKind::Number)
+            continue;
+        const std::string& path = task.*member.text;
+        if (std::string reason = CheckOne(member, path); !reason.empty())
+            return reason;
+        if (member.kind == MemberKind::InputFile)
+            inputs.push_back(path);
+    }
     if (const std::string output = output_file_of(task); !output.empty())
         return refused_target_reason(output, inputs);
     return {};
@@ -109,15 +77,9 @@ std::string refused_target_reason(const std::string& target, const std::vector<s
 
 std::string output_file_of(const RepairTask& task)
 {
-    switch (task.method) {
-    case REPAIR_GENERAL:
-    case REPAIR_ADVANCED:
-    case EXTRACT_VIDEO_FRAMES:
-    case PICS_TO_VIDEO:
-        return task.outFilePath;
-    case EXTRACT_FIRST_FRAME_SCALE:
-        return task.photoPath;
-    default:
-        return {};
-    }
+    if (const MethodRow* row = FindMethod(task.method))
+        for (const auto& member : row->members)
+            if (member.kind == MemberKind::OutputFile)
+                return task.*member.text;
+    return {};
 }

@@ -9,8 +9,10 @@
 #include "RepairTask.h"
 
 // Empty when every path of the task may be used; else why one may not (for the
-// log). Inputs must be regular files (links to them are fine), folders must be
-// folders, outputs must be new or regular files, and no path may hold a NUL.
+// log). Every path given must be absolute; inputs must be regular files (links
+// to them are fine), folders must be folders, outputs must be new or regular
+// files, and no path may hold a NUL. An empty member is left to the work, as
+// a missing one is.
 std::string refused_path_reason(const RepairTask& task);
 
 // The rule the repair library's SaveAs applies to its target, for every road:

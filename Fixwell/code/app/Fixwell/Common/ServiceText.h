@@ -9,11 +9,13 @@
 // followed down (a deep text could exhaust the reader's stack).
 inline constexpr int kMaxRequestDepth = 32;
 
-// 0 when text is one JSON value, possibly followed by white space (value
-// filled); -1 on a syntax error, on text after the value, or on nesting deeper
-// than kMaxRequestDepth. Never throws.
-int text_to_json(const std::string& text, Json::Value& value);
-// Three-space indented JSON without comments.
+// 0 when text begins with one JSON value (value filled); -1 on a syntax error
+// or on nesting deeper than kMaxRequestDepth. What follows the value is not
+// read: rest, when given, receives it without surrounding white space. Never
+// throws.
+int text_to_json(const std::string& text, Json::Value& value, std::string* rest = nullptr);
+// The one JSON writer of the service, for every reply and log text: compact,
+// on one line, so a reply ends at its line feed.
 std::string json_to_text(const Json::Value& value);
 
 // Text after the last "." of the path's file name (a folder's dots never

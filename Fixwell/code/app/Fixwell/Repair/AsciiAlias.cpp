@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <Poco/NumberParser.h>
 #include <Poco/Process.h>
@@ -21,6 +22,20 @@ namespace {
 std::atomic<uint32_t> g_aliasCounter{0};
 
 constexpr const char* kAliasPrefix = "repair_input_";
+constexpr const char* kAliasFolder = "Korvana/Reelfix";
+// PUBLIC counts when it is 1 to 259 UTF-16 units long.
+constexpr size_t kMaxPublicUnits = 259;
+
+// PUBLIC when it counts; else the alias folder lies in the user's own
+// temporary folder.
+std::optional<fs::path> UsablePublic()
+{
+    const auto value = platform::EnvironmentValue("PUBLIC");
+    if (!value)
+        return std::nullopt;
+    const size_t units = platform::Utf8ToUtf16(*value).size();
+    return units >= 1 && units <= kMaxPublicUnits ? std::optional<fs::path>(*value) : std::nullopt;
+}
 
 }  // namespace
 
@@ -35,13 +50,16 @@ std::string alias_extension(const std::string& extension)
 
 std::u16string public_data_dir()
 {
-    const auto value = platform::EnvironmentValue("PUBLIC");
-    const std::u16string publicDir = value ? platform::Utf8ToUtf16(*value) : std::u16string();
-    // Users' videos are copied here: without PUBLIC, the user's own temp folder.
-    const std::u16string base = !publicDir.empty() && publicDir.size() < 260
-                                    ? publicDir
-                                    : platform::Utf8ToUtf16(platform::UserTempFolder().string());
-    return base + u"/Korvana/Reelfix";
+    const fs::path base = UsablePublic().value_or(platform::OwnTempFolderPath());
+    return platform::Utf8ToUtf16((base / kAliasFolder).string());
+}
+
+fs::path own_alias_folder(std::error_code& error)
+{
+    error.clear();
+    const auto publicBase = UsablePublic();
+    const fs::path base = publicBase ? *publicBase : platform::OwnTempFolder(error);
+    return base.empty() ? fs::path() : platform::CreateOwnFolder(base, kAliasFolder, error);
 }
 
 bool needs_ascii_alias(const std::string& path)
@@ -56,9 +74,10 @@ std::string make_ascii_alias(const std::string& sourcePath, const std::string& e
 {
     if (!needs_ascii_alias(sourcePath))
         return sourcePath;
-    const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
+    // Users' videos are copied only into a folder of the user's own.
     std::error_code error;
-    if (!platform::CreatePrivateFolders(folder, error)) {
+    const fs::path folder = own_alias_folder(error);
+    if (folder.empty()) {
         UTIL_LOG_ERROR("make_ascii_alias", "make ascii alias failed, source:%s, error:%s", sourcePath.c_str(),
                        error.message().c_str());
         return sourcePath;
@@ -96,6 +115,9 @@ int remove_orphaned_aliases()
 {
     const fs::path folder(platform::Utf16ToUtf8(public_data_dir()));
     std::error_code error;
+    // Nothing is removed from a folder that is not the user's own.
+    if (!platform::IsOwnPrivateFolder(folder, error))
+        return 0;
     int removed = 0;
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
         // repair_input_<process id>_<ticks>_<counter>.<extension>

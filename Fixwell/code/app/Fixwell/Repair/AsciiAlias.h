@@ -2,11 +2,19 @@
 // under plain ASCII names in the service's public data folder.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "Common/ServiceState.h"
 
+// "<PUBLIC>/Korvana/Reelfix" when PUBLIC is 1 to 259 characters long, else
+// "Korvana/Reelfix" under the user's own temporary folder. Not made here.
 std::u16string public_data_dir();
+// The alias folder, made private (0700) where missing; refused (empty, with
+// the reason) when it or a folder on the way below the base is another
+// user's, a link, or open to others.
+std::filesystem::path own_alias_folder(std::error_code& error);
 bool needs_ascii_alias(const std::string& path);
 // The alias when one was made, else the source path unchanged.
 std::string make_ascii_alias(const std::string& sourcePath, const std::string& extension);

@@ -43,26 +43,25 @@ void RemoveLibraryOutput(IClipsmithManager& manager, const std::u16string& damag
 
 }  // namespace
 
-int32_t process_clipsmith_result(ReplyChannel& channel, int32_t result, const RepairTask& task)
+void process_clipsmith_result(ReplyChannel& channel, int32_t result, const RepairTask& task)
 {
     UTIL_LOG_INFO("process_clipsmith_result", "lib_clipsmith Send Json Enter");
-    if (channel.Send(Reply(result, task.method), "process_clipsmith_result")) {
+    if (channel.Send(Reply(result, task.method), "process_clipsmith_result"))
         UTIL_LOG_INFO("process_clipsmith_result", "lib_clipsmith Send Json Leave");
-        return 0;
-    }
-    UTIL_LOG_ERROR("process_clipsmith_result", "lib_clipsmith Send Json Failed!");
-    return -1;
+    else
+        UTIL_LOG_ERROR("process_clipsmith_result", "lib_clipsmith Send Json Failed!");
 }
 
-int32_t process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced)
+void process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced)
 {
     const std::string libraryPath = service_library_path(kClipsmithLibrary);
-    auto library = std::make_shared<SharedLibrary>();
-    if (!library->load(libraryPath)) {
+    // Unloaded when this returns, after the reply has been written.
+    SharedLibrary library;
+    if (!library.load(libraryPath)) {
         UTIL_LOG_ERROR("process_clipsmith", "Load library: %s failed!", libraryPath.c_str());
         return process_clipsmith_result(channel, kReplyFailed, task);
     }
-    const auto init = library->get_function<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName);
+    const auto init = library.get_function<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName);
     if (init == nullptr) {
         UTIL_LOG_ERROR("process_clipsmith", "library: %s GetProcAddress function InitZkClipsmithLib failed!",
                        libraryPath.c_str());
@@ -104,7 +103,7 @@ int32_t process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced)
         RemoveLibraryOutput(*manager, damagedAlias);
         manager->Uninit();
     }
-    return process_clipsmith_result(channel, result, task);
+    process_clipsmith_result(channel, result, task);
 }
 
 Json::Value build_metadata_json(IVideoMetaDataParser& parser)

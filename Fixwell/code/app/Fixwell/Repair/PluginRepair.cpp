@@ -47,9 +47,7 @@ std::string repair_info_member(const char* buffer)
     Json::Value parsed;
     if (text.empty() || text_to_json(text, parsed) != 0)
         return "{}";
-    Json::StreamWriterBuilder compact;
-    compact["indentation"] = "";
-    return Json::writeString(compact, parsed);
+    return json_to_text(parsed);
 }
 
 std::string capitalised(std::string extension)

@@ -126,10 +126,15 @@ public:
     {
         std::error_code error;
         if (folder_.empty()) {
-            const fs::path folder = fs::path(tempPath_) /
-                                    (".fixwell-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString());
-            if (!platform::CreatePrivateFolders(folder, error))
+            // A new folder of this user's own, or none: never one that someone
+            // else made or linked under that name.
+            const std::string name = ".fixwell-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+            const fs::path folder = platform::CreateOwnFolder(tempPath_, name, error);
+            if (folder.empty()) {
+                UTIL_LOG_ERROR("copy_and_rename", "no folder for the copy under %s: %s", tempPath_.c_str(),
+                               error.message().c_str());
                 return source;
+            }
             folder_ = folder;
             leftover_.Track(folder.string());
         }
@@ -152,7 +157,7 @@ private:
     service_state::Leftover leftover_;  // the folder goes with the request
 };
 
-int route_repair(ReplyChannel& channel, const std::string& extension, RepairTask task, bool advanced)
+void route_repair(ReplyChannel& channel, const std::string& extension, RepairTask task, bool advanced)
 {
     const std::string canonical =
         advanced ? canonical_extension_advanced(extension) : canonical_extension_general(extension);
@@ -178,12 +183,11 @@ int route_repair(ReplyChannel& channel, const std::string& extension, RepairTask
             UTIL_LOG_ERROR("general_file_repair", "SaveAs copy failed: the output under the content's extension exists: %s",
                            route.task.outFilePath.c_str());
             channel.Send(Reply(kReplyFailed, task.method), "general_file_repair");
-            return 0;
+            return;
         }
     }
     route.family = advanced ? plugin_family_advanced(contentExtension) : plugin_family_general(contentExtension);
     run_plugin_repair(channel, route, advanced);
-    return 0;
 }
 
 }  // namespace
@@ -256,12 +260,12 @@ std::string replace_extension(const std::string& path, const std::string& extens
     return dot == std::string::npos ? path : path.substr(0, dot + 1) + extension;
 }
 
-int general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)
+void general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)
 {
-    return route_repair(channel, extension, std::move(task), false);
+    route_repair(channel, extension, std::move(task), false);
 }
 
-int advance_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)
+void advance_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)
 {
-    return route_repair(channel, extension, std::move(task), true);
+    route_repair(channel, extension, std::move(task), true);
 }

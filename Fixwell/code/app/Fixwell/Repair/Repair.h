@@ -11,8 +11,8 @@
 #include "Common/RepairTask.h"
 
 // Entered from the worker for methods 0 and 1; each sends the request's one reply.
-int general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task);
-int advance_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task);
+void general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task);
+void advance_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task);
 
 // Routing tables: canonical extensions and plug-in families (lower case in and out).
 std::string canonical_extension_general(const std::string& extension);
@@ -28,9 +28,9 @@ std::string get_extension_by_file_content(const std::string& keep, const std::st
 // The path with everything after its last "." replaced by extension.
 std::string replace_extension(const std::string& path, const std::string& extension);
 
-// Container repair library road.
-int32_t process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced);
-int32_t process_clipsmith_result(ReplyChannel& channel, int32_t result, const RepairTask& task);
+// Container repair library road: the repair and its one reply.
+void process_clipsmith(ReplyChannel& channel, RepairTask task, bool advanced);
+void process_clipsmith_result(ReplyChannel& channel, int32_t result, const RepairTask& task);
 int32_t extract_clipsmith_metadata(const RepairTask& task, Json::Value& metadata);
 
 // Plug-in road: the task as the routing left it, with the output path that the

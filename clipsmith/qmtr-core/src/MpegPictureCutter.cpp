@@ -1,0 +1,183 @@
+// Start codes found in the video stream as it arrives decide where it may be cut.
+#include "MpegPictureCutter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using namespace program_stream;
+
+constexpr size_t kStartCodeSize = 4;
+// The picture start code and the two bytes that hold picture_coding_type.
+constexpr size_t kPictureTypeEnd = 6;
+
+// Offset of the next start code (00 00 01 xx) that begins in bytes[from,
+// count - 3), or count when none does. A start code's 01 is found first.
+size_t NextStartCode(const uint8_t* bytes, size_t count, size_t from)
+{
+    for (size_t at = from + 2; at + 1 < count;) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(bytes + at, 0x01, count - 1 - at));
+        if (one == nullptr)
+            break;
+        const auto position = static_cast<size_t>(one - bytes);
+        if (one[-1] == 0 && one[-2] == 0)
+            return position - 2;
+        at = position + 1;
+    }
+    return count;
+}
+
+}  // namespace
+
+void MpegPictureCutter::Add(const uint8_t* bytes, size_t count)
+{
+    pending_.insert(pending_.end(), bytes, bytes + count);
+    Scan();
+}
+
+void MpegPictureCutter::Scan()
+{
+    const uint8_t* bytes = pending_.data();
+    const size_t size = pending_.size();
+    size_t at = NextStartCode(bytes, size, scanned_);
+    for (; at + kStartCodeSize <= size; at = NextStartCode(bytes, size, at + 1)) {
+        const uint8_t code = bytes[at + 3];
+        if (code == kPictureStartCode && at + kPictureTypeEnd > size)
+            break;  // its coding type is still to come
+        if (code == kSequenceHeaderCode || code == kGroupStartCode) {
+            if (headers_ < 0) {
+                headers_ = static_cast<int64_t>(at);
+                if (entered_) {
+                    whole_ = at;  // the picture before the headers has ended
+                    inPicture_ = false;
+                }
+            }
+            headersHaveSequence_ |= code == kSequenceHeaderCode;
+        } else if (code == kSequenceEndCode && entered_) {
+            whole_ = at + kStartCodeSize;
+            inPicture_ = false;
+        } else if (code == kPictureStartCode && entered_) {
+            // Every picture before this one's entry is whole.
+            whole_ = headers_ >= 0 ? static_cast<size_t>(headers_) : at;
+            ++pictures_;
+            inPicture_ = true;
+            headers_ = -1;
+            headersHaveSequence_ = false;
+            slicesBefore_ = slices_;
+            slices_ = 0;
+        } else if (entered_ && code >= kFirstSliceCode && code <= kLastSliceCode) {
+            ++slices_;
+            headers_ = -1;
+            headersHaveSequence_ = false;
+        } else if (code == kPictureStartCode) {
+            // ISO/IEC 13818-2 6.2.3: picture_coding_type is bits 5..3 of byte 5.
+            const int type = (bytes[at + 5] >> 3) & 7;
+            // The first entry needs a sequence header and an I picture;
+            // behind damage any picture decodes against the ones before it.
+            if (started_ || (headersHaveSequence_ && type == static_cast<int>(PictureType::I))) {
+                const size_t entry = headers_ >= 0 ? static_cast<size_t>(headers_) : at;
+                entered_ = true;
+                started_ = true;
+                Drop(entry);
+                scanned_ = 0;
+                headers_ = -1;
+                headersHaveSequence_ = false;
+                Scan();  // once more, now entered, from the entry on
+                return;
+            }
+            headers_ = -1;
+            headersHaveSequence_ = false;
+        } else if (code != kExtensionStartCode && code != kUserDataStartCode) {  // they stay with their headers
+            headers_ = -1;
+            headersHaveSequence_ = false;
+        }
+    }
+    // A start code may still begin in the last three bytes.
+    scanned_ = at < size ? at : (size > 3 ? size - 3 : 0);
+
+    if (!entered_) {
+        // Nothing in front of the headers being gathered (or of the last
+        // three bytes, which may begin a start code) can become an entry.
+        const size_t keep = headers_ >= 0 ? static_cast<size_t>(headers_) : (size > 3 ? size - 3 : 0);
+        Drop(std::min(keep, scanned_));
+    } else if (whole_ >= kSendSize) {
+        Send(whole_);
+    }
+    if (pending_.size() > kLargestPicture)
+        Restart();
+}
+
+void MpegPictureCutter::MarkPictureEnd()
+{
+    if (!entered_)
+        return;
+    whole_ = pending_.size();
+    inPicture_ = false;
+    slicesBefore_ = slices_;
+    slices_ = 0;
+}
+
+void MpegPictureCutter::MarkDamage()
+{
+    // The picture in progress lost its end (or its middle): a decoder shows
+    // it only with errors, so it is left out.
+    if (entered_) {
+        Send(whole_);
+        if (inPicture_)
+            --pictures_;
+    }
+    Restart();
+}
+
+void MpegPictureCutter::Finish()
+{
+    // A file cut at a packet's end looks like one that ends there: the last
+    // picture counts as whole when it has as many slices as the one before
+    // (encoders keep their slice layout), or a sequence end code closed it.
+    if (entered_ && slices_ > 0 && slices_ >= slicesBefore_) {
+        whole_ = pending_.size();
+        inPicture_ = false;
+    }
+    MarkDamage();
+}
+
+void MpegPictureCutter::Restart()
+{
+    pending_.clear();
+    scanned_ = 0;
+    whole_ = 0;
+    entered_ = false;
+    headers_ = -1;
+    headersHaveSequence_ = false;
+    slices_ = 0;
+    slicesBefore_ = 0;
+    inPicture_ = false;
+}
+
+void MpegPictureCutter::Send(size_t end)
+{
+    Emit(pending_.data(), end);
+    Drop(end);
+}
+
+void MpegPictureCutter::Emit(const uint8_t* bytes, size_t count)
+{
+    if (count == 0 || failed_)
+        return;
+    if (sink_(bytes, count))
+        written_ += static_cast<int64_t>(count);
+    else
+        failed_ = true;
+}
+
+void MpegPictureCutter::Drop(size_t end)
+{
+    if (end == 0)
+        return;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
+    scanned_ = scanned_ > end ? scanned_ - end : 0;
+    whole_ = whole_ > end ? whole_ - end : 0;
+    if (headers_ >= 0)
+        headers_ = headers_ >= static_cast<int64_t>(end) ? headers_ - static_cast<int64_t>(end) : -1;
+}

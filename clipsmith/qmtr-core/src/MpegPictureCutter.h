@@ -1,0 +1,64 @@
+// An MPEG video elementary stream (ISO/IEC 13818-2, 11172-2) rebuilt from
+// the pieces that survive in a damaged file, cut where a decoder can take
+// it: it is entered at an I picture that a sequence header leads; a picture
+// that damage tore (its end or its middle lost) is left out, since a decoder
+// shows it only with errors; behind damage it goes on at the next picture,
+// which decodes against the whole ones before it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ProgramStreamPackets.h"
+
+class MpegPictureCutter {
+public:
+    // A picture larger than this is no picture: it is dropped like a torn one.
+    static constexpr size_t kLargestPicture = size_t{16} << 20;
+    // Whole pictures are sent on in pieces of at least this size.
+    static constexpr size_t kSendSize = size_t{1} << 20;
+
+    explicit MpegPictureCutter(program_stream::ByteSink sink) : sink_(std::move(sink)) {}
+
+    // The next bytes of the stream, as the packets carried them.
+    void Add(const uint8_t* bytes, size_t count);
+    // The bytes given so far end a picture (a container that wraps each
+    // frame on its own says so): nothing before here is torn by later damage.
+    void MarkPictureEnd();
+    // Bytes were lost between the last bytes given and the next.
+    void MarkDamage();
+    // The stream ends here, at the end of a packet; the picture in progress
+    // goes out when it looks whole.
+    void Finish();
+
+    // Whether the stream has been entered (bytes given now go out unless damage tears them).
+    bool Entered() const { return entered_; }
+    int64_t BytesWritten() const { return written_; }
+    // Pictures whose headers went out (a picture cut by damage counts too).
+    int64_t Pictures() const { return pictures_; }
+    bool Failed() const { return failed_; }
+
+private:
+    void Scan();
+    // Sends pending_[0, end) and drops it from pending_.
+    void Send(size_t end);
+    void Emit(const uint8_t* bytes, size_t count);
+    void Drop(size_t end);
+    void Restart();
+
+    program_stream::ByteSink sink_;
+    std::vector<uint8_t> pending_;
+    size_t scanned_ = 0;          // start codes that begin before this were looked at
+    size_t whole_ = 0;            // pending_[0, whole_) holds whole pictures
+    bool entered_ = false;
+    bool started_ = false;        // a sequence header and an I picture have gone out
+    int64_t headers_ = -1;        // where the headers in front of the next picture begin
+    bool headersHaveSequence_ = false;
+    bool inPicture_ = false;      // a picture has begun since the last headers
+    int64_t slices_ = 0;          // of the picture in progress
+    int64_t slicesBefore_ = 0;    // of the picture before it
+    bool failed_ = false;
+    int64_t written_ = 0;
+    int64_t pictures_ = 0;
+};

@@ -1,0 +1,271 @@
+// Timestamps come from the sample's timing: video samples are shown in the
+// order of their picture order counts, one frame duration apart; sound runs on
+// by its sample count. Both start at zero with the first key frame found, so
+// sound and video start together as they did in the recording.
+#include "IndexRebuild.h"
+
+#include <cstring>
+#include <memory>
+
+#include "DisplayOrder.h"
+#include "EngineLog.h"
+#include "MediaDataScan.h"
+#include "MediaInput.h"
+#include "RepairOutput.h"
+#include "SampleProfile.h"
+#include "mp4_engine.h"
+
+namespace mp4engine {
+
+namespace {
+
+// The scan's window: twice the longest sample it accepts.
+constexpr size_t kWindowBytes = 16 << 20;
+// How much of the media data tells which codec it holds when the sample's finds nothing.
+constexpr int64_t kCodecProbeBytes = 4 << 20;
+constexpr int kMinCodecProbeRuns = 8;
+constexpr int64_t kCodecProbeGap = 4096;
+
+class Rebuild {
+public:
+    Rebuild(DamagedFile& damaged, const std::string& samplePath, const std::string& outFilePath)
+        : damaged_(damaged), samplePath_(samplePath), outFilePath_(outFilePath)
+    {
+    }
+
+    RepairReport Run()
+    {
+        if (LearnFromSample(samplePath_, profile_) != kMp4Ok)
+            return FailedRepair(kMp4SampleUnusable);
+        if (!StartOutput())
+            return FailedRepair(kMp4OutputFailed);
+        const Mp4Layout& layout = damaged_.layout;
+        const bool fromMediaData = layout.mdat.Found();
+        const int64_t start = fromMediaData ? layout.mdat.PayloadOffset() : 0;
+        const int64_t end = fromMediaData ? layout.mdat.End() : layout.fileSize;
+        EngineLog::Instance().Info("rebuilding the index of " + damaged_.path + ": scanning bytes " +
+                                   std::to_string(start) + " to " + std::to_string(end) +
+                                   (fromMediaData ? " (the media data box)" : " (no media data box: from the first key frame)"));
+        ScanWindow window(*damaged_.file, end, kWindowBytes);
+        MediaDataScan scan(window, profile_, start, end, fromMediaData);
+        scan_ = &scan;
+        ScanItem item;
+        while (scan.Next(item)) {
+            size_t available = 0;
+            const uint8_t* bytes = window.At(item.offset, static_cast<size_t>(item.size), available);
+            if (bytes == nullptr || available < static_cast<size_t>(item.size))
+                break;
+            const int32_t written = item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
+            if (written != kMp4Ok)
+                return FailedRepair(written);
+        }
+        order_->Finish();
+        if (!WriteReadyVideo())
+            return FailedRepair(kMp4OutputFailed);
+        const ScanTotals& totals = scan.Totals();
+        report_.bytesSkipped = totals.bytesSkipped;
+        report_.complete = totals.complete;
+        report_.stopReason = totals.complete ? "end of file" : "unreadable packet";
+        if (report_.videoPackets == 0) {
+            EngineLog::Instance().Error("no " + std::string(avcodec_get_name(profile_.video->codec_id)) +
+                                        " key frame like the sample's was found in " + damaged_.path);
+            if (HoldsTheOtherCodec(window, start, end))
+                return FailedRepair(kMp4SampleUnusable);
+            // Without a box of its own and without a picture, the file is no MP4 at all.
+            if (!layout.sawMp4Box)
+                return FailedRepair(kMp4InputUnreadable);
+            return FailedRepair(kMp4NothingDecodable);
+        }
+        const int32_t finished = output_->Finish();
+        if (finished != kMp4Ok)
+            return FailedRepair(finished);
+        report_.result = kMp4Ok;
+        EngineLog::Instance().Info("rebuilt " + damaged_.path + " into " + outFilePath_ + " after " +
+                                   std::to_string(totals.resyncs) + " resyncs and " +
+                                   std::to_string(totals.framesDropped) + " pictures left out: " +
+                                   RepairReportJson(report_));
+        return report_;
+    }
+
+private:
+    bool StartOutput()
+    {
+        std::vector<AVCodecID> codecs{profile_.video->codec_id};
+        const bool sound = profile_.sound == SoundKind::Aac || profile_.sound == SoundKind::Pcm;
+        if (sound)
+            codecs.push_back(profile_.audio->codec_id);
+        output_ = std::make_unique<RepairOutput>(outFilePath_, codecs, damaged_.file.get());
+        if (!output_->Ready())
+            return false;
+        AVStream& video = output_->AddStream(*profile_.video, profile_.videoTimeBase);
+        if (profile_.hasDisplayMatrix) {
+            uint8_t* matrix = av_stream_new_side_data(&video, AV_PKT_DATA_DISPLAYMATRIX, sizeof(profile_.displayMatrix));
+            if (matrix == nullptr)
+                throw std::bad_alloc();
+            std::memcpy(matrix, profile_.displayMatrix, sizeof(profile_.displayMatrix));
+        }
+        videoStream_ = video.index;
+        if (sound)
+            soundStream_ = output_->AddStream(*profile_.audio, AVRational{1, profile_.sampleRate}).index;
+        order_ = std::make_unique<DisplayOrder>(profile_.reorderDepth);
+        return output_->Start();
+    }
+
+    int32_t WriteVideo(const ScanItem& item, const uint8_t* bytes)
+    {
+        if (!firstKeyChecked_) {
+            // The sample's parameter sets must describe this file's pictures.
+            if (!KeyFrameDecodesStrictly(bytes, item.size)) {
+                EngineLog::Instance().Error("the first key frame found in " + damaged_.path + " (offset " +
+                                            std::to_string(item.offset) +
+                                            ") does not decode with the sample's settings: the sample was "
+                                            "recorded with another codec, size or setting");
+                return kMp4SampleUnusable;
+            }
+            firstKeyChecked_ = true;
+        } else if (item.restart) {
+            // After a lost stretch: what came before is shown first, and the
+            // pictures left out until this key frame keep their time, so that
+            // sound and video stay together.
+            order_->Finish();
+            if (!WriteReadyVideo())
+                return kMp4OutputFailed;
+            order_->Gap(item.droppedBefore);
+        }
+        PacketPtr packet = CopyToPacket(bytes, item);
+        if (item.unit.key)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
+        return WriteReadyVideo() ? kMp4Ok : kMp4OutputFailed;
+    }
+
+    bool WriteReadyVideo()
+    {
+        PacketPtr packet;
+        int64_t slot = 0;
+        int64_t decodeIndex = 0;
+        const int64_t duration = profile_.frameDuration;
+        while (order_->Pop(packet, slot, decodeIndex)) {
+            packet->dts = (decodeIndex - order_->Depth()) * duration;
+            packet->pts = std::max(slot * duration, packet->dts);
+            packet->duration = duration;
+            if (!WritePacket(*packet, videoStream_))
+                return false;
+            ++report_.videoPackets;
+            ++report_.videoFrames;
+        }
+        return true;
+    }
+
+    int32_t WriteSound(const ScanItem& item, const uint8_t* bytes)
+    {
+        // Sound before the first picture is kept only when nothing was left
+        // out before it: at the start of the media data it plays with the first picture.
+        const ScanTotals& totals = scan_->Totals();
+        const bool untouchedStart = totals.bytesSkipped == 0 && totals.framesDropped == 0 && totals.resyncs == 0;
+        if ((!firstKeyChecked_ && !(untouchedStart && damaged_.layout.mdat.Found())) || soundStream_ < 0) {
+            ++report_.packetsSkipped;  // or sound of a kind the rebuild cannot keep
+            return kMp4Ok;
+        }
+        PacketPtr packet = CopyToPacket(bytes, item);
+        packet->pts = packet->dts = soundClock_;
+        packet->duration = item.samples;
+        packet->flags |= AV_PKT_FLAG_KEY;
+        soundClock_ += item.samples;
+        if (!WritePacket(*packet, soundStream_))
+            return kMp4OutputFailed;
+        ++report_.audioPackets;
+        return kMp4Ok;
+    }
+
+    bool WritePacket(AVPacket& packet, int stream)
+    {
+        const AVRational from = stream == videoStream_ ? profile_.videoTimeBase : AVRational{1, profile_.sampleRate};
+        packet.stream_index = stream;
+        av_packet_rescale_ts(&packet, from, output_->Muxer()->streams[stream]->time_base);
+        // In scan order, so the media data keeps the recording's own
+        // interleaving; the payload is copied from where the scan found it.
+        return output_->Write(packet, false, packet.pos);
+    }
+
+    // A sample as a packet that remembers where in the damaged file it lies.
+    static PacketPtr CopyToPacket(const uint8_t* bytes, const ScanItem& item)
+    {
+        PacketPtr packet = CopyToPacket(bytes, item.size);
+        packet->pos = item.offset;
+        return packet;
+    }
+
+    static PacketPtr CopyToPacket(const uint8_t* bytes, int64_t size)
+    {
+        PacketPtr packet = NewPacket();
+        if (av_new_packet(packet.get(), static_cast<int>(size)) < 0)
+            throw std::bad_alloc();
+        std::memcpy(packet->data, bytes, static_cast<size_t>(size));
+        return packet;
+    }
+
+    // Whether the media data looks like the other of H.264 and H.265: the
+    // sample then came from another camera or setting.
+    bool HoldsTheOtherCodec(ScanWindow& window, int64_t start, int64_t end)
+    {
+        size_t available = 0;
+        const uint8_t* bytes = window.At(start, static_cast<size_t>(std::min<int64_t>(end - start, kCodecProbeBytes)), available);
+        if (bytes == nullptr)
+            return false;
+        const VideoCodec ours = profile_.parameterSets->Codec();
+        const VideoCodec other = ours == VideoCodec::H264 ? VideoCodec::H265 : VideoCodec::H264;
+        const size_t gap = static_cast<size_t>(std::max<int64_t>(kCodecProbeGap, 2 * profile_.largestGapBetweenVideo));
+        const int ourRuns = CountNalRuns(ours, bytes, available, gap);
+        const int otherRuns = CountNalRuns(other, bytes, available, gap);
+        if (otherRuns < kMinCodecProbeRuns || ourRuns * 4 > otherRuns)
+            return false;
+        EngineLog::Instance().Error(damaged_.path + " seems to hold " + (other == VideoCodec::H264 ? "H.264" : "H.265") +
+                                    " video, the sample " + (ours == VideoCodec::H264 ? "H.264" : "H.265") +
+                                    ": the sample was recorded with another codec");
+        return true;
+    }
+
+    bool KeyFrameDecodesStrictly(const uint8_t* bytes, int64_t size)
+    {
+        CodecContextPtr decoder = OpenDecoder(*profile_.video, profile_.videoTimeBase, true);
+        if (!decoder)
+            return false;
+        PacketPtr packet = CopyToPacket(bytes, size);
+        packet->flags |= AV_PKT_FLAG_KEY;
+        FramePtr frame = NewFrame();
+        bool decoded = false;
+        if (avcodec_send_packet(decoder.get(), packet.get()) == 0 && avcodec_send_packet(decoder.get(), nullptr) == 0) {
+            int status = 0;
+            while ((status = avcodec_receive_frame(decoder.get(), frame.get())) == 0) {
+                decoded = decoded || (frame->decode_error_flags == 0 && !(frame->flags & AV_FRAME_FLAG_CORRUPT));
+                av_frame_unref(frame.get());
+            }
+            decoded = decoded && status == AVERROR_EOF;
+        }
+        return decoded;
+    }
+
+    DamagedFile& damaged_;
+    std::string samplePath_;
+    std::string outFilePath_;
+    SampleProfile profile_;
+    std::unique_ptr<RepairOutput> output_;
+    std::unique_ptr<DisplayOrder> order_;
+    const MediaDataScan* scan_ = nullptr;
+    PictureOrder pictureOrder_;
+    int videoStream_ = -1;
+    int soundStream_ = -1;
+    bool firstKeyChecked_ = false;
+    int64_t soundClock_ = 0;
+    RepairReport report_;
+};
+
+}  // namespace
+
+RepairReport RebuildIndex(DamagedFile& damaged, const std::string& samplePath, const std::string& outFilePath)
+{
+    return Rebuild(damaged, samplePath, outFilePath).Run();
+}
+
+}  // namespace mp4engine

@@ -1,0 +1,76 @@
+// Walks the media data of an MP4 whose index is lost and hands out the video
+// and sound samples it finds, in file order. Stretches that parse as neither
+// are skipped: the scan resyncs at the next picture that is confirmed by what
+// follows it, within a bound, and logs where; pictures are handed out again
+// from the next key frame on.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "AccessUnitParser.h"
+#include "SampleProfile.h"
+#include "ScanWindow.h"
+#include "SoundScan.h"
+
+namespace mp4engine {
+
+struct ScanItem {
+    enum class Kind { Video, Sound } kind = Kind::Video;
+    int64_t offset = 0;
+    int64_t size = 0;
+    AccessUnit unit;          // video
+    bool restart = false;     // video: the first picture after the start or a resync
+    int64_t droppedBefore = 0;  // video: pictures left out just before this one (no key frame yet)
+    int64_t samples = 0;      // sound, per channel
+};
+
+struct ScanTotals {
+    int64_t bytesSkipped = 0;    // bytes that were neither a kept sample nor sound
+    int64_t resyncs = 0;
+    int64_t framesDropped = 0;   // pictures that cannot be shown without what was lost before them
+    bool complete = false;       // the scan reached the end of the data
+};
+
+class MediaDataScan : private VideoFinder {
+public:
+    // Scans [start, end) of the window's file. inSync: start is the first byte
+    // of the media data (else the scan first looks for a key frame).
+    MediaDataScan(ScanWindow& window, const SampleProfile& profile, int64_t start, int64_t end, bool inSync);
+
+    // The next sample, or false at the end of the data.
+    bool Next(ScanItem& item);
+    const ScanTotals& Totals() const { return totals_; }
+
+private:
+    bool VideoAt(int64_t offset, AccessUnit& unit);
+    bool VideoStartsAt(int64_t offset) override;
+    int64_t FirstVideoWithin(int64_t from, int64_t to) override;
+    bool Resync();
+    bool ConfirmedSampleAt(int64_t offset);
+    bool FollowedBySample(const AccessUnit& unit);
+    // How many of the available bytes at offset a candidate test may start at, up to to.
+    size_t UsableSpan(int64_t offset, size_t available, int64_t to) const;
+    void Skip(int64_t to, const char* why);
+    int64_t NextNonZero(int64_t offset, int64_t limit);
+    void AcceptVideo(const AccessUnit& unit);
+
+    ScanWindow& window_;
+    const SampleProfile& profile_;
+    AccessUnitParser parser_;
+    SoundScan sound_;
+    int64_t position_;
+    int64_t end_;
+    int64_t dataStart_;
+    bool inSync_;
+    bool needKey_ = true;
+    bool restart_ = true;
+    bool dropLeading_ = false;   // H.265: RASL pictures after a random access cannot be decoded
+    bool hasPrevious_ = false;
+    AccessUnit previous_;        // the last picture parsed in sync, for H.264 frame_num continuity
+    int64_t droppedSinceLast_ = 0;
+    std::deque<SoundFrame> pendingSound_;
+    ScanTotals totals_;
+};
+
+}  // namespace mp4engine

@@ -1,0 +1,66 @@
+// The file a muxer writes, as an AVIOContext: box headers and the index are
+// written as the muxer hands them over, while sample payloads that lie
+// unchanged in the damaged file are copied from there inside the system (as
+// cp copies), runs of them at once. The muxer still lays out every byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+
+#include "AvHandles.h"
+#include "platform/file_io.h"
+
+namespace mp4engine {
+
+class OutputFileIo {
+public:
+    // Creates path (a new temporary output); source (may be null) is the file
+    // that payloads are copied from.
+    static std::unique_ptr<OutputFileIo> Create(const std::filesystem::path& path, platform::ReadOnlyFile* source,
+                                                std::error_code& error);
+    ~OutputFileIo();
+    OutputFileIo(const OutputFileIo&) = delete;
+    OutputFileIo& operator=(const OutputFileIo&) = delete;
+
+    // The context to put into AVFormatContext::pb (with AVFMT_FLAG_CUSTOM_IO).
+    AVIOContext* Context() const { return context_; }
+
+    // A payload the muxer will write from data (now or, interleaving, later)
+    // holds the size bytes at sourceOffset of the source (a negative offset:
+    // it does not). Writes of other bytes are written as they are.
+    void ExpectPayload(const uint8_t* data, int size, int64_t sourceOffset);
+
+    // Writes what is pending and closes the file; false when anything failed.
+    bool Finish();
+
+private:
+    OutputFileIo(std::unique_ptr<platform::WriteOnlyFile> file, platform::ReadOnlyFile* source);
+    static int Write(void* opaque, uint8_t* buffer, int size);
+    static int64_t Seek(void* opaque, int64_t offset, int whence);
+    bool WriteBytes(const uint8_t* bytes, size_t count);
+    bool CopyPending();
+
+    std::unique_ptr<platform::WriteOnlyFile> file_;
+    platform::ReadOnlyFile* source_;
+    AVIOContext* context_ = nullptr;
+    int64_t position_ = 0;  // where the muxer writes next
+    int64_t size_ = 0;      // bytes in the file, pending copies included
+    bool failed_ = false;
+    // A payload the muxer is expected to write, found by its data pointer. Its
+    // first bytes tell it from a later buffer at an address freed meanwhile.
+    struct ExpectedPayload {
+        int size = 0;
+        int64_t sourceOffset = 0;
+        std::array<uint8_t, 16> head{};
+    };
+    std::unordered_map<const uint8_t*, ExpectedPayload> expected_;
+    // A run of payloads that follow each other in the source, not yet copied.
+    int64_t pendingOffset_ = 0;
+    int64_t pendingBytes_ = 0;
+};
+
+}  // namespace mp4engine

@@ -1,0 +1,47 @@
+// What the index rebuild learns from a healthy sample recorded with the same
+// settings: the video codec and its configuration, the sample timing, the
+// sound codec and how the sample interleaves video and sound in its media data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "AvHandles.h"
+#include "VideoParameterSets.h"
+
+namespace mp4engine {
+
+enum class SoundKind { None, Aac, Pcm, Other };
+
+struct SampleProfile {
+    // Video: codec parameters as the sample's index describes them (avcC/hvcC extradata, size, tag).
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> video{nullptr, nullptr};
+    std::unique_ptr<VideoParameterSets> parameterSets;
+    AVRational videoTimeBase{1, 90000};
+    int64_t frameDuration = 0;  // in videoTimeBase, the commonest sample duration
+    int reorderDepth = 0;       // pictures decoded ahead of the one shown (B-frames)
+    uint8_t displayMatrix[36] = {};
+    bool hasDisplayMatrix = false;
+
+    // Sound.
+    SoundKind sound = SoundKind::None;
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> audio{nullptr, nullptr};
+    int sampleRate = 0;
+    int64_t samplesPerFrame = 1024;   // AAC: per access unit
+    int pcmBlockAlign = 0;            // PCM: bytes per sample period over all channels
+
+    // Interleaving in the media data.
+    bool soundFirst = false;                    // the media data opens with a sound chunk
+    std::map<int64_t, int> soundChunkBytes;     // sizes of the runs of sound bytes between video samples, with counts
+    int64_t largestSoundChunk = 0;
+    int64_t largestGapBetweenVideo = 0;         // bytes of sound and other tracks between two video samples
+    std::string containerName;                  // for messages
+};
+
+// Reads the sample. kMp4Ok, or kMp4SampleUnusable with a log line saying why
+// (not an MP4/MOV, no H.264/H.265 video in length-prefixed form, no timing).
+int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile);
+
+}  // namespace mp4engine

@@ -1,0 +1,408 @@
+// The RIFF writer and the AVI and WAV writers built on it, which the WMV
+// repair feeds with payload lists; outputs are judged by parsing them and by
+// ffmpeg reading them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AviGenerator.h"
+#include "ByteHelpers.h"
+#include "RandomAccessReader.h"
+#include "RepairOutputFile.h"
+#include "RiffWriter.h"
+#include "WavGenerator.h"
+#include "media_fixtures.h"
+#include "temp_folder.h"
+#include "test_process.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+using testsupport::WriteAll;
+
+namespace {
+
+uint32_t Le32At(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return bytes::ReadLe32(bytes.data() + at);
+}
+
+std::string WordAt(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+}
+
+std::string Probe(const fs::path& file, const std::string& entries)
+{
+    return RunProgram("ffprobe", {"-v", "error", "-select_streams", "0", "-show_entries", entries, "-of",
+                                  "default=noprint_wrappers=1:nokey=1", file.string()},
+                      false)
+        .output;
+}
+
+// Chunk ids of a list's children, walked by their sizes and padding; "!" marks
+// a child that runs past the list's end or a list that is not filled exactly.
+std::vector<std::string> ChildrenOf(const std::vector<uint8_t>& bytes, size_t list)
+{
+    std::vector<std::string> ids;
+    const size_t end = list + 8 + Le32At(bytes, list + 4);
+    size_t at = list + 12;
+    while (at + 8 <= end) {
+        ids.push_back(WordAt(bytes, at));
+        const uint32_t size = Le32At(bytes, at + 4);
+        at += 8 + size + (size & 1);
+    }
+    if (at != end)
+        ids.push_back("!");
+    return ids;
+}
+
+// The writers run as the WMV repair runs them: over its reader of the input,
+// guarding that input.
+int32_t WriteAvi(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
+                 const wmv::AsfVideoInfo& info, const std::function<bool()>& stop = {})
+{
+    RandomAccessReader reader;
+    if (!reader.Open(input.string()))
+        return -2;
+    return AviGenerator(reader, output.string(), payloads, info).Generate({reader.Identity()}, stop);
+}
+
+int32_t WriteWav(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
+                 const wmv::AsfAudioInfo& info, const std::function<bool()>& stop = {})
+{
+    RandomAccessReader reader;
+    if (!reader.Open(input.string()))
+        return -2;
+    return WavGenerator(reader, output.string(), payloads, info).Generate({reader.Identity()}, stop);
+}
+
+// JPEG pictures run together in one file, each listed as two payloads of one
+// media object (a frame split over two packets).
+struct JpegPayloads {
+    fs::path input;
+    std::vector<wmv::AsfPayload> payloads;
+    int frames = 0;
+};
+
+JpegPayloads MakeJpegPayloads(const TempFolder& folder, int frames)
+{
+    JpegPayloads made;
+    made.input = folder / "pictures.bin";
+    std::vector<uint8_t> all(333, 0xEE);  // bytes in front that belong to no payload
+    for (int i = 0; i < frames; ++i) {
+        const fs::path picture = folder / ("p" + std::to_string(i) + ".jpg");
+        const auto result = RunProgram(VR_FFMPEG, {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                   "testsrc2=size=96x64:rate=25", "-vf",
+                                                   "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1",
+                                                   picture.string()});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        auto bytes = ReadAll(picture);
+        if (i % 2 == 0 && bytes.size() % 2 == 0)
+            bytes.push_back(0);  // every other frame odd: ffmpeg ignores bytes behind the end of a JPEG
+        const uint64_t half = bytes.size() / 2;
+        made.payloads.push_back({true, half, all.size(), 1, i + 5, true});
+        made.payloads.push_back({true, bytes.size() - half, all.size() + half, 1, i + 5, false});
+        all.insert(all.end(), bytes.begin(), bytes.end());
+        all.insert(all.end(), 17, 0xEE);  // bytes between payloads are not copied
+    }
+    WriteAll(made.input, all);
+    made.frames = frames;
+    return made;
+}
+
+wmv::AsfVideoInfo MjpegInfo()
+{
+    wmv::AsfVideoInfo info;
+    info.compression = "MJPG";
+    info.width = 96;
+    info.height = 64;
+    info.bitCount = 24;
+    info.frameRate = 25.0;
+    return info;
+}
+
+wmv::AsfAudioInfo PcmInfo()
+{
+    wmv::AsfAudioInfo info;
+    info.formatTag = 1;
+    info.channels = 2;
+    info.samplesPerSecond = 44100;
+    info.averageBytesPerSecond = 44100 * 4;
+    info.blockAlign = 4;
+    info.bitsPerSample = 16;
+    return info;
+}
+
+// ---- RiffWriter
+
+class RiffWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string refusal;
+        ASSERT_TRUE(out.Create(path.string(), {}, OutputAccess::Ordinary, refusal)) << refusal;
+    }
+
+    TempFolder folder;
+    fs::path path = folder / "out.riff";
+    RepairOutputFile out;
+};
+
+TEST_F(RiffWriterTest, SizesArePatchedWhenChunksEndAndOddDataIsPadded)
+{
+    RiffWriter riff(out);
+    riff.BeginList(bytes::FourCcLe("RIFF"), bytes::FourCcLe("TEST"));
+    riff.BeginChunk(bytes::FourCcLe("odd ")).Bytes("abc", 3).End();
+    riff.BeginList(bytes::FourCcLe("LIST"), bytes::FourCcLe("kids"));
+    riff.BeginChunk(bytes::FourCcLe("none")).End();
+    riff.BeginChunk(bytes::FourCcLe("wide")).Le16(0x0102).Le32(0x03040506).Le64(0x0708090A0B0C0D0Eull).End();
+    riff.End().End();
+    EXPECT_EQ(riff.OpenDepth(), 0u);
+    ASSERT_TRUE(riff.Flush());
+    ASSERT_TRUE(out.Finish());
+
+    const auto bytes = ReadAll(path);
+    ASSERT_EQ(bytes.size(), 12u + 12u + 12u + 8u + 22u);
+    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(Le32At(bytes, 16), 3u) << "the size leaves the padding out";
+    EXPECT_EQ(bytes[23], 0) << "the padding byte";
+    EXPECT_EQ(ChildrenOf(bytes, 0), (std::vector<std::string>{"odd ", "LIST"}));
+    EXPECT_EQ(ChildrenOf(bytes, 24), (std::vector<std::string>{"none", "wide"}));
+    EXPECT_EQ(Le32At(bytes, 48), 14u);
+    EXPECT_EQ(bytes::ReadLe16(bytes.data() + 52), 0x0102);
+    EXPECT_EQ(bytes::ReadLe64(bytes.data() + 58), 0x0708090A0B0C0D0Eull);
+}
+
+// A list larger than what the writer gathers has its size field written to
+// the output before the list ends; copies of input runs, long and short, sit
+// between gathered bytes in order.
+TEST_F(RiffWriterTest, ListsLargerThanTheGatheredBytesAndCopiedRunsKeepTheirSizes)
+{
+    std::vector<uint8_t> input(3 << 20);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<uint8_t>(i * 31 + i / 4093);
+    WriteAll(folder / "input.bin", input);
+    RandomAccessReader reader(64 << 10);
+    ASSERT_TRUE(reader.Open((folder / "input.bin").string()));
+
+    RiffWriter riff(out);
+    riff.BeginList(bytes::FourCcLe("RIFF"), bytes::FourCcLe("TEST"));
+    riff.BeginChunk(bytes::FourCcLe("big "));
+    riff.Zeros(1 << 20).Bytes("x", 1);
+    ASSERT_TRUE(riff.Copy(reader, 5, 1001, {}));                      // through the window
+    ASSERT_TRUE(riff.Copy(reader, 7, (2 << 20) + 7, {}));             // in the kernel
+    ASSERT_TRUE(riff.Copy(reader, (3 << 20) - 1, 3 << 20, {}));       // the last byte
+    riff.End().End();
+    ASSERT_TRUE(riff.Flush());
+    ASSERT_TRUE(out.Finish());
+
+    const auto bytes = ReadAll(path);
+    const size_t data = 20;
+    const size_t size = (1 << 20) + 1 + 996 + (2 << 20) + 1;
+    EXPECT_EQ(Le32At(bytes, 16), size);
+    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(bytes.size(), data + size);
+    EXPECT_EQ(bytes[data + (1 << 20)], 'x');
+    EXPECT_TRUE(std::equal(input.begin() + 5, input.begin() + 1001, bytes.begin() + data + (1 << 20) + 1));
+    EXPECT_TRUE(std::equal(input.begin() + 7, input.begin() + (2 << 20) + 7, bytes.begin() + data + (1 << 20) + 997));
+    EXPECT_EQ(bytes[data + size - 1], input.back());
+}
+
+TEST_F(RiffWriterTest, ShortInputStopsAndUnbalancedEndsFailTheWriter)
+{
+    WriteAll(folder / "input.bin", std::vector<uint8_t>(100, 1));
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open((folder / "input.bin").string()));
+    for (int variant = 0; variant < 4; ++variant) {
+        RiffWriter riff(out);
+        riff.BeginChunk(bytes::FourCcLe("data"));
+        switch (variant) {
+        case 0: EXPECT_FALSE(riff.Copy(reader, 50, 150, {})) << "the input falls short"; break;
+        case 1: EXPECT_FALSE(riff.Copy(reader, 0, 10, [] { return true; })) << "a stop"; break;
+        case 2: riff.End().End(); break;
+        default: riff.PatchLe32(riff.Position(), 1); break;
+        }
+        EXPECT_FALSE(riff.Good()) << variant;
+        EXPECT_FALSE(riff.Flush()) << variant;
+    }
+}
+
+// ---- AviGenerator
+
+TEST(AviGenerator, JpegPayloadsMakeAnAviWithOneFramePerMediaObject)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 4);
+    const fs::path avi = folder / "out.avi";
+    ASSERT_EQ(WriteAvi(jpeg.input, avi, jpeg.payloads, MjpegInfo()), 0);
+
+    EXPECT_EQ(Probe(avi, "stream=codec_name,width,height"), "mjpeg\n96\n64\n");
+    const auto counts = testsupport::CountFrames(avi);
+    EXPECT_EQ(counts.video, jpeg.frames);
+    EXPECT_EQ(testsupport::DecodeErrors(avi), "");
+
+    const auto bytes = ReadAll(avi);
+    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(Le32At(bytes, 48), 4u);   // total frames
+    EXPECT_EQ(Le32At(bytes, 140), 4u);  // stream length
+    EXPECT_EQ(Le32At(bytes, 132), 50000u) << "two chunks per frame: twice the frame rate";
+    // With the plain rate the two chunks of each frame play at half speed and
+    // the merge cuts the second half.
+    const auto times = RunProgram("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
+                                              "-of", "csv=p=0", avi.string()},
+                                  false)
+                           .output;
+    EXPECT_EQ(times, "0.020000\n0.060000\n0.100000\n0.140000\n");
+    EXPECT_EQ(WordAt(bytes, 1012), "LIST");
+    EXPECT_EQ(Le32At(bytes, 1016), bytes.size() - 1020);
+    EXPECT_EQ(ChildrenOf(bytes, 0), (std::vector<std::string>{"LIST", "JUNK", "LIST"}));
+    // Odd frames are padded, so the frames chain to the end of the movi list.
+    EXPECT_EQ(ChildrenOf(bytes, 1012), std::vector<std::string>(8, "00dc"));
+}
+
+TEST(AviGenerator, HeaderLayoutForEmptyListsAndCodecData)
+{
+    TempFolder folder;
+    WriteAll(folder / "in.bin", std::vector<uint8_t>(64, 1));
+    struct Case {
+        const char* compression;
+        double rate;
+        size_t codecData;
+        uint32_t expectedRate;
+    };
+    const Case cases[] = {{"WMV3", 29.97, 10, 59940}, {"H264", 29.97, 0, 59940}, {"WMV2", 25.0, 792, 50000}};
+    int n = 0;
+    for (const auto& c : cases) {
+        wmv::AsfVideoInfo info;
+        info.compression = c.compression;
+        info.frameRate = c.rate;
+        info.codecData.assign(c.codecData, 0x42);
+        const fs::path avi = folder / ("empty" + std::to_string(n++) + ".avi");
+        ASSERT_EQ(WriteAvi(folder / "in.bin", avi, {}, info), 0);
+        const auto bytes = ReadAll(avi);
+        ASSERT_EQ(bytes.size(), 1024u) << c.compression;
+        EXPECT_EQ(Le32At(bytes, 4), 1016u);
+        EXPECT_EQ(Le32At(bytes, 16), 192u + c.codecData);
+        EXPECT_EQ(Le32At(bytes, 92), 116u + c.codecData);
+        EXPECT_EQ(Le32At(bytes, 168), 40u + c.codecData);
+        EXPECT_EQ(Le32At(bytes, 56), 0u);  // streams
+        EXPECT_EQ(Le32At(bytes, 48), 0u);
+        EXPECT_EQ(Le32At(bytes, 1016), 4u);  // movi list holds only its type
+        EXPECT_EQ(Le32At(bytes, 132), c.expectedRate) << c.compression;
+        EXPECT_EQ(WordAt(bytes, 112), c.compression);
+        if (c.codecData == 10) {
+            EXPECT_EQ(WordAt(bytes, 222), "JUNK");
+            EXPECT_EQ(Le32At(bytes, 226), 782u);
+        }
+    }
+}
+
+TEST(AviGenerator, CodecDataTooLongForThePaddingMovesTheMoviListBack)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 2);
+    auto info = MjpegInfo();
+    info.codecData.assign(1001, 0);
+    const fs::path avi = folder / "long.avi";
+    ASSERT_EQ(WriteAvi(jpeg.input, avi, jpeg.payloads, info), 0);
+    EXPECT_EQ(testsupport::CountFrames(avi).video, 2);
+    EXPECT_EQ(ChildrenOf(ReadAll(avi), 0), (std::vector<std::string>{"LIST", "LIST"}));
+}
+
+TEST(AviGenerator, PayloadsPastTheEndOfATruncatedInputAreWrittenOnlyAsFarAsTheyExist)
+{
+    TempFolder folder;
+    auto jpeg = MakeJpegPayloads(folder, 2);
+    const auto input = ReadAll(jpeg.input);
+    const auto& last = jpeg.payloads.back();
+    testsupport::TruncateFile(jpeg.input, last.offset + last.length / 2);
+    const fs::path avi = folder / "cut.avi";
+    ASSERT_EQ(WriteAvi(jpeg.input, avi, jpeg.payloads, MjpegInfo()), 0);
+    const auto bytes = ReadAll(avi);
+    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(Le32At(bytes, 1016), bytes.size() - 1020) << "the sizes describe what was written";
+    EXPECT_EQ(testsupport::CountPackets(avi).video, 2);
+
+    // A payload that lies wholly past the end adds an empty frame.
+    jpeg.payloads.push_back({true, 100, input.size() + 50, 1, 99, false});
+    const fs::path beyond = folder / "beyond.avi";
+    ASSERT_EQ(WriteAvi(jpeg.input, beyond, jpeg.payloads, MjpegInfo()), 0);
+    EXPECT_EQ(ReadAll(beyond).size(), bytes.size() + 16);
+}
+
+TEST(AviGenerator, NeverWritesOverItsInputAStoppedRunOrWithoutAnOpenInput)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 3);
+    const auto before = ReadAll(jpeg.input);
+    EXPECT_EQ(WriteAvi(jpeg.input, jpeg.input, jpeg.payloads, MjpegInfo()), -1);
+    EXPECT_EQ(ReadAll(jpeg.input), before);
+
+    int asked = 0;
+    EXPECT_EQ(WriteAvi(jpeg.input, folder / "stopped.avi", jpeg.payloads, MjpegInfo(), [&asked] { return ++asked > 2; }),
+              -1);
+    EXPECT_EQ(asked, 3) << "asked after every payload";
+    EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
+
+    RandomAccessReader closed;
+    EXPECT_EQ(AviGenerator(closed, (folder / "x.avi").string(), jpeg.payloads, MjpegInfo()).Generate({}, {}), -1);
+    EXPECT_FALSE(fs::exists(folder / "x.avi"));
+}
+
+// ---- WavGenerator
+
+TEST(WavGenerator, PcmPayloadsDecodeBackByteIdentical)
+{
+    TempFolder folder;
+    std::vector<uint8_t> input(5000);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    WriteAll(folder / "in.bin", input);
+    // Three stretches of whole 4-byte frames, with bytes between them left out.
+    const std::vector<wmv::AsfPayload> payloads = {
+        {true, 1200, 100, 2, 1, false}, {true, 800, 1400, 2, 2, false}, {true, 2000, 2500, 2, 3, false}};
+    std::string expected;
+    for (const auto& payload : payloads)
+        expected.append(reinterpret_cast<const char*>(input.data() + payload.offset), payload.length);
+
+    const fs::path wav = folder / "out.wav";
+    ASSERT_EQ(WriteWav(folder / "in.bin", wav, payloads, PcmInfo()), 0);
+    const auto decoded = RunProgram(VR_FFMPEG, {"-v", "error", "-i", wav.string(), "-f", "s16le", "-"}, false);
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.output, expected);
+    const auto bytes = ReadAll(wav);
+    EXPECT_EQ(bytes.size(), 46u + expected.size());
+    EXPECT_EQ(Le32At(bytes, 4), 38u + expected.size());
+    EXPECT_EQ(Le32At(bytes, 16), 18u);
+    EXPECT_EQ(Le32At(bytes, 42), expected.size());
+}
+
+// An odd extra size pads the fmt chunk, so "data" begins on an even offset.
+TEST(WavGenerator, OddExtraDataIsPaddedAndEmptyListsGiveAnEmptyDataChunk)
+{
+    TempFolder folder;
+    WriteAll(folder / "in.bin", std::vector<uint8_t>(64, 1));
+    auto info = PcmInfo();
+    info.extraSize = 3;
+    info.extraData = {7, 8, 9};
+    const fs::path empty = folder / "empty.wav";
+    ASSERT_EQ(WriteWav(folder / "in.bin", empty, {}, info), 0);
+    const auto bytes = ReadAll(empty);
+    ASSERT_EQ(bytes.size(), 46u + 3 + 1);
+    EXPECT_EQ(Le32At(bytes, 16), 21u);
+    EXPECT_EQ(ChildrenOf(bytes, 0), (std::vector<std::string>{"fmt ", "data"}));
+    EXPECT_EQ(Le32At(bytes, 46), 0u);
+
+    int asked = 0;
+    const std::vector<wmv::AsfPayload> payloads(4, {true, 8, 0, 2, 1, false});
+    EXPECT_EQ(WriteWav(folder / "in.bin", folder / "stopped.wav", payloads, info, [&asked] { return ++asked > 1; }),
+              -1);
+    EXPECT_FALSE(fs::exists(folder / "stopped.wav"));
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// Damaged phone and camera recordings (H.264/H.265 with AAC or PCM, MP4 and
+// MOV) through both repairs: the file's own index wherever it lies, and the
+// index rebuilt from a sample when it is lost. Judged by decoding the outputs
+// against what of the recording survives the damage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "damage.h"
+#include "repair_session.h"
+#include "test_process.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+constexpr double kFramesPerSecond = 25;  // the recordings' rate
+
+// One packet of a file as ffprobe lists it, in file order.
+struct ProbedPacket {
+    bool video = false;
+    double pts = 0;
+    double duration = 0;
+    uint64_t pos = 0;
+    uint64_t size = 0;
+    bool key = false;
+};
+
+std::vector<ProbedPacket> ProbePackets(const fs::path& file)
+{
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-show_entries",
+                                   "packet=codec_type,pts_time,duration_time,pos,size,flags", "-of", "json",
+                                   file.string()},
+                                  false);
+    std::vector<ProbedPacket> packets;
+    const Json::Value root = ParseJson(probe.output);
+    for (const Json::Value& entry : root["packets"]) {
+        ProbedPacket packet;
+        packet.video = entry["codec_type"].asString() == "video";
+        packet.pts = std::stod(entry["pts_time"].asString());
+        packet.duration = std::stod(entry["duration_time"].asString());
+        packet.pos = std::stoull(entry["pos"].asString());
+        packet.size = std::stoull(entry["size"].asString());
+        packet.key = entry["flags"].asString().find('K') != std::string::npos;
+        packets.push_back(packet);
+    }
+    std::sort(packets.begin(), packets.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+    return packets;
+}
+
+// What of a recording can still play once the bytes in lost are gone: the
+// pictures whose whole group (from its key frame on, in file order) survives,
+// and the seconds of sound that survive from the first such picture on.
+struct Surviving {
+    int videoFrames = 0;
+    double soundSeconds = 0;
+};
+
+Surviving WhatSurvives(const std::vector<ProbedPacket>& packets, const std::vector<ByteRange>& lost)
+{
+    auto survives = [&lost](const ProbedPacket& packet) {
+        return std::none_of(lost.begin(), lost.end(), [&packet](const ByteRange& range) {
+            return packet.pos < range.to && packet.pos + packet.size > range.from;
+        });
+    };
+    Surviving surviving;
+    bool groupWhole = false;
+    double firstShown = std::numeric_limits<double>::max();
+    for (const ProbedPacket& packet : packets) {
+        if (!packet.video)
+            continue;
+        groupWhole = (packet.key || groupWhole) && survives(packet);
+        if (groupWhole) {
+            ++surviving.videoFrames;
+            firstShown = std::min(firstShown, packet.pts);
+        }
+    }
+    for (const ProbedPacket& packet : packets)
+        if (!packet.video && survives(packet) && packet.pts >= firstShown - 0.05)
+            surviving.soundSeconds += packet.duration;
+    return surviving;
+}
+
+// Start time of each kind of stream, as ffprobe reads the container.
+struct StartTimes {
+    double video = -1;
+    double audio = -1;
+};
+
+StartTimes ProbeStartTimes(const fs::path& file)
+{
+    const auto probe = RunProgram(
+        VR_FFPROBE, {"-v", "quiet", "-show_entries", "stream=codec_type,start_time", "-of", "json", file.string()},
+        false);
+    StartTimes times;
+    const Json::Value root = ParseJson(probe.output);
+    for (const Json::Value& stream : root["streams"]) {
+        const double start = std::stod(stream["start_time"].asString());
+        (stream["codec_type"].asString() == "video" ? times.video : times.audio) = start;
+    }
+    return times;
+}
+
+// The table's promise, per damage.
+enum class Target {
+    MostOfWhatSurvives,   // cut: 97 % of the frames and sound whose bytes survive
+    AllThatSurvives,      // head lost: every frame after the lost stretch
+    AtLeastWhatPlaysAsIs  // garbage: never fewer frames than the damaged file plays
+};
+
+Target TargetOf(Damage damage)
+{
+    switch (damage) {
+    case Damage::Truncated:
+    case Damage::HeadZeroedAndCut: return Target::MostOfWhatSurvives;
+    case Damage::GarbageBlocks: return Target::AtLeastWhatPlaysAsIs;
+    default: return Target::AllThatSurvives;
+    }
+}
+
+bool CutsTheIndexOff(Damage damage)
+{
+    return damage == Damage::Truncated || damage == Damage::HeadZeroedAndCut;
+}
+
+// Decodes a repaired file and holds it to a target.
+void ExpectPlays(const fs::path& out, Target target, const Surviving& surviving, const Playable& asIs,
+                 int originalFrames)
+{
+    ASSERT_TRUE(fs::exists(out));
+    const Playable played = MeasurePlayable(out);
+    switch (target) {
+    case Target::MostOfWhatSurvives:
+        EXPECT_GE(played.videoFrames, std::ceil(0.97 * surviving.videoFrames)) << "of " << surviving.videoFrames;
+        EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
+        break;
+    case Target::AllThatSurvives:
+        EXPECT_GE(played.videoFrames, surviving.videoFrames);
+        EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
+        break;
+    case Target::AtLeastWhatPlaysAsIs:
+        EXPECT_GE(played.videoFrames, asIs.videoFrames);
+        EXPECT_GE(played.audioSeconds, asIs.audioSeconds - 0.05);
+        break;
+    }
+    EXPECT_LE(played.videoFrames, originalFrames);
+    if (target != Target::AtLeastWhatPlaysAsIs) {
+        EXPECT_EQ(played.errorLines, 0) << played.errors;  // only samples that survived whole were kept
+    }
+    // The container's duration is that of what was kept (pictures lost in a
+    // stretch of damage keep their time while the sound plays on); sound and
+    // video start together.
+    EXPECT_NEAR(ProbeDuration(out), std::max(played.videoFrames / kFramesPerSecond, played.audioSeconds), 0.5);
+    const StartTimes starts = ProbeStartTimes(out);
+    if (starts.audio >= 0 || played.audioSeconds > 0) {
+        EXPECT_NEAR(starts.audio, starts.video, 0.1);
+    }
+}
+
+struct Recording {
+    const char* name;
+    ClipSpec (*spec)();
+};
+
+const Recording kRecordings[] = {
+    {"H264AacMp4", &Mp4H264AacRecording},
+    {"H264PcmMov", &MovH264PcmRecording},
+    {"H265AacMp4Hvc1", &Mp4H265AacRecording},
+};
+
+const Damage kTableDamages[] = {Damage::Truncated, Damage::HeadZeroed, Damage::First48Zeroed, Damage::GarbageBlocks,
+                                Damage::HeadZeroedAndCut};
+
+class DamageTable : public RepairSession,
+                    public ::testing::WithParamInterface<std::tuple<Recording, Damage>> {};
+
+TEST_P(DamageTable, BothRepairsKeepWhatSurvives)
+{
+    const auto& [recording, damage] = GetParam();
+    const ClipSpec spec = recording.spec();
+    const fs::path original = MakeClip(spec);
+    const fs::path sample = MakeClip(SampleOf(spec));
+    const fs::path damaged = CopyClip(original, folder.path(), "damaged." + spec.extension);
+    ApplyDamage(damaged, damage);
+    const std::string before = Fingerprint(damaged);
+    const auto packets = ProbePackets(original);
+    const int originalFrames = static_cast<int>(std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p.video; }));
+    const Surviving surviving = WhatSurvives(packets, DamagedRanges(damage, fs::file_size(original)));
+    const Target target = TargetOf(damage);
+    const Playable asIs = target == Target::AtLeastWhatPlaysAsIs ? MeasurePlayable(damaged) : Playable{};
+
+    const fs::path advanced = folder / ("advanced." + spec.extension);
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(sample).c_str(), Str(advanced).c_str()), kMp4Ok) << Log();
+    ExpectPlays(advanced, target, surviving, asIs, originalFrames);
+    if (CutsTheIndexOff(damage)) {
+        EXPECT_TRUE(ParseJson(RepairInfo(damaged)).isMember("bytes_skipped")) << "the index was rebuilt";
+    }
+
+    const fs::path quick = folder / ("quick." + spec.extension);
+    const int32_t quickResult = engine.generalRepair(Str(damaged).c_str(), Str(quick).c_str());
+    if (CutsTheIndexOff(damage)) {
+        // Without a sample nothing can be rebuilt: the client then offers the advanced repair.
+        EXPECT_EQ(quickResult, kMp4InputUnreadable);
+        EXPECT_FALSE(fs::exists(quick));
+        EXPECT_NE(Log().find("has no index (moov)"), std::string::npos);
+    } else {
+        ASSERT_EQ(quickResult, kMp4Ok) << Log();
+        ExpectPlays(quick, target, surviving, asIs, originalFrames);
+    }
+    EXPECT_EQ(Fingerprint(damaged), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, DamageTable,
+                         ::testing::Combine(::testing::ValuesIn(kRecordings), ::testing::ValuesIn(kTableDamages)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    DamageName(std::get<1>(info.param));
+                         });
+
+ClipSpec FaststartRecording()
+{
+    ClipSpec spec = Mp4H264AacRecording();
+    spec.name += "-faststart";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
+    return spec;
+}
+
+TEST_F(RepairSession, FaststartRecordingCutAt70PercentKeepsWhatWasWritten)
+{
+    const fs::path original = MakeClip(FaststartRecording());
+    const fs::path damaged = CopyClip(original, folder.path(), "cut.mp4");
+    ApplyDamage(damaged, Damage::Truncated);
+    const Surviving surviving =
+        WhatSurvives(ProbePackets(original), DamagedRanges(Damage::Truncated, fs::file_size(original)));
+    const int originalFrames = CountFrames(original).video;
+    // The index at the front names every sample; those past the cut are skipped.
+    const fs::path quick = folder / "quick.mp4";
+    ASSERT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(quick).c_str()), kMp4Ok) << Log();
+    ExpectPlays(quick, Target::MostOfWhatSurvives, surviving, {}, originalFrames);
+    const fs::path advanced = folder / "advanced.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(Mp4H264AacRecording()))).c_str(),
+                                   Str(advanced).c_str()),
+              kMp4Ok);
+    ExpectPlays(advanced, Target::MostOfWhatSurvives, surviving, {}, originalFrames);
+}
+
+// A camera that shut down abruptly leaves stretches it never wrote: the scan
+// skips each one and goes on, rather than stopping at the first.
+TEST_F(RepairSession, LongRunsOfZerosInTheMediaDataAreSkippedAndTheScanGoesOn)
+{
+    const fs::path original = MakeClip(Mp4H264AacRecording());
+    const fs::path damaged = CopyClip(original, folder.path(), "zeros.mp4");
+    const uint64_t size = fs::file_size(original);
+    constexpr uint64_t kRun = 40000;
+    std::vector<ByteRange> lost;
+    for (const uint64_t tenth : {3, 5, 7}) {
+        ZeroRange(damaged, size * tenth / 10, kRun);
+        lost.push_back({size * tenth / 10, size * tenth / 10 + kRun});
+    }
+    TruncateFile(damaged, size * 85 / 100);  // and the index is lost
+    lost.push_back({size * 85 / 100, size});
+    const Surviving surviving = WhatSurvives(ProbePackets(original), lost);
+    const fs::path out = folder / "repaired.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(Mp4H264AacRecording()))).c_str(),
+                                   Str(out).c_str()),
+              kMp4Ok)
+        << Log();
+    ExpectPlays(out, Target::MostOfWhatSurvives, surviving, {}, CountFrames(original).video);
+    const Json::Value info = ParseJson(RepairInfo(damaged));
+    EXPECT_GE(info["bytes_skipped"].asInt64(), static_cast<int64_t>(3 * kRun));
+    EXPECT_TRUE(info["complete"].asBool());
+    EXPECT_NE(Log().find("resynced at offset"), std::string::npos) << Log();
+}
+
+// Some cameras write the index first, for the recording they expect: when it
+// stops, the index names twice the samples the file holds, the rest zeros.
+TEST_F(RepairSession, IndexThatNamesTwiceTheSamplesHeldKeepsOnlyThoseThere)
+{
+    const fs::path original = MakeClip(FaststartRecording());
+    const fs::path damaged = CopyClip(original, folder.path(), "preallocated.mp4");
+    const uint64_t mdat = static_cast<uint64_t>(FindBytes(original, "mdat")) + 4;
+    const uint64_t size = fs::file_size(original);
+    const uint64_t half = mdat + (size - mdat) / 2;
+    ZeroRange(damaged, half, size - half);
+    const Surviving surviving = WhatSurvives(ProbePackets(original), {{half, size}});
+    for (const bool advanced : {false, true}) {
+        SCOPED_TRACE(advanced ? "advanced" : "quick");
+        const fs::path out = folder / (advanced ? "advanced.mp4" : "quick.mp4");
+        const std::string sample = Str(MakeClip(SampleOf(Mp4H264AacRecording())));
+        ASSERT_EQ(advanced ? engine.advanceRepair(Str(damaged).c_str(), sample.c_str(), Str(out).c_str())
+                           : engine.generalRepair(Str(damaged).c_str(), Str(out).c_str()),
+                  kMp4Ok);
+        const Playable played = MeasurePlayable(out);
+        // The sample the recording stopped in may stay, in part.
+        EXPECT_GE(played.videoFrames, surviving.videoFrames);
+        EXPECT_LE(played.videoFrames, surviving.videoFrames + 1);
+        EXPECT_NEAR(ProbeDuration(out), surviving.videoFrames / kFramesPerSecond, 0.5) << "not the index's 12 s";
+    }
+}
+
+struct SampleCase {
+    const char* name;
+    ClipSpec sample;
+};
+
+void PrintTo(const SampleCase& c, std::ostream* out) { *out << c.name; }
+
+ClipSpec Mp4H264AacRecordingOtherSize()
+{
+    ClipSpec spec = SampleOf(Mp4H264AacRecording());
+    spec.name += "-small";
+    spec.size = "320x240";
+    return spec;
+}
+
+ClipSpec MkvH264AacRecordingSample()
+{
+    ClipSpec spec = SampleOf(Mp4H264AacRecording());
+    spec.name = "mkv-h264-aac-recording-sample";
+    spec.extension = "mkv";
+    return spec;
+}
+
+class SampleOfAnotherKind : public RepairSession, public ::testing::WithParamInterface<SampleCase> {};
+
+TEST_P(SampleOfAnotherKind, IsRefusedWithoutAnOutput)
+{
+    const fs::path damaged = CopyClip(MakeClip(Mp4H264AacRecording()), folder.path(), "cut.mp4");
+    ApplyDamage(damaged, Damage::Truncated);
+    const fs::path out = folder / "repaired.mp4";
+    EXPECT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(GetParam().sample)).c_str(), Str(out).c_str()),
+              kMp4SampleUnusable);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(ParseJson(RepairInfo(damaged))["stop_reason"].asString(), "sample unusable");
+    EXPECT_NE(Log().find("[ERROR]"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2)
+        << "only the damaged file and the log folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, SampleOfAnotherKind,
+                         ::testing::Values(SampleCase{"AnotherCodec", SampleOf(Mp4H265AacRecording())},
+                                           SampleCase{"AnotherSize", Mp4H264AacRecordingOtherSize()},
+                                           SampleCase{"AnotherContainer", MkvH264AacRecordingSample()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every parser of the scan takes random bytes: spans of them written over the
+// media data of a recording whose index is lost, at many places and seeds.
+TEST_F(RepairSession, RandomBytesOverTheMediaDataNeverBreakTheRebuild)
+{
+    const fs::path original = MakeClip(Mp4H265AacRecording());
+    const std::string sample = Str(MakeClip(SampleOf(Mp4H265AacRecording())));
+    const uint64_t size = fs::file_size(original);
+    const auto packets = ProbePackets(original);
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const fs::path damaged = CopyClip(original, folder.path(), "random.mp4");
+        auto bytes = ReadAll(damaged);
+        std::vector<ByteRange> lost{{size * 7 / 10, size}};
+        for (uint32_t span = 0; span < 8; ++span) {
+            const auto noise = RandomBytes(64 + (seed * 977 + span * 131) % 4000, seed * 100 + span);
+            const uint64_t at = (size / 10) + (uint64_t{seed} * 7919 + span * 104729) % (size / 2);
+            std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            lost.push_back({at, at + noise.size()});
+        }
+        bytes.resize(size * 7 / 10);
+        WriteAll(damaged, bytes);
+        const fs::path out = folder / "repaired.mp4";
+        fs::remove(out);
+        const int32_t result = engine.advanceRepair(Str(damaged).c_str(), sample.c_str(), Str(out).c_str());
+        ASSERT_EQ(result, kMp4Ok) << Log();
+        EXPECT_GE(CountFrames(out).video, std::ceil(0.97 * WhatSurvives(packets, lost).videoFrames));
+    }
+}
+
+}  // namespace
