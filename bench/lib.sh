@@ -1,5 +1,6 @@
 # Shared helpers of the benchmarks: an optimised build, big media made quickly,
-# and timing of whole commands. Source it from a benchmark script.
+# and whole processes timed in turns against a baseline process measured in
+# the same run. Source it from a benchmark script.
 set -euo pipefail
 
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,33 +9,45 @@ BENCH_WORK="${BENCH_WORK:-${TMPDIR:-/tmp}/vr-bench}"
 BENCH_RUNS="${BENCH_RUNS:-3}"
 DRIVER="$BENCH_BUILD/tests/clipsmith/clipsmith_driver"
 CLIPSMITH="$BENCH_BUILD/stage/Fixwell/lib/x64/lib_clipsmith.so"
+# Clip sizes in MB that the repair benchmarks measure, so that growth shows.
+BENCH_SIZES="${BENCH_SIZES:-100 1024}"
+# Frame sizes of the bench clips: 720p has large frames; 320x240 has many
+# small packets, the worst case for per-packet costs.
+BENCH_FRAME_SIZES="${BENCH_FRAME_SIZES:-1280x720 320x240}"
 
 bench_build() {
   "$BENCH_ROOT/tools/ensure-packages"
   cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_TESTS=ON >/dev/null
-  cmake --build "$BENCH_BUILD" -j "${BENCH_JOBS:-4}" >/dev/null
+  cmake --build "$BENCH_BUILD" -j "${BENCH_JOBS:-3}" >/dev/null
   mkdir -p "$BENCH_WORK"
 }
 
-# bench_big_clip NAME EXTENSION MEGABYTES ENCODE_ARGS...
-# Encodes a 10 s 720p clip once, then loops it by stream copy until the file
-# holds about MEGABYTES; cached in $BENCH_WORK. Prints the path.
-bench_big_clip() {
-  local name=$1 extension=$2 megabytes=$3; shift 3
-  local seed="$BENCH_WORK/$name-seed.$extension" big="$BENCH_WORK/$name-${megabytes}MB.$extension"
+# bench_sized_clip NAME EXTENSION MEGABYTES FRAME_SIZE ENCODE_ARGS...
+# Encodes a 10 s clip of FRAME_SIZE once, then loops it by stream copy until
+# the file holds about MEGABYTES; cached in $BENCH_WORK. Prints the path.
+bench_sized_clip() {
+  local name=$1 extension=$2 megabytes=$3 frame=$4; shift 4
+  local seed="$BENCH_WORK/$name-$frame-seed.$extension" big="$BENCH_WORK/$name-$frame-${megabytes}MB.$extension"
   if [ ! -s "$big" ]; then
-    ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=10 \
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$frame:rate=25:duration=10" \
       -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 "$@" "$seed"
     local seed_bytes loops
     seed_bytes=$(stat -c %s "$seed")
     loops=$(( megabytes * 1048576 / seed_bytes ))
     [ "$loops" -ge 1 ] || loops=1
-    ffmpeg -v error -y -stream_loop "$((loops - 1))" -i "$seed" -c copy "$big"
+    ffmpeg -nostdin -v error -y -stream_loop "$((loops - 1))" -i "$seed" -map 0 -c copy "$big.part.$extension"
+    mv "$big.part.$extension" "$big"
   fi
   echo "$big"
 }
 
-# bench_time_ms COMMAND...: wall time of one run in milliseconds; output discarded.
+# bench_big_clip NAME EXTENSION MEGABYTES ENCODE_ARGS...: a 720p bench_sized_clip.
+bench_big_clip() {
+  local name=$1 extension=$2 megabytes=$3; shift 3
+  bench_sized_clip "$name" "$extension" "$megabytes" 1280x720 "$@"
+}
+
+# bench_time_ms COMMAND...: wall time of one whole process in milliseconds; output discarded.
 bench_time_ms() {
   local start end
   start=$(date +%s%N)
@@ -48,7 +61,7 @@ bench_median_ms() {
   local times=()
   bench_time_ms "$@" >/dev/null
   for _ in $(seq "$BENCH_RUNS"); do times+=("$(bench_time_ms "$@")"); done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (BENCH_RUNS + 1) / 2 ))p"
+  bench_median "${times[@]}"
 }
 
 # bench_ratio A B: A/B with two decimals.
@@ -56,58 +69,85 @@ bench_ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'
 }
 
-# bench_drop_caches: best effort, so every command reads from the same state.
-bench_drop_caches() {
-  sync
-  [ -w /proc/sys/vm/drop_caches ] && echo 1 >/proc/sys/vm/drop_caches || true
-}
-
-# Clip sizes in MB that the repair benchmarks measure, so that growth shows.
-BENCH_SIZES="${BENCH_SIZES:-100 1024}"
-
 # bench_median VALUES...: the middle value.
 bench_median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-# bench_repair_vs_copy LABEL DAMAGED SAMPLE: the user's whole operation, one
-# advanced repair plus SaveAs of DAMAGED (SAMPLE lends the layout), against a
-# plain cp of DAMAGED to a fresh name. The two take turns (copy, repair, copy,
-# repair, ...), each after a sync, the first turn only warming the cache, so
-# both meet the same page cache and write-back. Prints the medians, the
-# ratios against the copy and the library's peak memory above the idle driver.
-bench_repair_vs_copy() {
-  local label=$1 damaged=$2 sample=$3
+# bench_driver OUTPUT REPORT ARGS...: one whole driver process (load, Init,
+# repair, SaveAs, Uninit) with ARGS; its report goes to REPORT, and OUTPUT
+# gets "WALL_MS REPAIR_MS SAVE_MS PEAK_KIB RESULT".
+bench_driver() {
+  local output=$1 report=$2; shift 2
+  local start end
+  start=$(date +%s%N)
+  "$DRIVER" "$CLIPSMITH" "$@" >"$report" 2>&1 || true
+  end=$(date +%s%N)
+  awk -v wall=$(( (end - start) / 1000000 )) '
+    /^repair / { result = $2 } /^repair_ms/ { repair = $2 } /^save_ms/ { save = $2 } /^peak_rss_kib/ { peak = $2 }
+    END { print wall, repair + 0, save + 0, peak + 0, (result == "" ? "none" : result) }' "$report" >"$output"
+}
+
+# bench_repair_against LABEL BASELINE GOAL_STEP GOAL_WHOLE DAMAGED SAMPLE [ORIGINAL]
+# The user's whole operation, one driver process that loads the library,
+# repairs DAMAGED (SAMPLE lends the layout) and saves the result, against one
+# baseline process: BASELINE "cp" copies DAMAGED, "remux" runs
+# `ffmpeg -c copy` on the undamaged ORIGINAL. The two take turns (baseline,
+# repair, baseline, ...), each after a sync and onto fresh names, the first
+# turn only warming the cache. Prints the medians: the baseline, the whole
+# repair process and its repair step against it, SaveAs apart, and the
+# process's peak memory, whole and above a repair of a 1 s clip.
+bench_repair_against() {
+  local label=$1 baseline=$2 goal_step=$3 goal_whole=$4 damaged=$5 sample=$6 original=${7:-}
   local extension=${damaged##*.} dir
   dir=$(dirname "$damaged")
-  local copies=() repairs=() totals=() peak=0 report result kib copy_ms repair_ms save_ms
+  local bases=() wholes=() steps=() saves=() peak=0 run wall repair save kib result base_ms
   for run in $(seq 0 "$BENCH_RUNS"); do
-    rm -rf "$dir/work" "$dir/saved.$extension"
     sync
-    copy_ms=$(bench_time_ms cp "$damaged" "$dir/copy-$run.$extension")
-    rm -f "$dir/copy-$run.$extension"
+    if [ "$baseline" = remux ]; then
+      base_ms=$(bench_time_ms ffmpeg -nostdin -v error -y -i "$original" -map 0 -c copy "$dir/base-$run.$extension")
+    else
+      base_ms=$(bench_time_ms cp "$damaged" "$dir/base-$run.$extension")
+    fi
+    rm -f "$dir/base-$run.$extension"
     sync
-    report=$("$DRIVER" "$CLIPSMITH" advance "$damaged" "$sample" "$dir/saved.$extension" "$dir/work" "$dir" || true)
-    result=$(awk '/^repair / {print $2}' <<<"$report")
+    bench_driver "$dir/measure" "$dir/report" advance "$damaged" "$sample" "$dir/saved-$run.$extension" \
+      "$dir/work-$run" "$dir"
+    read -r wall repair save kib result <"$dir/measure"
+    rm -rf "$dir/work-$run" "$dir/saved-$run.$extension"
     if [ "$result" != 0 ]; then
-      echo "  $label: repair failed (result ${result:-none})"
+      echo "  $label: repair failed (result $result); see $dir/report"
       return 0
     fi
     [ "$run" -gt 0 ] || continue
-    repair_ms=$(awk '/^repair_ms/ {print $2}' <<<"$report")
-    save_ms=$(awk '/^save_ms/ {print $2}' <<<"$report")
-    copies+=("$copy_ms"); repairs+=("$repair_ms"); totals+=("$((repair_ms + save_ms))")
-    kib=$(awk '/^peak_rss_kib/ {print $2}' <<<"$report"); [ "$kib" -gt "$peak" ] && peak=$kib
+    bases+=("$base_ms"); wholes+=("$wall"); steps+=("$repair"); saves+=("$save")
+    [ "$kib" -gt "$peak" ] && peak=$kib
   done
-  local idle
-  idle=$("$DRIVER" "$CLIPSMITH" advance "$dir/none.$extension" "$sample" "$dir/none-saved.$extension" "$dir/work" "$dir" |
-         awk '/^peak_rss_kib/ {print $2}') || true
-  copy_ms=$(bench_median "${copies[@]}")
-  repair_ms=$(bench_median "${repairs[@]}")
-  local total_ms
-  total_ms=$(bench_median "${totals[@]}")
-  printf '  %-28s cp %6s ms | repair %6s ms  %5s x (goal <= 1.3) | repair+SaveAs %6s ms  %5s x (goal <= 1.5) | memory +%s MiB\n' \
-    "$label" "$copy_ms" "$repair_ms" "$(bench_ratio "$repair_ms" "$copy_ms")" \
-    "$total_ms" "$(bench_ratio "$total_ms" "$copy_ms")" "$(( (peak - ${idle:-0}) / 1024 ))"
-  rm -rf "$dir/work" "$dir/saved.$extension"
+  # The floor: the same process repairing the first second of the file.
+  head -c $(( $(stat -c %s "$damaged") / 100 + 65536 )) "$damaged" >"$dir/floor.$extension"
+  bench_driver "$dir/measure" "$dir/report" advance "$dir/floor.$extension" "$sample" "$dir/floor-saved.$extension" \
+    "$dir/work-floor" "$dir"
+  local floor_kib
+  floor_kib=$(awk '{ print $4 }' "$dir/measure")
+  rm -rf "$dir/work-floor" "$dir/floor.$extension" "$dir/floor-saved.$extension" "$dir/measure" "$dir/report"
+  base_ms=$(bench_median "${bases[@]}")
+  wall=$(bench_median "${wholes[@]}")
+  repair=$(bench_median "${steps[@]}")
+  save=$(bench_median "${saves[@]}")
+  printf '  %-34s %-5s %6s ms | process %6s ms %5s x (goal <= %s) | repair step %6s ms %5s x (goal <= %s) | SaveAs %4s ms | peak %3s MiB, +%s MiB over a 1 %% file\n' \
+    "$label" "$baseline" "$base_ms" "$wall" "$(bench_ratio "$wall" "$base_ms")" "$goal_whole" \
+    "$repair" "$(bench_ratio "$repair" "$base_ms")" "$goal_step" "$save" \
+    "$(( peak / 1024 ))" "$(( (peak - floor_kib) / 1024 ))"
+}
+
+# bench_repair_vs_copy LABEL DAMAGED SAMPLE: against a plain cp of DAMAGED;
+# goals: repair step 1.3 x, whole process with SaveAs 1.5 x.
+bench_repair_vs_copy() {
+  bench_repair_against "$1" cp 1.3 1.5 "$2" "$3"
+}
+
+# bench_repair_vs_remux LABEL DAMAGED SAMPLE ORIGINAL: against `ffmpeg -c copy`
+# of the undamaged ORIGINAL; goal: 2 x for the whole process.
+bench_repair_vs_remux() {
+  bench_repair_against "$1" remux 2 2 "$2" "$3" "$4"
 }
 
 # bench_zero_head FILE BYTES and bench_cut_tail FILE PERCENT: the two damages

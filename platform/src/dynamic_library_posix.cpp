@@ -5,9 +5,10 @@
 
 namespace platform {
 
-std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::filesystem::path& file, std::string& error)
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::filesystem::path& file, std::string& error,
+                                                     bool keepLoaded)
 {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | (keepLoaded ? RTLD_NODELETE : 0));
     if (handle == nullptr) {
         const char* reason = dlerror();
         error = reason != nullptr ? reason : "cannot load " + file.string();

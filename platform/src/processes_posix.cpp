@@ -47,6 +47,19 @@ int64_t CurrentProcessId()
     return ::getpid();
 }
 
+bool ProcessAlive(int64_t process)
+{
+    if (process < 1)
+        return false;
+    if (::kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH)
+        return false;
+    char state = 0;
+    int64_t group = 0;
+    if (!ReadStat(std::to_string(process), state, group))
+        return true;  // it answered the signal: taken for alive
+    return state != 'Z' && state != 'X';
+}
+
 uint64_t CurrentThreadId()
 {
     return static_cast<uint64_t>(::syscall(SYS_gettid));

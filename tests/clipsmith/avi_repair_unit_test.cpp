@@ -101,6 +101,12 @@ int OpenDescriptors()
     return count;
 }
 
+// The layouts below are built of synthetic chunks whose frames decode to
+// nothing; whether an output plays is judged by the tests of real clips.
+class LayoutCheckedAviRepair : public AviAdvanceRepair {
+    bool OutputPlays(const std::string&) override { return true; }
+};
+
 class AviRepairer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,7 +170,7 @@ protected:
     TempFolder folder;
     fs::path logFile = folder / "ZkClipsmith.log";
     Logger logger{LOG_DEBUG, logFile.string(), 1};
-    AviAdvanceRepair repairer;
+    LayoutCheckedAviRepair repairer;
     std::vector<int32_t> progress;
     fs::path sample;
 };

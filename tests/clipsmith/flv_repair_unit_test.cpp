@@ -1,11 +1,13 @@
 // FlvAdvanceRepair on hand-built FLV files: which tags form runs, what the
-// output holds, bad input, flags and the output file's rules.
+// output holds, its metadata, and bad input. What every repairer promises
+// (output guard, pause and stop, files closed) is in the contract suite.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <bit>
+#include <string_view>
 
 #include "FlvAdvanceRepair.h"
+#include "container_units.h"
 #include "repairer_unit_support.h"
 #include "temp_folder.h"
 
@@ -40,6 +42,21 @@ Bytes Tag(uint8_t type, uint32_t dataSize, uint32_t timestamp = 0, uint8_t fill 
     return tag;
 }
 
+// A real key frame (Sorenson H.263, decodable on its own) as the first tag
+// of a run, so that the output plays; the hand-built tags around it carry
+// command frames and sound that a player passes over.
+Bytes KeyFrameTag()
+{
+    static const Bytes tag = [] {
+        const auto tags = FlvTags(ReadAll(MakeClip(FlvFlv1Mp3())));
+        for (const auto& unit : tags)
+            if (unit.kind == 9)
+                return Bytes(unit.bytes.begin(), unit.bytes.end());
+        return Bytes();
+    }();
+    return tag;
+}
+
 Bytes Join(std::initializer_list<Bytes> parts)
 {
     Bytes joined;
@@ -60,6 +77,7 @@ protected:
         return RunRepairer(repairer, damagedPath, samplePath, outputPath);
     }
 
+    const Bytes key = KeyFrameTag();
     TempFolder folder;
     fs::path damagedPath = folder / "broken.flv";
     fs::path samplePath = folder / "sample.flv";
@@ -69,7 +87,8 @@ protected:
 
 TEST_F(FlvRepairUnitTest, OwnHeaderIsNoRunAndEveryTagComesThroughBehindTheSamplesHeader)
 {
-    const Bytes tags = Join({Tag(18, 40), Tag(9, 300, 0), Tag(8, 20, 0), Tag(9, 250, 40)});
+    ASSERT_FALSE(key.empty());
+    const Bytes tags = Join({key, Tag(18, 40), Tag(9, 300, 0), Tag(8, 20, 0), Tag(9, 250, 40)});
     const auto outcome = Repair(Join({kDamagedHeader, tags}));
     ASSERT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.written, Wide(outputPath));
@@ -81,15 +100,15 @@ TEST_F(FlvRepairUnitTest, TagTypeThatIsNotAudioVideoOrScriptBreaksTheRun)
     // 0x29 is a video tag with its filter bit set; the whole byte is compared.
     for (const uint8_t type : {uint8_t{0x29}, uint8_t{0x28}, uint8_t{0x32}, uint8_t{0}, uint8_t{10}}) {
         SCOPED_TRACE(static_cast<int>(type));
-        const auto outcome = Repair(Join({kDamagedHeader, Tag(9, 100), Tag(type, 100), Tag(8, 30, 20)}));
+        const auto outcome = Repair(Join({kDamagedHeader, key, Tag(type, 100), Tag(8, 30, 20)}));
         ASSERT_EQ(outcome.result, 0);
-        EXPECT_EQ(outcome.bytes, Join({kSampleHeader, Tag(9, 100), Tag(8, 30, 20)}));
+        EXPECT_EQ(outcome.bytes, Join({kSampleHeader, key, Tag(8, 30, 20)}));
     }
 }
 
 TEST_F(FlvRepairUnitTest, DamagedStretchSplitsTheFileAndTimestampsStayAsTheyStand)
 {
-    const Bytes first = Join({Tag(9, 500, 0), Tag(8, 40, 10)});
+    const Bytes first = Join({key, Tag(9, 500, 0), Tag(8, 40, 10)});
     const Bytes second = Join({Tag(9, 400, 80), Tag(8, 40, 90)});
     const auto outcome = Repair(Join({kDamagedHeader, first, Garbage(777), second}));
     ASSERT_EQ(outcome.result, 0);
@@ -104,9 +123,9 @@ TEST_F(FlvRepairUnitTest, RunEndingEarlyIsScannedAgainFromItsEnd)
     const Bytes inner = Tag(8, 50, 7);
     std::copy(inner.begin(), inner.end(), broken.begin() + 20);
     broken.back() ^= 0xFF;
-    const auto outcome = Repair(Join({kDamagedHeader, Tag(9, 100), broken, Tag(8, 60, 30)}));
+    const auto outcome = Repair(Join({kDamagedHeader, key, broken, Tag(8, 60, 30)}));
     ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.bytes, Join({kSampleHeader, Tag(9, 100), inner, Tag(8, 60, 30)}));
+    EXPECT_EQ(outcome.bytes, Join({kSampleHeader, key, inner, Tag(8, 60, 30)}));
 }
 
 TEST_F(FlvRepairUnitTest, TagWhoseHeaderStraddlesAReadBoundaryIsFound)
@@ -114,7 +133,7 @@ TEST_F(FlvRepairUnitTest, TagWhoseHeaderStraddlesAReadBoundaryIsFound)
     // Garbage up to just before a 1 KiB, 64 KiB and 1 MiB boundary.
     for (const size_t offset : {size_t{1020}, size_t{65530}, size_t{1048570}}) {
         SCOPED_TRACE(offset);
-        const Bytes tags = Join({Tag(9, 3000), Tag(8, 20)});
+        const Bytes tags = Join({key, Tag(9, 3000), Tag(8, 20)});
         const auto outcome = Repair(Join({Garbage(offset), tags}));
         ASSERT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.bytes, Join({kSampleHeader, tags}));
@@ -123,36 +142,72 @@ TEST_F(FlvRepairUnitTest, TagWhoseHeaderStraddlesAReadBoundaryIsFound)
 
 TEST_F(FlvRepairUnitTest, TagLargerThanTheReadCacheIsWalked)
 {
-    const Bytes tags = Join({Tag(9, 100), Tag(9, 3 << 20), Tag(8, 20)});
+    const Bytes tags = Join({key, Tag(9, 3 << 20), Tag(8, 20)});
     const auto outcome = Repair(Join({kDamagedHeader, tags}));
     ASSERT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.bytes, Join({kSampleHeader, tags}));
 }
 
-TEST_F(FlvRepairUnitTest, SampleShorterThanTheHeaderIsFollowedByZeroBytes)
+// A sample shorter than the file header gives a header that no player
+// accepts (its bytes followed by zeros): no output passes for a repair.
+TEST_F(FlvRepairUnitTest, SampleShorterThanTheHeaderGivesNoOutput)
 {
-    const auto outcome = Repair(Join({kDamagedHeader, Tag(9, 100)}), {'F', 'L', 'V', 1, 5});
-    ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.bytes, Join({{'F', 'L', 'V', 1, 5, 0, 0, 0, 0, 0, 0, 0, 0}, Tag(9, 100)}));
+    const auto outcome = Repair(Join({kDamagedHeader, key}), {'F', 'L', 'V', 1, 5});
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_TRUE(outcome.written.empty());
+    EXPECT_FALSE(fs::exists(outputPath));
 }
 
-// Mended: the sample's 13 bytes become the output's header, so a sample that
-// is no FLV file would give an output no player accepts, reported as success.
+// A recording that stopped inside a tag keeps what there is of it, with its
+// size restated and a PreviousTagSize behind it: a player decodes the frame's
+// first part as it would from the damaged file.
+TEST_F(FlvRepairUnitTest, TagCutByTheEndOfTheFileKeepsItsBytes)
+{
+    const Bytes whole = Tag(9, 300, 40);
+    for (const size_t kept : {size_t{12}, size_t{150}, size_t{11 + 300 + 2}}) {
+        SCOPED_TRACE(kept);
+        const auto outcome = Repair(Join({kDamagedHeader, key, Bytes(whole.begin(), whole.begin() + kept)}));
+        ASSERT_EQ(outcome.result, 0);
+        const uint32_t data = static_cast<uint32_t>(std::min<size_t>(kept - 11, 300));
+        Bytes restated(whole.begin(), whole.begin() + 11 + data);
+        restated[1] = static_cast<uint8_t>(data >> 16);
+        restated[2] = static_cast<uint8_t>(data >> 8);
+        restated[3] = static_cast<uint8_t>(data);
+        const Bytes trailer = {0, 0, static_cast<uint8_t>((data + 11) >> 8), static_cast<uint8_t>(data + 11)};
+        EXPECT_EQ(outcome.bytes, Join({kSampleHeader, key, restated, trailer}));
+    }
+    // A tag that the end of the file cuts inside its header is left out.
+    const auto headerCut = Repair(Join({kDamagedHeader, key, Bytes(whole.begin(), whole.begin() + 11)}));
+    ASSERT_EQ(headerCut.result, 0);
+    EXPECT_EQ(headerCut.bytes, Join({kSampleHeader, key}));
+}
+
+// The sample's 13 bytes become the output's header: a sample that is no FLV
+// file fails the repair instead of giving an output that no player accepts.
 TEST_F(FlvRepairUnitTest, SampleThatIsNoFlvFileFails)
 {
     for (const Bytes& sample : {Bytes{}, Bytes{'F'}, Garbage(13), Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I'}}) {
-        EXPECT_EQ(Repair(Join({kDamagedHeader, Tag(9, 100)}), sample).result, -1);
+        EXPECT_EQ(Repair(Join({kDamagedHeader, key}), sample).result, -1);
         EXPECT_FALSE(fs::exists(outputPath));
     }
 }
 
-// Mended: a file without a single valid tag used to give a 13-byte output
-// reported as success.
+// A file without a single valid tag fails instead of giving a header-only output.
 TEST_F(FlvRepairUnitTest, NoValidTagFailsInsteadOfAHeaderOnlyOutput)
 {
     EXPECT_EQ(Repair(kDamagedHeader).result, -1);
     EXPECT_EQ(Repair(Garbage(50000)).result, -1);
     EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
+    EXPECT_FALSE(fs::exists(outputPath));
+}
+
+// Tags that chain but carry no frame that plays (a script tag, command
+// frames, sound alone) are found by the scan, and the output is refused.
+TEST_F(FlvRepairUnitTest, TagsWithoutAFrameThatPlaysGiveNoOutput)
+{
+    const auto outcome = Repair(Join({kDamagedHeader, Tag(18, 40), Tag(9, 300), Tag(8, 20)}));
+    EXPECT_EQ(outcome.result, 0) << "the tags chain";
+    EXPECT_TRUE(outcome.written.empty());
     EXPECT_FALSE(fs::exists(outputPath));
 }
 
@@ -163,8 +218,6 @@ TEST_F(FlvRepairUnitTest, BadInputFailsOrKeepsOnlyWholeTags)
         Bytes damaged;
         Bytes expectedTags;  // empty: the repair fails
     };
-    Bytes overflowing = Tag(9, 100);
-    overflowing[1] = overflowing[2] = overflowing[3] = 0xFF;  // DataSize far past the end
     Bytes cutTag = Tag(9, 100);
     cutTag.resize(cutTag.size() - 2);
     const Case cases[] = {
@@ -173,7 +226,8 @@ TEST_F(FlvRepairUnitTest, BadInputFailsOrKeepsOnlyWholeTags)
         {"truncated file header", {'F', 'L', 'V', 1, 5}, {}},
         {"truncated tag header", Join({kDamagedHeader, Bytes{9, 0, 0, 100, 0}}), {}},
         {"tag cut before its PreviousTagSize", Join({kDamagedHeader, cutTag}), {}},
-        {"size that overflows the file", Join({kDamagedHeader, Tag(9, 100), overflowing}), Tag(9, 100)},
+        {"tag cut by the end of the file behind a whole one", Join({kDamagedHeader, key, cutTag}),
+         Join({key, Bytes(cutTag.begin(), cutTag.begin() + 11 + 100), Bytes{0, 0, 0, 111}})},
         {"maximum sizes everywhere", Bytes(70000, 0xFF), {}},
         {"type bytes only", Bytes(3 << 20, 8), {}},
         {"script type bytes only", Bytes(70000, 18), {}},
@@ -190,110 +244,13 @@ TEST_F(FlvRepairUnitTest, BadInputFailsOrKeepsOnlyWholeTags)
     }
 }
 
-TEST_F(FlvRepairUnitTest, NewOutputIsReadOnlyAndAnInputIsNeverWrittenOver)
-{
-    const Bytes damaged = Join({kDamagedHeader, Tag(9, 100)});
-    ASSERT_EQ(Repair(damaged).result, 0);
-    EXPECT_EQ(fs::status(outputPath).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(damagedPath), 0).empty());
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(samplePath), 0).empty());
-    EXPECT_EQ(ReadAll(damagedPath), damaged);
-    EXPECT_EQ(ReadAll(samplePath), kSampleHeader);
-}
-
-// Mended: the output was opened without truncation, so a longer file already
-// there kept its tail behind the repaired bytes.
-TEST_F(FlvRepairUnitTest, ExistingOutputIsTruncatedFirst)
-{
-    WriteAll(outputPath, Bytes(100000, 0xAA));
-    const auto outcome = Repair(Join({kDamagedHeader, Tag(9, 100)}));
-    ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.bytes, Join({kSampleHeader, Tag(9, 100)}));
-}
-
-TEST_F(FlvRepairUnitTest, SecondRepairClosesTheFirstRunsFiles)
-{
-    ASSERT_EQ(Repair(Join({kDamagedHeader, Tag(9, 100)})).result, 0);
-    const size_t open = OpenDescriptorCount();
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(Repair(Join({kDamagedHeader, Tag(9, 100)})).result, 0);
-    EXPECT_EQ(OpenDescriptorCount(), open);
-    repairer.Close();
-    EXPECT_LT(OpenDescriptorCount(), open);
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(folder / "after.flv"), 0).empty());
-}
-
-// Mended: a write that failed (a full disk) was reported as a finished output.
-TEST_F(FlvRepairUnitTest, FullDiskGivesNoOutputPath)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
-    WriteAll(damagedPath, Join({kDamagedHeader, Tag(9, 100)}));
-    WriteAll(samplePath, kSampleHeader);
-    repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
-    ASSERT_EQ(repairer.Repair(), 0);
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), u"/dev/full", 0).empty());
-    EXPECT_TRUE(fs::exists("/dev/full")) << "a file it did not create is never removed";
-}
-
-// Mended: a stop while writing gave the cut file as the repaired one.
-TEST_F(FlvRepairUnitTest, StopBeforeRepairIsForgottenAndStopBeforeWritingLeavesNoOutput)
-{
-    const Bytes damaged = Join({kDamagedHeader, Tag(9, 100), Garbage(100), Tag(8, 50)});
-    WriteAll(damagedPath, damaged);
-    WriteAll(samplePath, kSampleHeader);
-    repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
-    repairer.Stop(0);
-    ASSERT_EQ(repairer.Repair(), 0);
-    ASSERT_FALSE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
-    EXPECT_EQ(ReadAll(outputPath), Join({kSampleHeader, Tag(9, 100), Tag(8, 50)}));
-
-    fs::remove(outputPath);
-    repairer.Stop(0);
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
-    EXPECT_FALSE(fs::exists(outputPath));
-}
-
-TEST_F(FlvRepairUnitTest, PauseHoldsTheScanUntilResumeAndStopWhilePausedEndsIt)
-{
-    WriteAll(damagedPath, Join({kDamagedHeader, Tag(9, 100)}));
-    WriteAll(samplePath, kSampleHeader);
-    for (const bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "stop" : "resume");
-        repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
-        // Paused as soon as the files are open, released from another thread.
-        repairer.SetProgressCallback([this](int32_t percent) {
-            if (percent == 20)
-                repairer.Pause(0);
-        });
-        const auto began = std::chrono::steady_clock::now();
-        std::thread release([this, stop] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            stop ? repairer.Stop(0) : repairer.Resume(0);
-        });
-        const int32_t result = repairer.Repair();
-        release.join();
-        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(700));
-        EXPECT_EQ(result, stop ? -1 : 0) << "a stop before the first tag leaves nothing to write";
-    }
-}
-
-TEST_F(FlvRepairUnitTest, ProgressAndCommonSlots)
+TEST_F(FlvRepairUnitTest, ProgressAndFormatName)
 {
     std::vector<int32_t> progress;
     repairer.SetProgressCallback([&progress](int32_t percent) { progress.push_back(percent); });
-    ASSERT_EQ(Repair(Join({kDamagedHeader, Tag(9, 100)})).result, 0);
+    ASSERT_EQ(Repair(Join({kDamagedHeader, key})).result, 0);
     EXPECT_EQ(progress, (std::vector<int32_t>{20, 100}));
     EXPECT_EQ(repairer.GetFormatName(), u"flv");
-    EXPECT_EQ(repairer.ExtraCommand(u"a.flv", u"x", nullptr, 0), -1);
-    EXPECT_EQ(repairer.ReservedCall(), -1);
-    repairer.SetVideoPath(u"", Wide(samplePath));
-    EXPECT_EQ(repairer.Repair(), -1);
-    repairer.SetVideoPath(Wide(folder / "missing.flv"), Wide(samplePath));
-    EXPECT_EQ(repairer.Repair(), -1);
-    repairer.SetVideoPath(Wide(folder.path()), Wide(samplePath));
-    EXPECT_EQ(repairer.Repair(), -1) << "a folder is no damaged file";
 }
 
 }  // namespace
@@ -311,24 +268,74 @@ Bytes CodecTag(uint8_t type, uint8_t packetType, uint32_t dataSize, uint32_t tim
     return tag;
 }
 
-// Mended: with the head (and with it the codec configuration tags) lost, the
-// output held coded frames that no decoder could start on, reported as success.
+// With the head lost, the coded frames have no decoder configuration to
+// start from: the sample's configuration tags go first, at timestamp 0.
 TEST_F(FlvRepairUnitTest, LostConfigurationTagsAreTakenFromTheSampleAtTimestampZero)
 {
-    const Bytes videoConfig = CodecTag(9, 0, 40, 0);
-    const Bytes audioConfig = CodecTag(8, 0, 5, 0);
-    const Bytes sample = Join({kSampleHeader, Tag(18, 30), CodecTag(9, 0, 40, 9), CodecTag(8, 0, 5, 9),
-                               CodecTag(9, 1, 300, 9)});
-    const Bytes survivors = Join({CodecTag(9, 1, 200, 400), CodecTag(8, 1, 30, 410), CodecTag(9, 1, 100, 440)});
-    const auto outcome = Repair(Join({Garbage(100), survivors}), sample);
+    const auto clip = ReadAll(MakeClip(FlvH264Aac()));
+    const auto tags = FlvTags(clip);
+    ASSERT_GE(tags.size(), 6u);
+    ASSERT_EQ(tags[1].kind, 9) << "the AVC sequence header follows the script tag";
+    ASSERT_EQ(tags[2].kind, 8) << "then the AAC one";
+    auto atZero = [](const Unit& unit) {
+        Bytes bytes(unit.bytes.begin(), unit.bytes.end());
+        std::fill(bytes.begin() + 4, bytes.begin() + 8, uint8_t{0});
+        return bytes;
+    };
+    const Bytes videoConfig = atZero(tags[1]);
+    const Bytes audioConfig = atZero(tags[2]);
+    Bytes survivors;
+    for (size_t i = 3; i < tags.size(); ++i)
+        survivors.insert(survivors.end(), tags[i].bytes.begin(), tags[i].bytes.end());
+    const auto outcome = Repair(Join({Garbage(100), survivors}), clip);
     ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.bytes, Join({kSampleHeader, videoConfig, audioConfig, survivors}));
+    EXPECT_EQ(outcome.bytes, Join({Bytes(clip.begin(), clip.begin() + 13), videoConfig, audioConfig, survivors}));
 
     // A stream whose configuration survived takes nothing from the sample.
-    const Bytes whole = Join({CodecTag(9, 0, 40, 0), CodecTag(9, 1, 200, 0), CodecTag(8, 1, 30, 0)});
-    const auto partial = Repair(Join({Garbage(100), whole}), sample);
+    const Bytes whole = Join({Bytes(tags[1].bytes.begin(), tags[1].bytes.end()), survivors});
+    const auto partial = Repair(Join({Garbage(100), whole}), clip);
     ASSERT_EQ(partial.result, 0);
-    EXPECT_EQ(partial.bytes, Join({kSampleHeader, audioConfig, whole}));
+    EXPECT_EQ(partial.bytes, Join({Bytes(clip.begin(), clip.begin() + 13), audioConfig, whole}));
+}
+
+// The onMetaData number named key (AMF0: name length, name, marker 0, 8-byte
+// big-endian double); -1 when the file holds none.
+double MetadataNumber(const Bytes& file, const std::string& key)
+{
+    std::string pattern = {'\0', static_cast<char>(key.size())};
+    pattern += key;
+    pattern += '\0';
+    const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+    const auto at = text.find(pattern);
+    if (at == std::string_view::npos || at + pattern.size() + 8 > file.size())
+        return -1;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i)
+        bits = bits << 8 | file[at + pattern.size() + i];
+    return std::bit_cast<double>(bits);
+}
+
+// A recording cut short keeps its onMetaData tag, which players trust: its
+// duration and file size describe what the output holds, not the recording.
+TEST_F(FlvRepairUnitTest, CutShortRestatesDurationAndFileSizeOfWhatWasKept)
+{
+    const auto clip = ReadAll(MakeClip(FlvH264Aac()));
+    ASSERT_NEAR(MetadataNumber(clip, "duration"), 2.0, 0.1);
+    ASSERT_EQ(MetadataNumber(clip, "filesize"), static_cast<double>(clip.size()));
+    const Bytes cut(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(clip.size() * 7 / 10));
+    const auto outcome = Repair(cut, clip);
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_FALSE(outcome.bytes.empty());
+    EXPECT_EQ(MetadataNumber(outcome.bytes, "filesize"), static_cast<double>(outcome.bytes.size()));
+    const double kept = CountFrames(outputPath).video / 25.0;
+    EXPECT_NEAR(MetadataNumber(outcome.bytes, "duration"), kept, 0.1);
+    EXPECT_LT(MetadataNumber(outcome.bytes, "duration"), 1.8);
+    EXPECT_NEAR(ProbeDuration(outputPath), kept, 0.1);
+
+    // Nothing lost: the metadata stays as it was.
+    const auto whole = Repair(clip, clip);
+    ASSERT_EQ(whole.result, 0);
+    EXPECT_EQ(whole.bytes, clip);
 }
 
 TEST_F(FlvRepairUnitTest, CodedFramesWithoutConfigurationInEitherFileFail)

@@ -1,5 +1,6 @@
 // MtsAdvanceRepair: learning the packet layout from the sample, finding
-// packet runs, what the output holds, bad input and the output file's rules.
+// packet runs, what the output holds, and bad input. What every repairer
+// promises (output guard, pause and stop, files closed) is in the contract suite.
 #include <gtest/gtest.h>
 
 #include "MtsAdvanceRepair.h"
@@ -91,9 +92,8 @@ TEST_F(MtsRepairUnitTest, PacketLayoutIsLearnedFromTheSamplesFirstBytes)
     }
 }
 
-// Mended: the layout table only looked for 204-byte packets with the sync
-// byte at 16, so the common layout (sync byte first, parity behind) was
-// taken for 192-byte packets and nothing of such a file was recovered.
+// 204-byte packets most often carry their sync byte first and 16 bytes of
+// parity behind: that layout must not be taken for 192-byte packets.
 TEST_F(MtsRepairUnitTest, SyncByteAtOffsetZeroIn204BytePacketsIsDetectedAs204)
 {
     const Bytes stream = With204BytePackets(Ts188());
@@ -122,9 +122,8 @@ TEST_F(MtsRepairUnitTest, SyncBytesBeforeTheFirstPrefixCannotStartARun)
     EXPECT_EQ(outcome.bytes, Slice(damaged, 188, damaged.size()));
 }
 
-// Mended: only the first half of each scan window was tested for a chain, so
-// a stream that began in the second half lost its first packets (here the
-// program tables at the start of the stream).
+// Garbage of any length in front of the stream: not one packet (the program
+// tables at its start among them) is lost, wherever the first one begins.
 TEST_F(MtsRepairUnitTest, GarbageInFrontOfTheFirstPacketKeepsEveryPacket)
 {
     const Bytes stream = M2ts192();
@@ -136,9 +135,8 @@ TEST_F(MtsRepairUnitTest, GarbageInFrontOfTheFirstPacketKeepsEveryPacket)
     }
 }
 
-// Mended: a run ended at the broken packet's sync byte, so with a prefix in
-// front of each sync byte that broken packet's prefix stayed in the output
-// and every packet behind it sat off the 192-byte grid.
+// A packet whose sync byte is broken goes with its prefix: every packet
+// behind it stays on the 192-byte grid.
 TEST_F(MtsRepairUnitTest, BrokenPacketLeavesNoStrayPrefixBetweenRuns)
 {
     const Bytes stream = M2ts192();
@@ -171,7 +169,7 @@ TEST_F(MtsRepairUnitTest, FileEndingInsideAPacketKeepsThatPartOfIt)
     EXPECT_EQ(outcome.bytes, damaged);
 }
 
-// Mended: a file without a chain of sync bytes gave an empty output reported as success.
+// A file without a chain of sync bytes fails instead of giving an empty output.
 TEST_F(MtsRepairUnitTest, NoPacketChainFailsInsteadOfAnEmptyOutput)
 {
     EXPECT_EQ(Repair(Garbage(100000), Ts188()).result, -1);
@@ -193,15 +191,29 @@ TEST_F(MtsRepairUnitTest, BadInputFailsOrGivesWholePackets)
         {"one byte", {0x47}, -1},
         {"empty", {}, -1},
         {"four packets only: no confirmed chain", fourSyncs, -1},
-        {"sync bytes only", Bytes(3 << 20, 0x47), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto outcome = Repair(c.damaged, Ts188());
-        EXPECT_EQ(outcome.result, c.expected);
-        if (c.expected == 0) {
-            EXPECT_EQ(outcome.bytes, c.damaged);
-        }
+        EXPECT_EQ(Repair(c.damaged, Ts188()).result, c.expected);
+        EXPECT_FALSE(fs::exists(outputPath));
+    }
+}
+
+// Packets that chain but carry nothing that plays (sync bytes only, a stream
+// of program tables alone) are found by the scan, and the output is refused.
+TEST_F(MtsRepairUnitTest, PacketsWithoutAFrameThatPlaysGiveNoOutput)
+{
+    const Bytes stream = Ts188();
+    Bytes tablesOnly;  // the packets of PID 0 (the program association table)
+    for (size_t at = 0; at + 188 <= stream.size(); at += 188)
+        if ((stream[at + 1] & 0x1F) == 0 && stream[at + 2] == 0)
+            tablesOnly.insert(tablesOnly.end(), stream.begin() + at, stream.begin() + at + 188);
+    ASSERT_GE(tablesOnly.size(), 188u * 5);
+    for (const Bytes& damaged : {Bytes(3 << 20, 0x47), tablesOnly}) {
+        const auto outcome = Repair(damaged, stream);
+        EXPECT_EQ(outcome.result, 0) << "the packets chain";
+        EXPECT_TRUE(outcome.written.empty());
+        EXPECT_FALSE(fs::exists(outputPath));
     }
 }
 
@@ -232,67 +244,6 @@ TEST_F(MtsRepairUnitTest, FormatNameIsTheDamagedFilesExtensionAsWritten)
     EXPECT_EQ(repairer.GetFormatName(), u"M2TS");
     EXPECT_EQ(repairer.ExtraCommand(u"a.mts", u"x", nullptr, 0), -1);
     EXPECT_EQ(repairer.ReservedCall(), -1);
-}
-
-// Mended: every libavformat context is closed and a repeated repair reopens
-// its files in place of the earlier ones.
-TEST_F(MtsRepairUnitTest, SecondRepairClosesTheFirstRunsFiles)
-{
-    const Bytes stream = Ts188();
-    ASSERT_EQ(Repair(stream, stream).result, 0);
-    const size_t open = OpenDescriptorCount();
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(Repair(stream, stream).result, 0);
-    EXPECT_EQ(OpenDescriptorCount(), open);
-    repairer.Close();
-    EXPECT_LT(OpenDescriptorCount(), open);
-}
-
-// Mended: the output was opened without truncation.
-TEST_F(MtsRepairUnitTest, ExistingOutputIsTruncatedFirst)
-{
-    const Bytes stream = Ts188();
-    WriteAll(outputPath, Bytes(stream.size() * 2, 0xAA));
-    const auto outcome = Repair(stream, stream);
-    ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.bytes, stream);
-}
-
-// Mended: a stop cut every run of the output down to its first 1 MiB while
-// the output was reported as written. A stop before or while writing fails
-// the write and removes what was written.
-TEST_F(MtsRepairUnitTest, StopBeforeWritingFailsAndLeavesNoOutput)
-{
-    Bytes stream;
-    while (stream.size() < (3u << 20))
-        stream = Join({stream, Ts188()});
-    WriteAll(damagedPath, stream);
-    WriteAll(samplePath, Ts188());
-    repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
-    ASSERT_EQ(repairer.Repair(), 0);
-    repairer.Stop(0);
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
-    EXPECT_FALSE(fs::exists(outputPath));
-
-    ASSERT_EQ(repairer.Repair(), 0);
-    ASSERT_FALSE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(outputPath), 0).empty());
-    EXPECT_EQ(ReadAll(outputPath), stream);
-    EXPECT_EQ(fs::status(outputPath).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-}
-
-TEST_F(MtsRepairUnitTest, FullDiskGivesNoOutputPath)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
-    const Bytes stream = Ts188();
-    WriteAll(damagedPath, stream);
-    WriteAll(samplePath, stream);
-    repairer.SetVideoPath(Wide(damagedPath), Wide(samplePath));
-    ASSERT_EQ(repairer.Repair(), 0);
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), u"/dev/full", 0).empty());
-    EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damagedPath), Wide(damagedPath), 0).empty());
-    EXPECT_EQ(ReadAll(damagedPath), stream);
 }
 
 }  // namespace

@@ -150,8 +150,27 @@ TYPED_TEST(RepairerContract, CommonSlotsAnswerAlike)
 
     repairer.SetVideoPath(u"", Wide(this->sample));
     EXPECT_EQ(repairer.Repair(), -1);
-    repairer.SetVideoPath(Wide(this->damaged), u"");
-    EXPECT_EQ(repairer.Repair(), TypeParam::kNeedsSample ? -1 : 0);
+}
+
+// A repairer that needs no sample repairs without one, whether the path is
+// empty, names nothing or names no regular file; the others fail.
+TYPED_TEST(RepairerContract, SampleIsNeededOnlyByTheRepairersThatNeedOne)
+{
+    const fs::path missing = this->folder / ("missing" + this->sample.extension().string());
+    for (const fs::path& sample : {fs::path(), missing, this->folder.path()}) {
+        SCOPED_TRACE(sample.string());
+        this->repairer.SetVideoPath(Wide(this->damaged), Wide(sample));
+        const int32_t result = this->repairer.Repair();
+        if (TypeParam::kNeedsSample) {
+            EXPECT_NE(result, 0);
+        } else {
+            ASSERT_EQ(result, 0);
+            const auto written = this->Write(this->outputs);
+            ASSERT_FALSE(written.empty());
+            EXPECT_GT(CountFrames(platform::Utf16ToUtf8(written)).video, 0);
+        }
+    }
+    this->repairer.SetVideoPath(Wide(this->damaged), Wide(this->sample));
 }
 
 TYPED_TEST(RepairerContract, OutputDecodesAndProgressRisesToOneHundred)
@@ -233,7 +252,12 @@ TYPED_TEST(RepairerContract, NonRegularInputsAreRefusedWithinTwoSeconds)
                 running.wait();
                 continue;
             }
-            EXPECT_NE(running.get(), 0);
+            // A repairer that needs no sample goes on without one that is no file.
+            if (asSample && !TypeParam::kNeedsSample) {
+                EXPECT_EQ(running.get(), 0);
+            } else {
+                EXPECT_NE(running.get(), 0);
+            }
         }
     }
     this->repairer.SetVideoPath(Wide(this->damaged), Wide(this->sample));
@@ -305,7 +329,7 @@ TYPED_TEST(RepairerContract, PauseHoldsTheRepairAndStopWhilePausedFailsIt)
     repairer.SetProgressCallback({});
 }
 
-// Mended: a stop while writing gave the cut output as the repair (FLV, TS).
+// A stop while the output is written fails the write and removes the output.
 TYPED_TEST(RepairerContract, PauseHoldsTheWriteAndStopWhileWritingRemovesTheOutput)
 {
     auto& repairer = this->repairer;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <latch>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "media_fixtures.h"
 #include "repairer_unit_support.h"
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -249,6 +251,7 @@ class ScriptedRepairer : public AdvanceClipsmithBase {
 public:
     ScriptedRepairer() : AdvanceClipsmithBase(u"tst", "ScriptedRepairer") {}
 
+    bool needsSample = true;
     std::function<int32_t(ScriptedRepairer&)> run = [](ScriptedRepairer&) { return 0; };
     std::function<bool(ScriptedRepairer&, RepairOutputFile&)> write = [](ScriptedRepairer& self,
                                                                         RepairOutputFile& output) {
@@ -262,22 +265,35 @@ public:
     using AdvanceClipsmithBase::ReportProgress;
     using AdvanceClipsmithBase::ReportProgressOf;
     using AdvanceClipsmithBase::Sample;
+    using AdvanceClipsmithBase::SamplePathUtf8;
 
 private:
+    bool NeedsSample() const override { return needsSample; }
     int32_t RunRepair() override { return run(*this); }
     bool WriteRepairedVideo(RepairOutputFile& output) override { return write(*this, output); }
     void ForgetRun() override { ++forgotten; }
 };
 
+// A transport stream that plays, padded to several copy steps: trailing
+// bytes that are no packets do not keep its first frame from decoding.
+Bytes PlayableDamagedFile()
+{
+    Bytes bytes = ReadAll(MakeClip(TsMpeg2()));
+    const Bytes padding = Counting((3 << 20) - std::min<size_t>(bytes.size(), 1 << 20));
+    bytes.insert(bytes.end(), padding.begin(), padding.end());
+    return bytes;
+}
+
 class SkeletonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        WriteAll(damaged, Counting(3 << 20));
+        WriteAll(damaged, content);
         WriteAll(sample, Counting(100));
         repairer.SetVideoPath(Wide(damaged), Wide(sample));
     }
 
+    const Bytes content = PlayableDamagedFile();
     TempFolder folder;
     fs::path damaged = folder / "damaged.tst";
     fs::path sample = folder / "sample.tst";
@@ -292,13 +308,13 @@ TEST_F(SkeletonTest, RunOpensBothInputsAndWritesThroughTheGuard)
     };
     ASSERT_EQ(repairer.Repair(), 0);
     EXPECT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0), Wide(output));
-    EXPECT_EQ(ReadAll(output), Counting(3 << 20));
+    EXPECT_EQ(ReadAll(output), content);
     EXPECT_EQ(repairer.forgotten, 1);
 
     // Into the input's own folder under its own name: refused, the input stays.
     EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(folder.path()), 1).empty());
     EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(sample), 0).empty());
-    EXPECT_EQ(ReadAll(damaged), Counting(3 << 20));
+    EXPECT_EQ(ReadAll(damaged), content);
     EXPECT_EQ(ReadAll(sample), Counting(100));
     repairer.Close();
     EXPECT_EQ(repairer.forgotten, 2);
@@ -366,8 +382,7 @@ TEST_F(SkeletonTest, ProgressIsReportedOnlyWhenItRises)
     EXPECT_EQ(seen.front(), 20) << "a new run starts from nothing";
 }
 
-// Mended: a stop while writing gave a cut file as the repair (FLV, TS) or
-// threw it away inconsistently (MKV); now it fails everywhere.
+// A stop during the run or while the output is written: no repair, no output.
 TEST_F(SkeletonTest, StopDuringRepairOrWhileWritingFailsAndLeavesNoOutput)
 {
     repairer.Stop(0);
@@ -376,8 +391,7 @@ TEST_F(SkeletonTest, StopDuringRepairOrWhileWritingFailsAndLeavesNoOutput)
     std::latch paused(1);
     repairer.run = [&paused](ScriptedRepairer& self) {
         paused.count_down();
-        while (!self.HoldWhilePaused())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(WaitUntil([&self] { return self.HoldWhilePaused(); }, std::chrono::seconds(10)));
         return 0;
     };
     std::thread stopper([&] {
@@ -413,7 +427,70 @@ TEST_F(SkeletonTest, PauseHoldsTheWriteUntilResume)
     });
     EXPECT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0), Wide(output));
     resumer.join();
-    EXPECT_EQ(ReadAll(output), Counting(3 << 20));
+    EXPECT_EQ(ReadAll(output), content);
+}
+
+// What a writer leaves, by itself or through another program (an ffmpeg
+// merge), is a repair only when it plays: anything else is removed.
+TEST_F(SkeletonTest, OutputThatDoesNotPlayFailsAndIsRemoved)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(ScriptedRepairer&, RepairOutputFile&)> write;
+    };
+    const Case cases[] = {
+        {"bytes that are no media", [](ScriptedRepairer&, RepairOutputFile& out) {
+             const Bytes noise = Counting(200000);
+             return out.Write(noise.data(), noise.size());
+         }},
+        {"a header without a frame", [](ScriptedRepairer&, RepairOutputFile& out) {
+             const Bytes head = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+             return out.Write(head.data(), head.size());
+         }},
+        {"another writer's noise", [](ScriptedRepairer&, RepairOutputFile& out) {
+             out.CloseForOtherWriter();
+             WriteAll(out.Path(), Counting(5000));
+             return true;
+         }},
+    };
+    const fs::path logFile = folder / "repair.log";
+    Logger logger(LOG_DEBUG, logFile.string(), 0);
+    repairer.SetLogger(&logger);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repairer.write = c.write;
+        ASSERT_EQ(repairer.Repair(), 0);
+        EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0).empty());
+        EXPECT_FALSE(fs::exists(output));
+    }
+    EXPECT_NE(ReadText(logFile).find("ScriptedRepairer output does not play"), std::string::npos);
+    repairer.SetLogger(nullptr);
+}
+
+// A repairer that needs no sample is not held back by one that is missing,
+// cannot be reached or is no file; one that needs it fails before its run.
+TEST_F(SkeletonTest, RepairerThatNeedsNoSampleGoesOnWithoutAnUnusableOne)
+{
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const fs::path underAFile = sample / "sample.tst";  // its folder is a file
+    std::string seenSample = "not run";
+    repairer.run = [&seenSample](ScriptedRepairer& self) {
+        seenSample = self.SamplePathUtf8();
+        return self.Sample().IsOpen() ? -1 : 0;
+    };
+    for (const fs::path& bad : {folder / "missing.tst", fs::path(folder / "fifo"), folder.path(), underAFile}) {
+        SCOPED_TRACE(bad.string());
+        repairer.SetVideoPath(Wide(damaged), Wide(bad));
+        repairer.needsSample = true;
+        seenSample = "not run";
+        EXPECT_EQ(repairer.Repair(), -1);
+        EXPECT_EQ(seenSample, "not run");
+        repairer.needsSample = false;
+        EXPECT_EQ(repairer.Repair(), 0);
+        EXPECT_EQ(seenSample, "") << "the run sees no sample";
+        EXPECT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0), Wide(output));
+        fs::remove(output);
+    }
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST_F(SaveAsTest, RefusesToSaveOntoTheRepairedFileOrTheDamagedOriginal)
     EXPECT_NE(text.find("SaveAs copy failed:"), std::string::npos);
 }
 
-// Mended: SaveAs onto the sample replaced the user's sample with the repaired file.
+// A save onto the sample, the damaged file or a hard link of either is
+// refused: it would replace the user's own file with the repaired one.
 TEST_F(SaveAsTest, RefusesEveryInputOfTheRepairAsTargetHardLinksIncluded)
 {
     const auto inputs = folder / "inputs";

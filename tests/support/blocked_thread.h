@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace testsupport {
 
 class BlockingCallProbe {
@@ -29,21 +31,19 @@ public:
     bool WaitUntilBlocked(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         entered_.wait();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         const std::string stat = "/proc/self/task/" + std::to_string(thread_.load()) + "/stat";
         int sleepingReads = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(stat);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            const char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-            // Twice in a row, so a brief sleep on the way in does not count.
-            sleepingReads = state == 'S' || state == 'D' ? sleepingReads + 1 : 0;
-            if (sleepingReads >= 2)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return WaitUntil(
+            [&] {
+                std::ifstream in(stat);
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const auto close = text.rfind(')');
+                const char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+                // Twice in a row, so a brief sleep on the way in does not count.
+                sleepingReads = state == 'S' || state == 'D' ? sleepingReads + 1 : 0;
+                return sleepingReads >= 2;
+            },
+            limit, std::chrono::milliseconds(2));
     }
 
 private:

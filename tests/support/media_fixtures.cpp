@@ -315,9 +315,19 @@ std::string StrictDecodeErrors(const fs::path& file)
     return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output;
 }
 
+int DecodeErrorCount(const fs::path& file)
+{
+    const auto run = RunProgram(VR_FFMPEG, {"-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"});
+    int lines = 0;
+    std::istringstream text(run.output);
+    for (std::string line; std::getline(text, line);)
+        lines += line.empty() ? 0 : 1;
+    return lines + (run.exitCode != 0 ? 1 : 0);
+}
+
 bool Decodes(const fs::path& file)
 {
-    return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-f", "null", "-"}).exitCode == 0;
+    return RunProgram(VR_FFMPEG, {"-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"}).exitCode == 0;
 }
 
 VideoSize ProbeVideoSize(const fs::path& file)

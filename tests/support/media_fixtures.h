@@ -98,7 +98,13 @@ std::string DecodeErrors(const std::filesystem::path& file);
 // What `ffmpeg -v error -xerror -i file -f null -` says; empty when every packet decodes cleanly.
 std::string StrictDecodeErrors(const std::filesystem::path& file);
 
-// Whether ffmpeg can decode the whole file to the null muxer at all (exit code 0).
+// Error lines that ffmpeg prints while it decodes the whole file (-v error),
+// one more when it cannot decode it at all: what judges an output, against 0
+// or against the damaged file as it is (a cut tears its last frame in both).
+int DecodeErrorCount(const std::filesystem::path& file);
+
+// Whether ffmpeg decodes the whole file to the null muxer at all (exit code
+// 0), however many errors it prints on the way: DecodeErrorCount judges those.
 bool Decodes(const std::filesystem::path& file);
 
 // Width and height of the first video stream (also of a picture), or 0x0.

@@ -17,10 +17,9 @@ constexpr auto kPauseSleep = std::chrono::milliseconds(500);
 
 }  // namespace
 
-AdvanceClipsmithBase::AdvanceClipsmithBase(std::u16string formatName, const char* className, bool stoppedInitially)
+AdvanceClipsmithBase::AdvanceClipsmithBase(std::u16string formatName, const char* className)
     : formatName_(std::move(formatName)),
       className_(className),
-      stopped_(stoppedInitially),
       damaged_(std::make_unique<RandomAccessReader>()),
       sample_(std::make_unique<RandomAccessReader>())
 {
@@ -102,7 +101,7 @@ int32_t AdvanceClipsmithBase::RunGuarded()
     sample_ = std::make_unique<RandomAccessReader>(InputWindowSize());
     LogStart("Repair");
 
-    if (!sampleUtf8_.empty() && !OpenInput(*sample_, sampleUtf8_, "sample"))
+    if (!OpenSample())
         return UnusableSampleResult();
     if (!OpenInput(*damaged_, damagedUtf8_, "damaged file"))
         return -1;
@@ -124,6 +123,23 @@ bool AdvanceClipsmithBase::OpenInput(RandomAccessReader& reader, const std::stri
     ZK_LOG(logger_, LOG_ERROR,
            (std::string(className_) + " cannot open the " + role + " (" + error.message() + "):").c_str(), path);
     return false;
+}
+
+bool AdvanceClipsmithBase::OpenSample()
+{
+    if (sampleUtf8_.empty())
+        return !NeedsSample();
+    if (!NeedsSample()) {
+        std::error_code error;
+        if (sample_->Open(sampleUtf8_, error))
+            return true;
+        ZK_LOG(logger_, LOG_WARNING,
+               (std::string(className_) + " goes on without the sample (" + error.message() + "):").c_str(),
+               sampleUtf8_);
+        sampleUtf8_.clear();
+        return true;
+    }
+    return OpenInput(*sample_, sampleUtf8_, "sample");
 }
 
 void AdvanceClipsmithBase::CloseInputs()
@@ -199,13 +215,42 @@ std::u16string AdvanceClipsmithBase::WriteGuarded(const std::u16string& input, c
         output.Discard();
         return {};
     }
-    if (!written || !output.Finish()) {
+    if (!written || !output.Complete()) {
         ZK_LOG(logger_, LOG_ERROR, (name + " could not write the output, removed:").c_str(), path);
         output.Discard();
         return {};
     }
+    if (!OutputPlays(path)) {
+        output.Discard();
+        return {};
+    }
+    // A finished repair never changes again, whoever wrote it: read-only, SaveAs may link it.
+    if (!output.MakeReadOnly())
+        ZK_LOG(logger_, LOG_WARNING, (name + " could not make the output read-only:").c_str(), path);
+    if (!output.Finish()) {
+        ZK_LOG(logger_, LOG_ERROR, (name + " could not keep the output:").c_str(), path);
+        return {};
+    }
     ZK_LOG(logger_, LOG_INFO, (name + " repaired file written:").c_str(), path);
     return platform::Utf8ToUtf16(path);
+}
+
+// The one place every output passes, whoever wrote it (the repairer itself or
+// an ffmpeg merge): a file that libavformat cannot open, or whose first video
+// frame does not decode, is no repair.
+bool AdvanceClipsmithBase::OutputPlays(const std::string& path)
+{
+    std::string why;
+    if (FirstVideoFrameDecodes(path, [this] { return HoldWhilePaused(); }, why))
+        return true;
+    if (IsStopped()) {
+        ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " stopped while writing, output removed:").c_str(),
+               path);
+        return false;
+    }
+    ZK_LOG(logger_, LOG_ERROR, (std::string(className_) + " output does not play (" + why + "), removed:").c_str(),
+           path);
+    return false;
 }
 
 bool AdvanceClipsmithBase::CopyDamaged(RepairOutputFile& output, int64_t start, int64_t end)

@@ -5,14 +5,18 @@
 // Repair (final here):
 //   check paths -> reset the run (stop cleared, progress reset, inputs closed,
 //   ForgetRun) -> open the sample and the damaged file as regular files only
-//   (Sample(), Damaged()) -> RunRepair: learn from the sample, scan the damaged
-//   file -> 0 only when RunRepair gave 0 and no stop came.
+//   (Sample(), Damaged()); a repairer that needs no sample goes on without
+//   one that cannot be opened -> RunRepair: learn from the sample, scan the
+//   damaged file -> 0 only when RunRepair gave 0 and no stop came.
 // GetRepairedVideo (final here):
 //   a run that gave 0 -> resolve the output path (MakeRepairedFilePath of
 //   OutputNameFor(input)) -> RepairOutputFile::Create, the one output guard
 //   (never an input, never an existing read-only file) -> WriteRepairedVideo
-//   -> finish; a failure, an exception or a stop while writing removes the
-//   partial output and answers an empty text.
+//   -> complete -> the output must play: libavformat opens it and its first
+//   video frame decodes -> read-only (SaveAs may link it) -> keep. A
+//   failure, an exception, a stop while writing or an output that does not
+//   play removes the output and answers an empty text, so no repairer can
+//   pass off a file that plays nothing.
 // No exception leaves a slot of the interface: each slot that can throw
 // catches, logs and answers failure.
 //
@@ -64,8 +68,7 @@
 
 class AdvanceClipsmithBase : public IAdvanceClipsmith {
 public:
-    // stoppedInitially is true for most repairers (their Repair clears it).
-    AdvanceClipsmithBase(std::u16string formatName, const char* className, bool stoppedInitially = true);
+    AdvanceClipsmithBase(std::u16string formatName, const char* className);
 
     void SetDelegate(ClipsmithDelegate* delegate) override;
     void Pause(int32_t value) override;
@@ -89,8 +92,9 @@ protected:
     // ---- What a repairer provides.
 
     // Learns from the sample and scans the damaged file; both are open when
-    // it is called (the sample only when one was given). 0 when there is a
-    // repair to write, -1 failure, -2 unusable sample, 1 no metadata parser.
+    // it is called (the sample only when it was given and could be opened;
+    // SamplePathUtf8() is empty otherwise). 0 when there is a repair to
+    // write, -1 failure, -2 unusable sample, 1 no metadata parser.
     virtual int32_t RunRepair() = 0;
     // Writes the repaired file into output, which is open and empty. False on
     // any failure; a stop is noticed by the skeleton.
@@ -98,10 +102,14 @@ protected:
     // Drops what a run keeps besides the inputs (lists, buffers, helpers);
     // called before every run and by Close.
     virtual void ForgetRun() {}
+    // Whether the finished output at path plays: libavformat opens it and the
+    // first frame of its video decodes; logs why not. Only tests that check a
+    // writer's byte layout on synthetic frames put another judge in its place.
+    virtual bool OutputPlays(const std::string& path);
     // What Repair answers when the sample cannot be opened: -2 where the
     // format says "unusable sample", else -1.
     virtual int32_t UnusableSampleResult() const { return -1; }
-    // Whether a run needs a sample at all (an empty sample path fails it).
+    // Whether a run needs a sample at all (an empty or unusable sample fails it).
     virtual bool NeedsSample() const { return true; }
     // The path that the output's name is made from (a repairer that writes
     // another container gives the input its own extension here).
@@ -158,11 +166,14 @@ private:
     int32_t RunGuarded();
     std::u16string WriteGuarded(const std::u16string& input, const std::u16string& outputPlace, int32_t keepName);
     bool OpenInput(RandomAccessReader& reader, const std::string& path, const char* role);
+    // Opens the sample of the run; a repairer that needs none goes on without
+    // one that cannot be opened. False when the run cannot go on.
+    bool OpenSample();
     void CloseInputs();
 
     const char* className_;
     std::atomic<bool> paused_{false};
-    std::atomic<bool> stopped_;
+    std::atomic<bool> stopped_{true};  // cleared when a run begins
     RepairProgressCallback progress_;
     int32_t lastProgress_ = -1;
     bool repaired_ = false;  // the last run gave 0

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "ClipsmithHelpers.h"
 #include "FfmpegStep.h"
 #include "RepairerFactory.h"
+#include "ScratchFile.h"
 #include "platform/file_io.h"
 #include "platform/text_encoding.h"
 #include "platform/user_folders.h"
@@ -84,9 +86,17 @@ int32_t ClipsmithManager::Init(ClipsmithDelegate* delegate, const char16_t* logF
         logFolder_ = programFolder_;
 
     logger_ = std::make_unique<Logger>(LOG_DEBUG, WideToMultiByte(logFolder_) + "/ZkClipsmith.log", 0);
-    repairers_ = std::make_unique<std::vector<std::unique_ptr<IAdvanceClipsmith>>>();
+    // Intermediate files of a service that was killed would otherwise stay for good.
+    if (const int removed = RemoveStaleScratch(); removed > 0)
+        ZK_LOG(logger_.get(), LOG_INFO, "Init removed scratch entries left by ended processes:", removed);
+    auto repairers = std::make_unique<std::vector<std::unique_ptr<IAdvanceClipsmith>>>();
+    std::unique_ptr<std::vector<std::unique_ptr<IAdvanceClipsmith>>> earlier;
+    {
+        std::lock_guard<std::mutex> lock(repairersLock_);
+        earlier = std::exchange(repairers_, std::move(repairers));
+    }
     records_.clear();
-    return (logger_ && repairers_) ? 0 : -1;
+    return logger_ ? 0 : -1;
 }
 
 int32_t ClipsmithManager::Repair(const char16_t* damagedVideo)
@@ -156,7 +166,7 @@ int32_t ClipsmithManager::FfmpegRepair(const std::u16string& input, const std::u
 
 int32_t ClipsmithManager::AdvanceRepair(const char16_t* damagedVideo, const char16_t* sampleVideo)
 {
-    if (damagedVideo == nullptr || sampleVideo == nullptr || !repairers_)
+    if (damagedVideo == nullptr || sampleVideo == nullptr)
         return -1;
     const std::u16string damaged(damagedVideo);
     const std::u16string extension = GetFileExtension(damaged);
@@ -209,6 +219,9 @@ std::u16string ClipsmithManager::RepairedVideoFolder()
 
 IAdvanceClipsmith* ClipsmithManager::RepairerFactory(const std::u16string& extension)
 {
+    std::lock_guard<std::mutex> lock(repairersLock_);
+    if (!repairers_)
+        return nullptr;  // no Init
     for (const auto& repairer : *repairers_)
         if (EqualsIgnoreCase(repairer->GetFormatName(), extension))
             return repairer.get();
@@ -220,12 +233,19 @@ IAdvanceClipsmith* ClipsmithManager::RepairerFactory(const std::u16string& exten
     return repairers_->back().get();
 }
 
+template <typename Action>
+void ClipsmithManager::ForEachRepairer(Action action)
+{
+    std::lock_guard<std::mutex> lock(repairersLock_);
+    if (repairers_)
+        for (const auto& repairer : *repairers_)
+            action(*repairer);
+}
+
 void ClipsmithManager::Pause(int32_t value)
 {
     quickPaused_ = true;
-    if (repairers_)
-        for (const auto& repairer : *repairers_)
-            repairer->Pause(value);
+    ForEachRepairer([value](IAdvanceClipsmith& repairer) { repairer.Pause(value); });
     if (delegate_)
         delegate_->OnPause();
 }
@@ -233,9 +253,7 @@ void ClipsmithManager::Pause(int32_t value)
 void ClipsmithManager::Resume(int32_t value)
 {
     quickPaused_ = false;
-    if (repairers_)
-        for (const auto& repairer : *repairers_)
-            repairer->Resume(value);
+    ForEachRepairer([value](IAdvanceClipsmith& repairer) { repairer.Resume(value); });
     if (delegate_)
         delegate_->OnResume();
 }
@@ -244,22 +262,22 @@ void ClipsmithManager::Stop(int32_t value)
 {
     quickPaused_ = false;
     quickStopped_ = true;
-    if (repairers_)
-        for (const auto& repairer : *repairers_)
-            repairer->Stop(value);
+    ForEachRepairer([value](IAdvanceClipsmith& repairer) { repairer.Stop(value); });
     if (delegate_)
         delegate_->OnStop();
 }
 
 void ClipsmithManager::Uninit()
 {
-    if (repairers_) {
-        for (const auto& repairer : *repairers_)
-            repairer->Stop(0);
-        for (const auto& repairer : *repairers_)
-            repairer->Close();
-        repairers_.reset();
+    ForEachRepairer([](IAdvanceClipsmith& repairer) { repairer.Stop(0); });
+    std::unique_ptr<std::vector<std::unique_ptr<IAdvanceClipsmith>>> repairers;
+    {
+        std::lock_guard<std::mutex> lock(repairersLock_);
+        repairers = std::move(repairers_);
     }
+    if (repairers)
+        for (const auto& repairer : *repairers)
+            repairer->Close();
     records_.clear();
     logger_.reset();
 }
@@ -378,7 +396,7 @@ int32_t ClipsmithManager::CopyRepairedFile(const RepairRecord& record, const std
 
 int32_t ClipsmithManager::ExtraCommand(const char16_t* video, const char16_t* command, int32_t value, void* data)
 {
-    if (video == nullptr || command == nullptr || data == nullptr || !repairers_)
+    if (video == nullptr || command == nullptr || data == nullptr)
         return -1;
     const std::u16string extension = GetFileExtension(video);
     if (IsMp4Family(extension))

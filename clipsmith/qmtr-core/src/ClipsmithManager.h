@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,17 @@ private:
     std::u16string RepairedVideoFolder();
     int32_t FfmpegRepair(const std::u16string& input, const std::u16string& output);
     IAdvanceClipsmith* RepairerFactory(const std::u16string& extension);
+    // Calls action on every repairer of the list, in order.
+    template <typename Action>
+    void ForEachRepairer(Action action);
     const RepairRecord* FindRecord(const std::u16string& damagedVideo) const;
     int32_t CopyRepairedFile(const RepairRecord& record, const std::u16string& target);
 
+    // Pause, Resume and Stop come from other threads while the worker's
+    // factory may be adding to the list: every access to it is made under
+    // repairersLock_, which is held only for the list itself and never across
+    // a repair (a repairer's Pause, Resume and Stop only set flags).
+    std::mutex repairersLock_;
     std::unique_ptr<std::vector<std::unique_ptr<IAdvanceClipsmith>>> repairers_;
     ClipsmithDelegate* delegate_ = nullptr;
     std::unique_ptr<Logger> logger_;

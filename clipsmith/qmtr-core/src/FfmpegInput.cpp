@@ -1,53 +1,327 @@
-// libavformat inputs restricted to local regular files.
+// libavformat and libavcodec, bound at first use and kept in the process for
+// good (unloading them leaks what they allocated), and the two questions the
+// library asks of them.
 #include "FfmpegInput.h"
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 }
 
+#include "platform/dynamic_library.h"
 #include "platform/file_io.h"
 
 namespace fs = std::filesystem;
 
-void FfmpegInputCloser::operator()(AVFormatContext* context) const
+namespace {
+
+// A damaged head can hide the first decodable frame behind frames that need
+// their predecessors; this much of the file is read before the check gives up.
+constexpr int64_t kHeadBytesChecked = int64_t{32} << 20;
+constexpr int kPacketsChecked = 5000;
+// Bounds one question however the file is made (a stall inside a demuxer).
+constexpr auto kCheckTimeLimit = std::chrono::seconds(60);
+// The stream probe decodes this much of the media (in AV_TIME_BASE units) to
+// learn frame rates it does not need here; its default of 5 s of large
+// frames costs more than the rest of a repair of a small file.
+constexpr int64_t kAnalyzeDuration = AV_TIME_BASE / 2;
+
+// The entry points used here, typed by the headers the library was built
+// against and looked up by name in the libraries of that same version.
+struct FfmpegApi {
+    decltype(&::avformat_alloc_context) avformat_alloc_context;
+    decltype(&::avformat_open_input) avformat_open_input;
+    decltype(&::avformat_close_input) avformat_close_input;
+    decltype(&::avformat_find_stream_info) avformat_find_stream_info;
+    decltype(&::av_find_best_stream) av_find_best_stream;
+    decltype(&::av_read_frame) av_read_frame;
+    decltype(&::avcodec_alloc_context3) avcodec_alloc_context3;
+    decltype(&::avcodec_free_context) avcodec_free_context;
+    decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context;
+    decltype(&::avcodec_open2) avcodec_open2;
+    decltype(&::avcodec_send_packet) avcodec_send_packet;
+    decltype(&::avcodec_receive_frame) avcodec_receive_frame;
+    decltype(&::av_packet_alloc) av_packet_alloc;
+    decltype(&::av_packet_free) av_packet_free;
+    decltype(&::av_packet_unref) av_packet_unref;
+    decltype(&::av_frame_alloc) av_frame_alloc;
+    decltype(&::av_frame_free) av_frame_free;
+    decltype(&::av_dict_set) av_dict_set;
+    decltype(&::av_dict_free) av_dict_free;
+    decltype(&::av_strerror) av_strerror;
+};
+
+struct LoadedFfmpeg {
+    std::unique_ptr<platform::DynamicLibrary> libraries[3];
+    FfmpegApi api{};
+    std::string error;  // why it could not be loaded; empty when it was
+};
+
+template <typename Function>
+bool Bind(const platform::DynamicLibrary& library, const char* name, Function& function)
 {
-    avformat_close_input(&context);
+    function = library.FindFunction<Function>(name);
+    return function != nullptr;
 }
 
-FfmpegInput OpenFfmpegInput(const std::string& utf8Path, std::string& error)
+LoadedFfmpeg LoadFfmpeg()
 {
-    error.clear();
-    std::error_code code;
-    const fs::path absolute = fs::absolute(fs::path(utf8Path), code);
-    if (code || utf8Path.empty()) {
-        error = "no absolute path for the input";
-        return nullptr;
+    LoadedFfmpeg loaded;
+    const char* names[3] = {VR_AVUTIL_LIBRARY, VR_AVCODEC_LIBRARY, VR_AVFORMAT_LIBRARY};
+    for (int i = 0; i < 3; ++i) {
+        std::string error;
+        loaded.libraries[i] = platform::DynamicLibrary::Load(names[i], error, true);
+        if (!loaded.libraries[i]) {
+            loaded.error = "cannot load " + std::string(names[i]) + ": " + error;
+            return loaded;
+        }
     }
-    // Opened as a plain file first: only a regular file goes on to libavformat.
-    if (!platform::ReadOnlyFile::Open(absolute, code)) {
-        error = code.message();
-        return nullptr;
-    }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* opened = nullptr;
-    const int result = avformat_open_input(&opened, ("file:" + absolute.string()).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (result < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(result, text, sizeof text);
-        error = text;
-        return nullptr;
-    }
-    return FfmpegInput(opened);
+    const auto& util = *loaded.libraries[0];
+    const auto& codec = *loaded.libraries[1];
+    const auto& format = *loaded.libraries[2];
+    FfmpegApi& api = loaded.api;
+#define VR_BIND(library, function) Bind(library, #function, api.function)
+    const bool bound =
+        VR_BIND(format, avformat_alloc_context) && VR_BIND(format, avformat_open_input) &&
+        VR_BIND(format, avformat_close_input) && VR_BIND(format, avformat_find_stream_info) &&
+        VR_BIND(format, av_find_best_stream) && VR_BIND(format, av_read_frame) &&
+        VR_BIND(codec, avcodec_alloc_context3) && VR_BIND(codec, avcodec_free_context) &&
+        VR_BIND(codec, avcodec_parameters_to_context) && VR_BIND(codec, avcodec_open2) &&
+        VR_BIND(codec, avcodec_send_packet) && VR_BIND(codec, avcodec_receive_frame) &&
+        VR_BIND(codec, av_packet_alloc) && VR_BIND(codec, av_packet_free) && VR_BIND(codec, av_packet_unref) &&
+        VR_BIND(util, av_frame_alloc) && VR_BIND(util, av_frame_free) && VR_BIND(util, av_dict_set) &&
+        VR_BIND(util, av_dict_free) && VR_BIND(util, av_strerror);
+#undef VR_BIND
+    if (!bound)
+        loaded.error = "FFmpeg's libraries lack an expected entry point";
+    return loaded;
 }
+
+// The libraries, loaded by the first caller; null with the reason when they cannot be.
+const FfmpegApi* Ffmpeg(std::string& error)
+{
+    static const LoadedFfmpeg loaded = LoadFfmpeg();
+    error = loaded.error;
+    return loaded.error.empty() ? &loaded.api : nullptr;
+}
+
+std::string ErrorText(const FfmpegApi& ffmpeg, int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    ffmpeg.av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// What the interrupt callback looks at: a stop from the caller, or the time limit.
+struct Interruption {
+    const std::function<bool()>* stopRequested = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+
+    static int Check(void* opaque)
+    {
+        const auto* self = static_cast<const Interruption*>(opaque);
+        const bool stop = self->stopRequested != nullptr && *self->stopRequested && (*self->stopRequested)();
+        return stop || std::chrono::steady_clock::now() > self->deadline ? 1 : 0;
+    }
+};
+
+class InputContext {
+public:
+    InputContext(const FfmpegApi& ffmpeg) : ffmpeg_(ffmpeg) {}
+    ~InputContext()
+    {
+        if (context_ != nullptr)
+            ffmpeg_.avformat_close_input(&context_);
+    }
+    InputContext(const InputContext&) = delete;
+    InputContext& operator=(const InputContext&) = delete;
+
+    // Opens a regular file (header read, no streams probed).
+    bool Open(const std::string& utf8Path, Interruption* interruption, std::string& error)
+    {
+        std::error_code code;
+        const fs::path absolute = fs::absolute(fs::path(utf8Path), code);
+        if (code || utf8Path.empty()) {
+            error = "no absolute path for the input";
+            return false;
+        }
+        // Opened as a plain file first: only a regular file goes on to libavformat.
+        if (!platform::ReadOnlyFile::Open(absolute, code)) {
+            error = code.message();
+            return false;
+        }
+        AVFormatContext* context = ffmpeg_.avformat_alloc_context();
+        if (context == nullptr) {
+            error = "no memory for a format context";
+            return false;
+        }
+        if (interruption != nullptr)
+            context->interrupt_callback = {&Interruption::Check, interruption};
+        AVDictionary* options = nullptr;
+        ffmpeg_.av_dict_set(&options, "protocol_whitelist", "file", 0);
+        // On failure the context is freed by the call itself.
+        const int result = ffmpeg_.avformat_open_input(&context, ("file:" + absolute.string()).c_str(), nullptr,
+                                                       &options);
+        ffmpeg_.av_dict_free(&options);
+        if (result < 0) {
+            error = ErrorText(ffmpeg_, result);
+            return false;
+        }
+        context_ = context;
+        return true;
+    }
+
+    AVFormatContext* get() const { return context_; }
+
+private:
+    const FfmpegApi& ffmpeg_;
+    AVFormatContext* context_ = nullptr;
+};
+
+// The decoder of one stream, on the calling thread only (the library starts no thread).
+class Decoder {
+public:
+    explicit Decoder(const FfmpegApi& ffmpeg) : ffmpeg_(ffmpeg) {}
+    ~Decoder()
+    {
+        ffmpeg_.av_frame_free(&frame_);
+        ffmpeg_.av_packet_free(&packet_);
+        ffmpeg_.avcodec_free_context(&codec_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    bool Open(const AVCodec* decoder, const AVCodecParameters* parameters, std::string& error)
+    {
+        codec_ = ffmpeg_.avcodec_alloc_context3(decoder);
+        packet_ = ffmpeg_.av_packet_alloc();
+        frame_ = ffmpeg_.av_frame_alloc();
+        if (codec_ == nullptr || packet_ == nullptr || frame_ == nullptr) {
+            error = "no memory for a decoder";
+            return false;
+        }
+        int result = ffmpeg_.avcodec_parameters_to_context(codec_, parameters);
+        if (result >= 0) {
+            codec_->thread_count = 1;
+            result = ffmpeg_.avcodec_open2(codec_, decoder, nullptr);
+        }
+        if (result < 0) {
+            error = "the video decoder does not open: " + ErrorText(ffmpeg_, result);
+            return false;
+        }
+        return true;
+    }
+
+    AVPacket* Packet() const { return packet_; }
+
+    // Feeds the packet in Packet() (null: the end of the input) and answers
+    // whether a frame came out.
+    bool Feed(bool endOfInput)
+    {
+        ffmpeg_.avcodec_send_packet(codec_, endOfInput ? nullptr : packet_);
+        const bool frame = ffmpeg_.avcodec_receive_frame(codec_, frame_) == 0;
+        ffmpeg_.av_packet_unref(packet_);
+        return frame;
+    }
+
+private:
+    const FfmpegApi& ffmpeg_;
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+}  // namespace
 
 bool FfmpegCanOpen(const std::string& utf8Path, std::string& error)
 {
-    return OpenFfmpegInput(utf8Path, error) != nullptr;
+    const FfmpegApi* ffmpeg = Ffmpeg(error);
+    if (ffmpeg == nullptr)
+        return false;
+    InputContext input(*ffmpeg);
+    return input.Open(utf8Path, nullptr, error);
+}
+
+namespace {
+
+enum class Entry { AtFirstKeyPacket, AtFirstPacket };
+enum class Outcome { FrameDecodes, NoFrame, NoKeyPacket };
+
+// One look for a decodable frame of the file's best video stream, from the
+// entry packet on, within the head bytes, packets and time of a check.
+Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, Interruption& interruption,
+                         Entry entry, std::string& error)
+{
+    InputContext input(ffmpeg);
+    if (!input.Open(utf8Path, &interruption, error))
+        return Outcome::NoFrame;
+    AVFormatContext* context = input.get();
+    context->max_analyze_duration = kAnalyzeDuration;
+    const int probed = ffmpeg.avformat_find_stream_info(context, nullptr);
+    if (probed < 0) {
+        error = "the streams cannot be read: " + ErrorText(ffmpeg, probed);
+        return Outcome::NoFrame;
+    }
+    const AVCodec* codec = nullptr;
+    const int video = ffmpeg.av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (video < 0 || codec == nullptr) {
+        error = "no decodable video stream";
+        return Outcome::NoFrame;
+    }
+    Decoder decoder(ffmpeg);
+    if (!decoder.Open(codec, context->streams[video]->codecpar, error))
+        return Outcome::NoFrame;
+    bool entered = entry == Entry::AtFirstPacket;
+    for (int packets = 0; packets < kPacketsChecked; ++packets) {
+        if (Interruption::Check(&interruption) != 0) {
+            error = "the check was stopped or ran out of time";
+            return Outcome::NoFrame;
+        }
+        if (context->pb != nullptr && context->pb->pos > kHeadBytesChecked)
+            break;
+        const int read = ffmpeg.av_read_frame(context, decoder.Packet());
+        if (read < 0)
+            break;
+        AVPacket* packet = decoder.Packet();
+        entered = entered || (packet->stream_index == video && (packet->flags & AV_PKT_FLAG_KEY) != 0);
+        if (packet->stream_index != video || !entered) {
+            ffmpeg.av_packet_unref(packet);
+            continue;
+        }
+        if (decoder.Feed(false))
+            return Outcome::FrameDecodes;
+    }
+    // Frames a decoder holds back come out at the end of the input.
+    if (entered && decoder.Feed(true))
+        return Outcome::FrameDecodes;
+    error = "no video frame decodes in the head of the file";
+    return entered ? Outcome::NoFrame : Outcome::NoKeyPacket;
+}
+
+}  // namespace
+
+bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                            std::string& error)
+{
+    const FfmpegApi* ffmpeg = Ffmpeg(error);
+    if (ffmpeg == nullptr)
+        return false;
+    Interruption interruption{&stopRequested, std::chrono::steady_clock::now() + kCheckTimeLimit};
+    // Packets in front of the first key packet give no frame by themselves
+    // (a damaged head): decoding them would only cost time.
+    switch (DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstKeyPacket, error)) {
+    case Outcome::FrameDecodes: return true;
+    case Outcome::NoFrame: return false;
+    case Outcome::NoKeyPacket: break;
+    }
+    // A demuxer that marks no packet as key: every packet is tried.
+    return DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstPacket, error) == Outcome::FrameDecodes;
 }

@@ -3,6 +3,10 @@
 #include "FlvAdvanceRepair.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
@@ -69,7 +73,171 @@ bool IsTagType(uint8_t byte)
            byte == static_cast<uint8_t>(FlvTagType::ScriptData);
 }
 
+// FLV timestamp: 24 bits, then 8 more bits that come above them.
+int64_t TagTimestamp(const uint8_t* header)
+{
+    return static_cast<int64_t>(bytes::ReadBe24(header + 4) | uint32_t{header[7]} << 24);
+}
+
+// AMF0 value markers of a script tag (the onMetaData name, then an ECMA
+// array or object of named values).
+enum class Amf0 : uint8_t {
+    Number = 0x00,
+    Boolean = 0x01,
+    String = 0x02,
+    Object = 0x03,
+    Null = 0x05,
+    Undefined = 0x06,
+    EcmaArray = 0x08,
+    ObjectEnd = 0x09,
+    StrictArray = 0x0A,
+    Date = 0x0B,
+    LongString = 0x0C,
+};
+constexpr size_t kAmf0NumberSize = 8;
+constexpr int kAmf0DepthLimit = 16;
+// The most of a script tag that is read to find its numbers.
+constexpr uint32_t kMetadataReadLimit = 1 << 20;
+constexpr std::string_view kOnMetaData = "onMetaData";
+// The onMetaData numbers that describe the whole file.
+constexpr std::string_view kDurationKey = "duration";
+constexpr std::string_view kFileSizeKey = "filesize";
+
+// Where the top-level numbers of an onMetaData tag's data lie; every length
+// is checked against the bytes, and a value of an unknown kind ends the walk.
+class Amf0MetadataReader {
+public:
+    Amf0MetadataReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    // Offsets (in data) of the 8 bytes of each top-level number, by name.
+    std::vector<std::pair<std::string, size_t>> TopLevelNumbers()
+    {
+        std::string name;
+        if (!ReadMarker(Amf0::String) || !ReadShortString(name) || name != kOnMetaData)
+            return {};
+        uint8_t marker = 0;
+        if (!ReadByte(marker))
+            return {};
+        if (marker == static_cast<uint8_t>(Amf0::EcmaArray) && !Skip(4))
+            return {};
+        if (marker != static_cast<uint8_t>(Amf0::EcmaArray) && marker != static_cast<uint8_t>(Amf0::Object))
+            return {};
+        std::vector<std::pair<std::string, size_t>> numbers;
+        while (true) {
+            std::string key;
+            if (!ReadShortString(key))
+                break;
+            if (key.empty()) {
+                break;  // the end marker follows
+            }
+            if (at_ < size_ && data_[at_] == static_cast<uint8_t>(Amf0::Number))
+                numbers.emplace_back(key, at_ + 1);
+            if (!SkipValue(0))
+                break;
+        }
+        return numbers;
+    }
+
+private:
+    bool ReadByte(uint8_t& byte)
+    {
+        if (at_ >= size_)
+            return false;
+        byte = data_[at_++];
+        return true;
+    }
+    bool ReadMarker(Amf0 expected)
+    {
+        uint8_t marker = 0;
+        return ReadByte(marker) && marker == static_cast<uint8_t>(expected);
+    }
+    bool Skip(size_t count)
+    {
+        if (count > size_ - at_)
+            return false;
+        at_ += count;
+        return true;
+    }
+    bool ReadShortString(std::string& text)
+    {
+        if (size_ - at_ < 2)
+            return false;
+        const uint16_t length = bytes::ReadBe16(data_ + at_);
+        at_ += 2;
+        if (length > size_ - at_)
+            return false;
+        text.assign(reinterpret_cast<const char*>(data_ + at_), length);
+        at_ += length;
+        return true;
+    }
+    bool SkipProperties(int depth)
+    {
+        std::string key;
+        while (ReadShortString(key)) {
+            if (key.empty())
+                return ReadMarker(Amf0::ObjectEnd);
+            if (!SkipValue(depth + 1))
+                return false;
+        }
+        return false;
+    }
+    bool SkipValue(int depth)
+    {
+        uint8_t marker = 0;
+        if (depth > kAmf0DepthLimit || !ReadByte(marker))
+            return false;
+        switch (static_cast<Amf0>(marker)) {
+        case Amf0::Number: return Skip(kAmf0NumberSize);
+        case Amf0::Boolean: return Skip(1);
+        case Amf0::String: {
+            std::string ignored;
+            return ReadShortString(ignored);
+        }
+        case Amf0::LongString: {
+            if (size_ - at_ < 4)
+                return false;
+            const uint32_t length = bytes::ReadBe32(data_ + at_);
+            return Skip(4) && Skip(length);
+        }
+        case Amf0::Null:
+        case Amf0::Undefined: return true;
+        case Amf0::Date: return Skip(kAmf0NumberSize + 2);
+        case Amf0::Object: return SkipProperties(depth);
+        case Amf0::EcmaArray: return Skip(4) && SkipProperties(depth);
+        case Amf0::StrictArray: {
+            if (size_ - at_ < 4)
+                return false;
+            const uint32_t count = bytes::ReadBe32(data_ + at_);
+            at_ += 4;
+            for (uint32_t i = 0; i < count; ++i)
+                if (!SkipValue(depth + 1))
+                    return false;
+            return true;
+        }
+        case Amf0::ObjectEnd: return false;
+        }
+        return false;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
 }  // namespace
+
+void FlvAdvanceRepair::ForgetRun()
+{
+    runs_.clear();
+    streams_ = {};
+    times_ = {};
+    configurationTags_.clear();
+    configurationBytes_ = 0;
+    metadataTag_ = -1;
+    metadataPatches_.clear();
+    cutTag_ = {};
+    damagedSize_ = 0;
+}
 
 int32_t FlvAdvanceRepair::RunRepair()
 {
@@ -92,8 +260,11 @@ int32_t FlvAdvanceRepair::RunRepair()
     int64_t kept = 0;
     for (const auto& run : runs_)
         kept += run.end - run.start;
+    if (cutTag_.dataBytes > 0)
+        kept += static_cast<int64_t>(kTagHeaderSize + cutTag_.dataBytes + kTagTrailerSize);
     ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair tag runs and bytes kept:",
            std::to_string(runs_.size()) + " runs, " + std::to_string(kept) + " of " + std::to_string(damagedSize_));
+    PlanMetadataPatches(kept);
     ReportProgress(100);
     return 0;
 }
@@ -136,7 +307,7 @@ void FlvAdvanceRepair::ScanForTagRuns()
             continue;
         }
         const int64_t candidate = offset + static_cast<int64_t>(index);
-        if (ValidTagDataSize(Damaged(), candidate) == 0) {
+        if (!ValidTagAt(Damaged(), candidate, Reading::Hop)) {
             offset = candidate + 1;
             continue;
         }
@@ -149,52 +320,91 @@ void FlvAdvanceRepair::ScanForTagRuns()
 
 // A valid tag has a known type, a DataSize above 0, and a PreviousTagSize,
 // wholly inside the file, that equals DataSize + 11.
-uint32_t FlvAdvanceRepair::ValidTagDataSize(RandomAccessReader& reader, int64_t offset)
+std::optional<FlvAdvanceRepair::TagHead> FlvAdvanceRepair::ValidTagAt(RandomAccessReader& reader, int64_t offset,
+                                                                      Reading reading)
 {
-    uint8_t header[kTagHeaderSize];
-    if (reader.Peek(offset, header, sizeof header) != sizeof header || !IsTagType(header[0]))
-        return 0;
-    const uint32_t dataSize = bytes::ReadBe24(header + 1);
-    if (dataSize == 0)
-        return 0;
-    const int64_t trailerAt = offset + static_cast<int64_t>(kTagHeaderSize) + dataSize;
+    const auto read = [&reader, reading](int64_t at, size_t count, size_t& got) {
+        return reading == Reading::Ahead ? reader.Ahead(at, count, got) : reader.Bytes(at, count, got);
+    };
+    TagHead head;
+    size_t got = 0;
+    const uint8_t* bytes = read(offset, head.bytes.size(), got);
+    if (bytes == nullptr || got < kTagHeaderSize || !IsTagType(bytes[0]))
+        return std::nullopt;
+    std::copy_n(bytes, got, head.bytes.begin());
+    head.dataSize = bytes::ReadBe24(bytes + 1);
+    head.dataBytesRead = std::min<size_t>(got - kTagHeaderSize, head.dataSize);
+    if (head.dataSize == 0)
+        return std::nullopt;
+    const int64_t trailerAt = offset + static_cast<int64_t>(kTagHeaderSize) + head.dataSize;
     if (trailerAt + static_cast<int64_t>(kTagTrailerSize) > reader.Size())
-        return 0;
-    uint8_t trailer[kTagTrailerSize];
-    if (reader.Peek(trailerAt, trailer, sizeof trailer) != sizeof trailer)
-        return 0;
-    return bytes::ReadBe32(trailer) == dataSize + kTagHeaderSize ? dataSize : 0;
+        return std::nullopt;
+    const uint8_t* trailer = read(trailerAt, kTagTrailerSize, got);
+    if (trailer == nullptr || got != kTagTrailerSize || bytes::ReadBe32(trailer) != head.dataSize + kTagHeaderSize)
+        return std::nullopt;
+    return head;
 }
 
 int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
 {
     int64_t offset = start;
     while (offset < damagedSize_ && !IsStopped()) {
-        const uint32_t dataSize = ValidTagDataSize(Damaged(), offset);
-        if (dataSize == 0)
+        const auto tag = ValidTagAt(Damaged(), offset, Reading::Ahead);
+        if (!tag) {
+            KeepTagCutByTheEnd(offset);
             break;
-        uint8_t type = 0;
-        Damaged().Peek(offset, &type, 1);
-        NoteTag(offset, type, dataSize);
-        offset += static_cast<int64_t>(kTagHeaderSize + dataSize + kTagTrailerSize);
-        HoldWhilePaused();
+        }
+        NoteTag(offset, *tag);
+        offset += static_cast<int64_t>(kTagHeaderSize + tag->dataSize + kTagTrailerSize);
+        if (HoldWhilePaused())
+            break;
     }
     if (offset > start)
         runs_.push_back({start, offset});
+    if (cutTag_.dataBytes > 0)
+        return damagedSize_;
     // A stop before the first tag still moves the scan on, which then ends.
     return offset > start ? offset : start + 1;
 }
 
+// A recording that stopped in the middle of a tag: the tag that the end of
+// the file cuts, right behind a chain of whole tags, keeps the bytes it has
+// (a player decodes what there is of its frame), with its size restated.
+void FlvAdvanceRepair::KeepTagCutByTheEnd(int64_t offset)
+{
+    uint8_t header[kTagHeaderSize];
+    if (Damaged().Peek(offset, header, sizeof header) != sizeof header || !IsTagType(header[0]))
+        return;
+    const uint32_t dataSize = bytes::ReadBe24(header + 1);
+    const int64_t dataStart = offset + static_cast<int64_t>(kTagHeaderSize);
+    const int64_t tagEnd = dataStart + dataSize + static_cast<int64_t>(kTagTrailerSize);
+    if (dataSize == 0 || tagEnd <= damagedSize_ || dataStart >= damagedSize_)
+        return;  // not cut by the end of the file
+    cutTag_ = {offset, static_cast<uint32_t>(std::min<int64_t>(dataSize, damagedSize_ - dataStart))};
+    TagHead head;
+    const size_t got = Damaged().Peek(offset, head.bytes.data(), head.bytes.size());
+    head.dataSize = cutTag_.dataBytes;
+    head.dataBytesRead = std::min<size_t>(got - kTagHeaderSize, cutTag_.dataBytes);
+    NoteTag(offset, head);
+    ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair keeps the tag that the end of the file cuts, at offset:",
+           static_cast<uint64_t>(offset));
+}
+
 // Tags are met in output order, so the first coded frame of a stream that
 // comes before its configuration leaves that stream undecodable.
-void FlvAdvanceRepair::NoteTag(int64_t offset, uint8_t type, uint32_t dataSize)
+void FlvAdvanceRepair::NoteTag(int64_t offset, const TagHead& head)
 {
-    if (type == static_cast<uint8_t>(FlvTagType::ScriptData))
+    const uint8_t type = head.bytes[0];
+    if (type == static_cast<uint8_t>(FlvTagType::ScriptData)) {
+        if (metadataTag_ < 0)
+            metadataTag_ = offset;
         return;
-    uint8_t data[2] = {};
-    const size_t got = Damaged().Peek(offset + static_cast<int64_t>(kTagHeaderSize), data, std::min<uint32_t>(2, dataSize));
+    }
+    StreamTimes& times = times_[StreamOf(type)];
+    times.previous = times.last;
+    times.last = TagTimestamp(head.bytes.data());
     StreamConfiguration& stream = streams_[StreamOf(type)];
-    switch (RoleOf(type, data, got)) {
+    switch (RoleOf(type, head.bytes.data() + kTagHeaderSize, head.dataBytesRead)) {
     case TagRole::Configuration:
         stream.configurationSeen = true;
         break;
@@ -225,6 +435,7 @@ bool FlvAdvanceRepair::TakeMissingConfigurations()
         }
         ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair takes the sample's codec configuration for stream:",
                kStreamNames[stream]);
+        configurationBytes_ += static_cast<int64_t>(tag.size());
         configurationTags_.push_back(std::move(tag));
     }
     return true;
@@ -234,15 +445,14 @@ std::vector<uint8_t> FlvAdvanceRepair::SampleConfigurationTag(size_t stream)
 {
     int64_t offset = kFileHeaderSize;
     for (int tags = 0; tags < kSampleTagLimit && offset < Sample().Size(); ++tags) {
-        const uint32_t dataSize = ValidTagDataSize(Sample(), offset);
-        if (dataSize == 0)
+        const auto head = ValidTagAt(Sample(), offset, Reading::Ahead);
+        if (!head)
             return {};
-        const size_t tagSize = kTagHeaderSize + dataSize + kTagTrailerSize;
-        uint8_t head[kTagHeaderSize + 2] = {};
-        const size_t got = Sample().Peek(offset, head, sizeof head);
-        if (head[0] != static_cast<uint8_t>(FlvTagType::ScriptData) && StreamOf(head[0]) == stream &&
-            RoleOf(head[0], head + kTagHeaderSize, got - std::min(got, kTagHeaderSize)) == TagRole::Configuration) {
-            if (dataSize > kConfigurationSizeLimit)
+        const size_t tagSize = kTagHeaderSize + head->dataSize + kTagTrailerSize;
+        const uint8_t type = head->bytes[0];
+        if (type != static_cast<uint8_t>(FlvTagType::ScriptData) && StreamOf(type) == stream &&
+            RoleOf(type, head->bytes.data() + kTagHeaderSize, head->dataBytesRead) == TagRole::Configuration) {
+            if (head->dataSize > kConfigurationSizeLimit)
                 return {};
             std::vector<uint8_t> tag(tagSize);
             if (Sample().Peek(offset, tag.data(), tag.size()) != tag.size())
@@ -255,6 +465,63 @@ std::vector<uint8_t> FlvAdvanceRepair::SampleConfigurationTag(size_t stream)
     return {};
 }
 
+// A file cut short (or with stretches lost) keeps the onMetaData tag that
+// described the whole recording; players trust its duration and size, so
+// they are restated for what the output holds.
+void FlvAdvanceRepair::PlanMetadataPatches(int64_t keptBytes)
+{
+    if (metadataTag_ < 0 || (keptBytes == damagedSize_ - static_cast<int64_t>(kFileHeaderSize) &&
+                             cutTag_.dataBytes == 0))
+        return;  // no metadata kept, or nothing lost
+    const auto tag = ValidTagAt(Damaged(), metadataTag_, Reading::Hop);
+    if (!tag || tag->dataSize > kMetadataReadLimit)
+        return;
+    std::vector<uint8_t> data(tag->dataSize);
+    const int64_t dataStart = metadataTag_ + static_cast<int64_t>(kTagHeaderSize);
+    if (Damaged().Peek(dataStart, data.data(), data.size()) != data.size())
+        return;
+
+    // A stream ends one frame interval behind its last timestamp.
+    int64_t endMs = 0;
+    for (const auto& times : times_)
+        if (times.last >= 0)
+            endMs = std::max(endMs, times.last + (times.previous >= 0 ? std::max<int64_t>(0, times.last - times.previous)
+                                                                       : 0));
+    const auto outputSize = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_ + keptBytes;
+    for (const auto& [key, at] : Amf0MetadataReader(data.data(), data.size()).TopLevelNumbers()) {
+        if (key == kDurationKey)
+            metadataPatches_.push_back({dataStart + static_cast<int64_t>(at), static_cast<double>(endMs) / 1000.0});
+        else if (key == kFileSizeKey)
+            metadataPatches_.push_back({dataStart + static_cast<int64_t>(at), static_cast<double>(outputSize)});
+    }
+    if (!metadataPatches_.empty())
+        ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair restates the metadata duration (ms) of what was kept:", endMs);
+}
+
+int64_t FlvAdvanceRepair::OutputOffsetOf(int64_t damagedOffset) const
+{
+    int64_t at = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_;
+    for (const auto& run : runs_) {
+        if (damagedOffset >= run.start && damagedOffset < run.end)
+            return at + (damagedOffset - run.start);
+        at += run.end - run.start;
+    }
+    return -1;
+}
+
+bool FlvAdvanceRepair::WriteCutTag(RepairOutputFile& output)
+{
+    uint8_t header[kTagHeaderSize];
+    if (Damaged().Peek(cutTag_.offset, header, sizeof header) != sizeof header)
+        return false;
+    bytes::WriteBe24(header + 1, cutTag_.dataBytes);
+    const int64_t dataStart = cutTag_.offset + static_cast<int64_t>(kTagHeaderSize);
+    uint8_t trailer[kTagTrailerSize];
+    bytes::WriteBe32(trailer, cutTag_.dataBytes + static_cast<uint32_t>(kTagHeaderSize));
+    return output.Write(header, sizeof header) && CopyDamaged(output, dataStart, dataStart + cutTag_.dataBytes) &&
+           output.Write(trailer, sizeof trailer);
+}
+
 bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
     if (!output.Write(sampleHeader_.data(), sampleHeader_.size()))
@@ -265,13 +532,14 @@ bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     for (const auto& run : runs_)
         if (!CopyDamaged(output, run.start, run.end))
             return false;
+    if (cutTag_.dataBytes > 0 && !WriteCutTag(output))
+        return false;
+    for (const auto& patch : metadataPatches_) {
+        uint8_t number[kAmf0NumberSize];
+        bytes::WriteBe64(number, std::bit_cast<uint64_t>(patch.value));
+        const int64_t at = OutputOffsetOf(patch.damagedOffset);
+        if (at < 0 || !output.WriteAt(at, number, sizeof number))
+            return false;
+    }
     return true;
-}
-
-void FlvAdvanceRepair::ForgetRun()
-{
-    runs_.clear();
-    streams_ = {};
-    configurationTags_.clear();
-    damagedSize_ = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
@@ -16,15 +17,43 @@ public:
     static constexpr size_t kFileHeaderSize = 13;
 
 private:
-    int32_t RunRepair() override;
-    bool WriteRepairedVideo(RepairOutputFile& output) override;
-    void ForgetRun() override;
-
     // Damaged-file offsets [start, end) of tags that chain without a break.
     struct TagRun {
         int64_t start;
         int64_t end;
     };
+
+    // The last two timestamps (ms) of one coded stream among the kept tags.
+    struct StreamTimes {
+        int64_t last = -1;
+        int64_t previous = -1;
+    };
+
+    // A number of the kept onMetaData tag that the output must restate:
+    // where its 8 bytes lie in the damaged file, and the value to write.
+    struct MetadataPatch {
+        int64_t damagedOffset;
+        double value;
+    };
+
+    // The last tag, cut short by the end of the file: where it starts and
+    // the bytes of its data that the file still holds.
+    struct CutTag {
+        int64_t offset = -1;
+        uint32_t dataBytes = 0;
+    };
+
+    // The first bytes of a valid tag: header and the first two data bytes
+    // (what they carry says whether the tag is a decoder configuration).
+    struct TagHead {
+        std::array<uint8_t, 11 + 2> bytes{};  // the 11-byte tag header and two data bytes
+        uint32_t dataSize = 0;
+        size_t dataBytesRead = 0;  // of the data bytes, how many bytes holds
+    };
+
+    // How tags are read: a scan tries candidates here and there (small reads);
+    // a walk goes from one tag to the next (reads ahead).
+    enum class Reading { Hop, Ahead };
 
     // Per coded stream (0 video, 1 audio): whether the kept tags hold its
     // decoder configuration before its first coded frame.
@@ -34,19 +63,35 @@ private:
         bool missing = false;  // a coded frame came first
     };
 
+    void ForgetRun() override;
+    int32_t RunRepair() override;
     bool ReadSampleHeader();
     void ScanForTagRuns();
-    // DataSize of the valid tag at offset of reader's file, or 0 when there is none.
-    static uint32_t ValidTagDataSize(RandomAccessReader& reader, int64_t offset);
+    // The valid tag at offset of reader's file, or none.
+    static std::optional<TagHead> ValidTagAt(RandomAccessReader& reader, int64_t offset, Reading reading);
     int64_t WalkTagRun(int64_t start);
-    void NoteTag(int64_t offset, uint8_t type, uint32_t dataSize);
+    void KeepTagCutByTheEnd(int64_t offset);
+    void NoteTag(int64_t offset, const TagHead& head);
     // The sample's configuration tag of stream, timestamp 0; empty when it has none.
     std::vector<uint8_t> SampleConfigurationTag(size_t stream);
     bool TakeMissingConfigurations();
+    // The output's size and the end of its last frame, restated in the kept
+    // onMetaData tag when the output lost anything of the damaged file.
+    void PlanMetadataPatches(int64_t keptBytes);
+    // Where a kept damaged-file offset lands in the output.
+    int64_t OutputOffsetOf(int64_t damagedOffset) const;
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
+    // The cut tag with its size restated and a PreviousTagSize behind it.
+    bool WriteCutTag(RepairOutputFile& output);
 
     int64_t damagedSize_ = 0;
     std::array<uint8_t, kFileHeaderSize> sampleHeader_{};
     std::vector<TagRun> runs_;
     std::array<StreamConfiguration, 2> streams_{};
+    std::array<StreamTimes, 2> times_{};
     std::vector<std::vector<uint8_t>> configurationTags_;  // written behind the header
+    int64_t configurationBytes_ = 0;
+    int64_t metadataTag_ = -1;  // damaged-file offset of the first kept script tag
+    std::vector<MetadataPatch> metadataPatches_;
+    CutTag cutTag_;
 };

@@ -31,46 +31,15 @@ constexpr std::array<PacketLayout, 4> kPacketLayouts = {{
 }};
 constexpr PacketLayout kDefaultLayout = {4, 192, 4};
 
-// Bytes of the mapped file looked at between two looks at the pause and stop flags.
-// Pages behind each step are given back, so the scan holds about one step.
-constexpr int64_t kMappedScanStep = int64_t{16} << 20;
+// After a broken packet, the packets further on the same grid are looked at
+// this far: a sync byte there whose packet belongs to a stream already kept
+// resumes the stream (a damaged stretch leaves the grid where it was).
+constexpr int kGridLookaheadPackets = 64;
+constexpr uint16_t kPidMask = 0x1FFF;
 
-// Runs fn under the bus-error guard; fn only computes over mapped bytes.
-template <class Fn>
-bool Guarded(Fn& fn)
+uint16_t PacketPid(const uint8_t* sync)
 {
-    return platform::RunGuardedAgainstBusErrors([](void* context) { (*static_cast<Fn*>(context))(); }, &fn);
-}
-
-// First position in [from, limit) whose sync byte begins a chain of
-// kChainPackets packets inside the file, or -1.
-int64_t FindChainStart(const uint8_t* data, int64_t size, int64_t from, int64_t limit, int32_t packetSize)
-{
-    for (int64_t position = from; position < limit;) {
-        const auto* sync =
-            static_cast<const uint8_t*>(std::memchr(data + position, kSyncByte, static_cast<size_t>(limit - position)));
-        if (sync == nullptr)
-            return -1;
-        const int64_t candidate = sync - data;
-        int k = 1;
-        while (k < kChainPackets && candidate + int64_t{k} * packetSize < size &&
-               data[candidate + int64_t{k} * packetSize] == kSyncByte)
-            ++k;
-        if (k == kChainPackets)
-            return candidate;
-        position = candidate + 1;
-    }
-    return -1;
-}
-
-// First sync position from syncPosition on, in packet steps, whose byte is no
-// sync byte; limit (or beyond) when every one up to it is.
-int64_t FindChainBreak(const uint8_t* data, int64_t size, int64_t syncPosition, int64_t limit, int32_t packetSize)
-{
-    int64_t position = syncPosition;
-    while (position < limit && position < size && data[position] == kSyncByte)
-        position += packetSize;
-    return position;
+    return static_cast<uint16_t>(((sync[1] << 8) | sync[2]) & kPidMask);
 }
 
 }  // namespace
@@ -85,13 +54,18 @@ void MtsAdvanceRepair::SetVideoPath(std::u16string damagedPath, std::u16string s
     AdvanceClipsmithBase::SetVideoPath(std::move(damagedPath), std::move(samplePath));
 }
 
-// The lists of an earlier run stay until this one finds its own.
+void MtsAdvanceRepair::ForgetRun()
+{
+    runs_.clear();
+    keptPids_.reset();
+    damagedSize_ = 0;
+}
+
 int32_t MtsAdvanceRepair::RunRepair()
 {
     if (DetectPacketLayout() != 0)
         return -2;
     ReportProgress(20);
-    runs_.clear();
     damagedSize_ = Damaged().Size();
 
     ScanForPacketRuns();
@@ -144,129 +118,99 @@ int32_t MtsAdvanceRepair::DetectPacketLayout()
     return 0;
 }
 
-// The sync bytes are tested in place through a read-only mapping where the
-// system gives one, else through the shared reader's windows.
+// A run starts where kChainPackets sync bytes follow one another at the
+// packet size, or, behind a broken packet, where a packet of a stream already
+// kept sits on the broken run's grid; it goes on while sync bytes recur.
 void MtsAdvanceRepair::ScanForPacketRuns()
 {
-    std::error_code error;
-    if (auto mapping = platform::ReadOnlyMapping::Map(*Damaged().File(), error)) {
-        if (ScanMappedPacketRuns(*mapping))
-            return;
-        ZK_LOG(logger_, LOG_WARNING, "MtsAdvanceRepair mapped read failed, reading again:", DamagedPathUtf8());
-        runs_.clear();
-    }
-    ScanReadPacketRuns();
-}
-
-bool MtsAdvanceRepair::ScanMappedPacketRuns(platform::ReadOnlyMapping& mapping)
-{
-    const uint8_t* data = mapping.Data();
-    const int64_t size = std::min(mapping.Size(), damagedSize_);
     int64_t position = syncOffset_;
-    int64_t released = 0;
-    while (position < size) {
-        if (HoldWhilePaused())
-            return true;
-        mapping.Release(released, position - released);  // the scan never looks back
-        released = position;
-        const int64_t limit = std::min(size, position + kMappedScanStep);
-        int64_t candidate = -1;
-        auto findStart = [&] { candidate = FindChainStart(data, size, position, limit, packetSize_); };
-        if (!Guarded(findStart))
-            return false;
-        if (candidate < 0) {
-            position = limit;
-            continue;
-        }
-        ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet run starts at offset:",
-               static_cast<uint64_t>(candidate - syncOffset_));
-        int64_t chainEnd = candidate;
-        for (;;) {
-            const int64_t stepLimit = chainEnd + kMappedScanStep;
-            auto findBreak = [&] { chainEnd = FindChainBreak(data, size, chainEnd, stepLimit, packetSize_); };
-            if (!Guarded(findBreak))
-                return false;
-            if (chainEnd < stepLimit || chainEnd >= size || HoldWhilePaused())
-                break;
-            mapping.Release(released, chainEnd - released);
-            released = chainEnd;
-        }
-        // A run goes to the end of the file when no broken packet ends it
-        // there (a last packet cut short stays), else to the broken packet.
-        const int64_t start = candidate - syncOffset_;
-        const int64_t end = chainEnd >= size ? size : chainEnd - syncOffset_;
-        if (end > start)
-            runs_.push_back({start, end});
-        if (IsStopped())
-            return true;
-        position = std::max(end, start + 1) + syncOffset_;
-    }
-    return true;
-}
-
-// Every position is tested, so a run is found at its first packet wherever
-// it begins; a run never reaches back into the one before it.
-void MtsAdvanceRepair::ScanReadPacketRuns()
-{
-    int64_t position = syncOffset_;
+    int64_t brokenSync = -1;  // sync position of the packet that ended the last run
     while (position < damagedSize_) {
         if (HoldWhilePaused())
             return;
-        size_t available = 0;
-        const uint8_t* bytes = Damaged().Window(position, available);
-        if (bytes == nullptr) {
-            ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair read failed at offset:", static_cast<uint64_t>(position));
-            return;
-        }
-        const auto* sync = static_cast<const uint8_t*>(std::memchr(bytes, kSyncByte, available));
-        if (sync == nullptr) {
-            position += static_cast<int64_t>(available);
-            continue;
-        }
-        const int64_t candidate = position + (sync - bytes);
-        if (!IsPacketChainAt(candidate)) {
-            position = candidate + 1;
-            continue;
+        int64_t candidate = brokenSync >= 0 ? FindOnGrid(brokenSync) : -1;
+        if (candidate < 0) {
+            const ChainSearch search = FindChainStart(position);
+            if (search.exhausted)
+                return;
+            if (search.found < 0) {
+                position = search.next;
+                brokenSync = -1;
+                continue;
+            }
+            candidate = search.found;
         }
         ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair packet run starts at offset:",
                static_cast<uint64_t>(candidate - syncOffset_));
-        position = WalkPacketRun(candidate) + syncOffset_;
+        brokenSync = WalkPacketRun(candidate);
+        position = brokenSync + 1;
     }
 }
 
-bool MtsAdvanceRepair::IsPacketChainAt(int64_t syncPosition)
+MtsAdvanceRepair::ChainSearch MtsAdvanceRepair::FindChainStart(int64_t position)
 {
-    for (int k = 0; k < kChainPackets; ++k) {
-        uint8_t byte = 0;
-        if (Damaged().Peek(syncPosition + int64_t{k} * packetSize_, &byte, 1) != 1 || byte != kSyncByte)
-            return false;
+    const auto chainBytes = static_cast<size_t>(kChainPackets - 1) * static_cast<size_t>(packetSize_) + 1;
+    size_t available = 0;
+    const uint8_t* bytes = Damaged().Window(position, available, chainBytes);
+    if (bytes == nullptr || available < chainBytes)
+        return {.exhausted = true};  // no whole chain fits in what is left
+    const size_t searchable = available - chainBytes + 1;
+    for (size_t at = 0; at < searchable;) {
+        const auto* sync = static_cast<const uint8_t*>(std::memchr(bytes + at, kSyncByte, searchable - at));
+        if (sync == nullptr)
+            break;
+        at = static_cast<size_t>(sync - bytes);
+        int k = 1;
+        while (k < kChainPackets && bytes[at + static_cast<size_t>(k * packetSize_)] == kSyncByte)
+            ++k;
+        if (k == kChainPackets)
+            return {.found = position + static_cast<int64_t>(at)};
+        ++at;
     }
-    return true;
+    return {.next = position + static_cast<int64_t>(searchable)};
 }
 
-// The run takes the bytes in front of its first sync byte and ends in front of
-// the first broken packet, so the output holds whole packets only (but for a
-// last one that the end of the file cuts short).
+int64_t MtsAdvanceRepair::FindOnGrid(int64_t brokenSync)
+{
+    for (int k = 1; k <= kGridLookaheadPackets; ++k) {
+        const int64_t at = brokenSync + int64_t{k} * packetSize_;
+        size_t available = 0;
+        const uint8_t* sync = Damaged().Bytes(at, 3, available);
+        if (sync == nullptr || available < 3)
+            return -1;
+        if (sync[0] == kSyncByte && keptPids_.test(PacketPid(sync)))
+            return at;
+    }
+    return -1;
+}
+
+// Walks the run whose first sync byte is at syncPosition: the run takes the
+// bytes in front of that sync byte and ends in front of the first broken
+// packet, so the output holds whole packets only (but for a last one that the
+// end of the file cuts short). Answers the broken packet's sync position
+// (the end of the file when none broke the run).
 int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
 {
     const int64_t start = syncPosition - syncOffset_;
-    int64_t end = damagedSize_;
     int64_t position = syncPosition;
+    int64_t end = damagedSize_;
     while (position < damagedSize_) {
         size_t available = 0;
-        const uint8_t* bytes = Damaged().Window(position, available);
+        const uint8_t* bytes = Damaged().Window(position, available, 3);
         if (bytes == nullptr) {
             end = position - syncOffset_;
             break;
         }
         size_t step = 0;
-        while (step < available && bytes[step] == kSyncByte)
-            step += static_cast<size_t>(packetSize_);
-        if (step < available) {
-            end = position + static_cast<int64_t>(step) - syncOffset_;
-            break;
+        for (; step < available && bytes[step] == kSyncByte; step += static_cast<size_t>(packetSize_)) {
+            if (step + 2 < available)
+                keptPids_.set(PacketPid(bytes + step));
         }
         position += static_cast<int64_t>(step);
+        if (step < available) {
+            end = position - syncOffset_;
+            break;
+        }
         if (position < damagedSize_ && HoldWhilePaused()) {
             end = position - syncOffset_;
             break;
@@ -274,7 +218,7 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
     }
     if (end > start)
         runs_.push_back({start, end});
-    return std::max(end, start + 1);
+    return std::max(end + syncOffset_, syncPosition + 1);
 }
 
 bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)

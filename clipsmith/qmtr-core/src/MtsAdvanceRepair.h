@@ -3,11 +3,11 @@
 // of the damaged file in which sync bytes recur at the packet size.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
-#include "platform/file_io.h"
 
 class MtsAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -20,27 +20,34 @@ public:
     int32_t SyncOffset() const { return syncOffset_; }
 
 private:
-    int32_t RunRepair() override;
-    bool WriteRepairedVideo(RepairOutputFile& output) override;
-    int32_t UnusableSampleResult() const override { return -2; }
-
     // Damaged-file offsets [start, end) of whole packets that chain without a break.
     struct PacketRun {
         int64_t start;
         int64_t end;
     };
 
+    int32_t UnusableSampleResult() const override { return -2; }
+    void ForgetRun() override;
+    int32_t RunRepair() override;
     int32_t DetectPacketLayout();
     void ScanForPacketRuns();
-    // The scan over a read-only mapping of the damaged file; false when a
-    // mapped byte could not be read (the file shrank, the medium failed).
-    bool ScanMappedPacketRuns(platform::ReadOnlyMapping& mapping);
-    void ScanReadPacketRuns();
-    bool IsPacketChainAt(int64_t syncPosition);
+    // One window's search for a chain start: where it starts (-1: none in
+    // this window, go on at next), or none anywhere further.
+    struct ChainSearch {
+        int64_t found = -1;
+        int64_t next = 0;
+        bool exhausted = false;
+    };
+    ChainSearch FindChainStart(int64_t position);
+    // The first packet on the grid behind brokenSync, within a bound, that
+    // belongs to a stream already kept; -1 when there is none.
+    int64_t FindOnGrid(int64_t brokenSync);
     int64_t WalkPacketRun(int64_t syncPosition);
+    bool WriteRepairedVideo(RepairOutputFile& output) override;
 
     int32_t syncOffset_ = 0;   // bytes in front of the sync byte in each packet
     int32_t packetSize_ = 0;
     int64_t damagedSize_ = 0;
     std::vector<PacketRun> runs_;
+    std::bitset<8192> keptPids_;  // the 13-bit packet ids of the kept packets
 };

@@ -48,6 +48,13 @@ bool RandomAccessReader::Load(Block& block, int64_t offset, size_t loadSize)
     return block.length > 0;
 }
 
+const uint8_t* RandomAccessReader::From(const Block& block, int64_t offset, size_t count, size_t& available) const
+{
+    const auto skip = static_cast<size_t>(offset - block.offset);
+    available = std::min(count, block.length - skip);
+    return block.bytes.data() + skip;
+}
+
 const uint8_t* RandomAccessReader::Window(int64_t offset, size_t& available, size_t minimum)
 {
     available = 0;
@@ -55,38 +62,60 @@ const uint8_t* RandomAccessReader::Window(int64_t offset, size_t& available, siz
         return nullptr;
     if (!Holds(window_, offset, std::clamp<size_t>(minimum, 1, windowSize_)) && !Load(window_, offset, windowSize_))
         return nullptr;
-    const auto skip = static_cast<size_t>(offset - window_.offset);
-    available = window_.length - skip;
-    return window_.bytes.data() + skip;
+    return From(window_, offset, windowSize_, available);
 }
 
 const uint8_t* RandomAccessReader::Bytes(int64_t offset, size_t count, size_t& available)
+{
+    return Cached(offset, count, available, false);
+}
+
+const uint8_t* RandomAccessReader::Ahead(int64_t offset, size_t count, size_t& available)
+{
+    return Cached(offset, count, available, true);
+}
+
+const uint8_t* RandomAccessReader::Cached(int64_t offset, size_t count, size_t& available, bool windowMayMove)
 {
     available = 0;
     if (!file_ || offset < 0 || offset >= file_->Size())
         return nullptr;
     count = std::min(count, windowSize_);
-    Block* block = &window_;
-    if (!Holds(window_, offset, count)) {
-        block = &hop_;
-        if (!Holds(hop_, offset, count) && !Load(hop_, offset, std::max(count, kHopBlockSize)))
+    if (Holds(window_, offset, count))
+        return From(window_, offset, count, available);
+    // Chunks closer together than this are cheaper to read whole with the
+    // window than one small read each; farther apart, a hop skips them.
+    const auto reach = static_cast<int64_t>(windowSize_ / 16);
+    const int64_t windowEnd = window_.offset + static_cast<int64_t>(window_.length);
+    if (windowMayMove && window_.offset >= 0 && offset >= window_.offset && offset < windowEnd + reach) {
+        if (!Load(window_, offset, windowSize_))
             return nullptr;
+        return From(window_, offset, count, available);
     }
-    const auto skip = static_cast<size_t>(offset - block->offset);
-    available = std::min(count, block->length - skip);
-    return block->bytes.data() + skip;
+    if (!Holds(hop_, offset, count) && !Load(hop_, offset, std::max(count, kHopBlockSize)))
+        return nullptr;
+    return From(hop_, offset, count, available);
 }
 
 size_t RandomAccessReader::Peek(int64_t offset, uint8_t* out, size_t count)
 {
     if (!file_ || offset < 0 || offset >= file_->Size() || count == 0)
         return 0;
-    if (count > windowSize_)
-        return file_->ReadAt(offset, out, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count),
-                                                                                 file_->Size() - offset)));
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), file_->Size() - offset));
     size_t available = 0;
-    const uint8_t* bytes = Bytes(offset, count, available);
-    if (bytes != nullptr)
-        std::memcpy(out, bytes, available);
-    return available;
+    if (Holds(window_, offset, wanted) || Holds(hop_, offset, wanted) || wanted < kHopBlockSize) {
+        const uint8_t* bytes = Bytes(offset, wanted, available);
+        if (bytes != nullptr)
+            std::memcpy(out, bytes, available);
+        return available;
+    }
+    // Nothing cached holds it and it is no small read: straight into the caller's buffer.
+    return file_->ReadAt(offset, out, wanted);
+}
+
+int64_t RandomAccessReader::AppendTo(platform::WriteOnlyFile& output, int64_t offset, int64_t count)
+{
+    if (!file_ || offset < 0 || count < 0)
+        return -1;
+    return output.AppendFrom(*file_, offset, count);
 }

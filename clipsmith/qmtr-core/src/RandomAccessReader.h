@@ -1,8 +1,10 @@
 // Read-only access to a repair input at arbitrary offsets, the one reader of
-// every repairer. Two cached blocks serve a scan that hops between a header
-// and a point further on: a scan fills a large block (the window), a hop
-// reads a small one, so a walk over big chunks reads little more than their
-// headers and never throws the scan's window away.
+// every repairer: every read of an input goes through it, so the input guard,
+// the window and the counts of what was read hold for all of them. Two cached
+// blocks serve a scan that hops between a header and a point further on: a
+// scan fills a large block (the window), a hop reads a small one, so a walk
+// over big chunks reads little more than their headers and never throws the
+// scan's window away.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +35,6 @@ public:
     bool IsOpen() const { return file_ != nullptr; }
     int64_t Size() const { return file_ ? file_->Size() : 0; }
     size_t WindowSize() const { return windowSize_; }
-    platform::ReadOnlyFile* File() const { return file_.get(); }
     // The opened file's identity (device and inode); zeros when closed.
     platform::FileIdentity Identity() const { return file_ ? file_->Identity() : platform::FileIdentity{}; }
 
@@ -41,19 +42,32 @@ public:
     // WindowSize(); at least minimum unless the file ends first). Null when
     // offset is outside the file or the read fails. The window stays valid
     // across Bytes and Peek calls, so a scan can look ahead while it walks
-    // its window; the next Window or Close call ends it.
+    // its window; the next Window, Ahead or Close call ends it.
     const uint8_t* Window(int64_t offset, size_t& available, size_t minimum = 1);
 
     // count (at most WindowSize()) contiguous bytes at offset, fewer only at
     // the end of the file or on a read failure; available says how many.
     // Served by the window when it holds them, else by a small hop block.
-    // Valid until the next Bytes, Peek, Window or Close call.
+    // Valid until the next Bytes, Peek, Window, Ahead or Close call.
     const uint8_t* Bytes(int64_t offset, size_t count, size_t& available);
 
-    // Copies up to count bytes at offset: small reads through the cache,
-    // large ones straight from the file. The number copied, short at the end
-    // of the file or on a failure.
+    // Bytes for a walk that moves forward through the file, such as from one
+    // chunk header to the next: served by the window when it holds them; when
+    // offset lies just beyond it (within a sixteenth of its size), the window
+    // moves there, so that a walk over small chunks reads the file once in
+    // large reads; further on, a hop block, so that a walk over large chunks
+    // reads little more than their headers. Ends the window as Window does.
+    const uint8_t* Ahead(int64_t offset, size_t count, size_t& available);
+
+    // Copies up to count bytes at offset: from the cache when it holds them,
+    // small reads through a hop block, large ones straight from the file.
+    // The number copied, short at the end of the file or on a failure.
     size_t Peek(int64_t offset, uint8_t* out, size_t count);
+
+    // Appends count bytes from offset to output, copied inside the system
+    // where it can. The number appended (short when the file ends first), or
+    // -1 when writing failed.
+    int64_t AppendTo(platform::WriteOnlyFile& output, int64_t offset, int64_t count);
 
 private:
     struct Block {
@@ -65,9 +79,12 @@ private:
     bool Holds(const Block& block, int64_t offset, size_t count) const;
     // Loads up to loadSize bytes from offset into block; false when nothing could be read.
     bool Load(Block& block, int64_t offset, size_t loadSize);
+    const uint8_t* From(const Block& block, int64_t offset, size_t count, size_t& available) const;
+    // Bytes and Ahead: windowMayMove lets a read just beyond the window move it.
+    const uint8_t* Cached(int64_t offset, size_t count, size_t& available, bool windowMayMove);
 
     size_t windowSize_;
     std::unique_ptr<platform::ReadOnlyFile> file_;
-    Block window_;  // filled by Window only
-    Block hop_;     // filled by Bytes and Peek only
+    Block window_;  // filled by Window and Ahead only
+    Block hop_;     // filled by Bytes, Ahead and Peek only
 };

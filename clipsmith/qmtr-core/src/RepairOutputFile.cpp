@@ -48,6 +48,7 @@ bool RepairOutputFile::Create(const std::string& utf8Path, const std::vector<pla
     position_ = 0;
     owned_ = true;
     otherWriter_ = false;
+    completed_ = false;
     return true;
 }
 
@@ -68,11 +69,11 @@ bool RepairOutputFile::WriteAt(int64_t offset, const void* bytes, size_t count)
 bool RepairOutputFile::CopyFrom(RandomAccessReader& source, int64_t start, int64_t end,
                                 const std::function<bool()>& stopRequested)
 {
-    if (!file_ || source.File() == nullptr || start < 0)
+    if (!file_ || !source.IsOpen() || start < 0)
         return false;
     for (int64_t at = start; at < end;) {
         const int64_t wanted = std::min(end - at, bytes::kCopyChunkBytes);
-        const int64_t copied = file_->AppendFrom(*source.File(), at, wanted);
+        const int64_t copied = source.AppendTo(*file_, at, wanted);
         if (copied > 0)
             position_ += copied;
         if (copied != wanted)
@@ -92,10 +93,12 @@ void RepairOutputFile::CloseForOtherWriter()
     otherWriter_ = owned_;
 }
 
-bool RepairOutputFile::Finish()
+bool RepairOutputFile::Complete()
 {
     if (!owned_)
         return false;
+    if (completed_)
+        return true;
     bool complete = true;
     if (file_) {
         complete = file_->Close();
@@ -111,7 +114,27 @@ bool RepairOutputFile::Finish()
         Discard();
         return false;
     }
+    completed_ = true;
+    return true;
+}
+
+bool RepairOutputFile::MakeReadOnly()
+{
+    if (!owned_ || !completed_)
+        return false;
+    std::error_code error;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                            std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, error);
+    return !error;
+}
+
+bool RepairOutputFile::Finish()
+{
+    if (!Complete())
+        return false;
     owned_ = false;
+    completed_ = false;
     return true;
 }
 
@@ -122,4 +145,5 @@ void RepairOutputFile::Discard()
         RemoveFileQuietly(path_);
     owned_ = false;
     otherWriter_ = false;
+    completed_ = false;
 }

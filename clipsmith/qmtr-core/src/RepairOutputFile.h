@@ -3,7 +3,8 @@
 // and inode, hard links included), an existing file without write permission,
 // or anything but a regular file; an existing file that passes is truncated.
 // Until Finish succeeds the file is the repair's to remove: Discard, or the
-// destructor, removes it, so a failed or stopped run leaves nothing behind.
+// destructor, removes it, so a failed or stopped run leaves nothing behind;
+// Complete lets the caller judge the closed file before Finish keeps it.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,16 @@ public:
     // handle; the file stays this object's to remove until Finish.
     void CloseForOtherWriter();
 
-    // Closes the file and keeps it. False when the last bytes could not be
-    // written, or when another writer left it empty; the file is then removed.
+    // Closes the file, which stays this object's to remove. False when the
+    // last bytes could not be written, or when another writer left it empty;
+    // the file is then removed.
+    bool Complete();
+
+    // Takes the write permission away from a completed file, so that it can
+    // no longer change and a save may link it instead of copying it.
+    bool MakeReadOnly();
+
+    // Completes the file (when Complete was not called) and keeps it.
     bool Finish();
 
     // Closes and removes the file unless Finish kept it.
@@ -66,4 +75,5 @@ private:
     int64_t position_ = 0;
     bool owned_ = false;  // the file is ours to remove
     bool otherWriter_ = false;
+    bool completed_ = false;
 };

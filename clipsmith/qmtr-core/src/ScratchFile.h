@@ -1,6 +1,8 @@
 // Intermediate files of the repairers that run ffmpeg: made new and private
 // under a unique name in the library's work folder, never beside the user's
 // files, and removed when the repair step that made them ends, also on failure.
+// Each name begins with the id of the process that made it, so that what a
+// killed process left behind can be told from what a live one still uses.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +12,12 @@
 
 #include "platform/file_io.h"
 
+
 class ScratchFile {
 public:
     // A path in the work folder's "Scratch" folder (created private when
-    // missing): a fresh UUID followed by suffix ("_video.m2v"). No file is
-    // made yet; ffmpeg may write it, or Create does.
+    // missing): this process's id, "-", a fresh UUID and suffix
+    // ("_video.m2v"). No file is made yet; ffmpeg may write it, or Create does.
     explicit ScratchFile(const std::string& suffix);
     ~ScratchFile();
     ScratchFile(const ScratchFile&) = delete;
@@ -46,3 +49,7 @@ private:
     std::vector<uint8_t> gathered_;
     bool failed_ = false;
 };
+
+// Removes the entries of the work folder's "Scratch" folder whose process is
+// no longer alive (a service killed in the middle of a repair); the number removed.
+int RemoveStaleScratch();

@@ -10,7 +10,10 @@ namespace platform {
 class DynamicLibrary {
 public:
     // Loads the library at this path; null with a reason in error on failure.
-    static std::unique_ptr<DynamicLibrary> Load(const std::filesystem::path& file, std::string& error);
+    // With keepLoaded the library stays in the process after this object is
+    // gone (for libraries that leak what they allocated when unloaded).
+    static std::unique_ptr<DynamicLibrary> Load(const std::filesystem::path& file, std::string& error,
+                                                bool keepLoaded = false);
     ~DynamicLibrary();
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;

@@ -8,6 +8,9 @@
 namespace platform {
 
 int64_t CurrentProcessId();
+// Whether the process with this id is running (not ended, not waiting to be
+// collected by its parent).
+bool ProcessAlive(int64_t process);
 // The system's id of the calling thread (not a library's thread handle).
 uint64_t CurrentThreadId();
 
