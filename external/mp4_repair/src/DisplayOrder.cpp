@@ -56,6 +56,13 @@ void DisplayOrder::Push(PacketPtr packet, PictureOrder::Key key)
     }
 }
 
+void DisplayOrder::OwnWaitingPayloads()
+{
+    for (Pending& pending : queue_)
+        if (av_packet_make_refcounted(pending.packet.get()) < 0)
+            throw std::bad_alloc();
+}
+
 void DisplayOrder::AssignNextSlot()
 {
     const auto smallest = unshown_.begin();

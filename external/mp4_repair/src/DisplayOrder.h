@@ -46,6 +46,9 @@ public:
     // Leaves room for pictures that were lost, once every earlier packet has
     // been popped: the next picture is shown that much later.
     void Gap(int64_t pictures);
+    // Gives the packets still waiting their own copy of a payload they only
+    // point to (bytes of the scan's window, which are about to move).
+    void OwnWaitingPayloads();
     int Depth() const { return depth_; }
 
 private:

@@ -132,11 +132,14 @@ private:
                 return kMp4OutputFailed;
             order_->Gap(item.droppedBefore);
         }
-        PacketPtr packet = CopyToPacket(bytes, item);
+        PacketPtr packet = ViewPacket(bytes, item);
         if (item.unit.key)
             packet->flags |= AV_PKT_FLAG_KEY;
         order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
-        return WriteReadyVideo() ? kMp4Ok : kMp4OutputFailed;
+        if (!WriteReadyVideo())
+            return kMp4OutputFailed;
+        order_->OwnWaitingPayloads();
+        return kMp4Ok;
     }
 
     bool WriteReadyVideo()
@@ -167,7 +170,7 @@ private:
             ++report_.packetsSkipped;  // or sound of a kind the rebuild cannot keep
             return kMp4Ok;
         }
-        PacketPtr packet = CopyToPacket(bytes, item);
+        PacketPtr packet = ViewPacket(bytes, item);
         packet->pts = packet->dts = soundClock_;
         packet->duration = item.samples;
         packet->flags |= AV_PKT_FLAG_KEY;
@@ -189,9 +192,13 @@ private:
     }
 
     // A sample as a packet that remembers where in the damaged file it lies.
-    static PacketPtr CopyToPacket(const uint8_t* bytes, const ScanItem& item)
+    // Its payload stays in the scan's window (the muxer copies a packet that
+    // owns nothing when it keeps one), so it is valid until the scan moves on.
+    static PacketPtr ViewPacket(const uint8_t* bytes, const ScanItem& item)
     {
-        PacketPtr packet = CopyToPacket(bytes, item.size);
+        PacketPtr packet = NewPacket();
+        packet->data = const_cast<uint8_t*>(bytes);
+        packet->size = static_cast<int>(item.size);
         packet->pos = item.offset;
         return packet;
     }

@@ -7,6 +7,10 @@
 
 namespace mp4engine {
 
+namespace {
+constexpr int64_t kBytesKeptBehind = 1 << 20;
+}  // namespace
+
 ScanWindow::ScanWindow(platform::ReadOnlyFile& file, int64_t end, size_t capacity)
     : file_(file), end_(std::min(end, file.Size())), buffer_(new uint8_t[capacity]), capacity_(capacity)
 {
@@ -22,7 +26,14 @@ const uint8_t* ScanWindow::At(int64_t offset, size_t count, size_t& available, i
                               static_cast<size_t>(end_ - offset)});
     const int64_t bufferEnd = bufferOffset_ + static_cast<int64_t>(bufferBytes_);
     if (offset < bufferOffset_ || offset + static_cast<int64_t>(count) > bufferEnd) {
-        if (!Refill(start))
+        // What lies just behind the kept bytes stays in memory too: the scan
+        // looks ahead for the next picture and then comes back to a little
+        // before where it looked, which must not read the file again. A little
+        // only: every refill moves what it keeps to the front.
+        const bool inside = start >= bufferOffset_ && start < bufferEnd;
+        const int64_t history = std::max({inside ? bufferOffset_ : int64_t{0}, start - kBytesKeptBehind,
+                                          offset + static_cast<int64_t>(count) - static_cast<int64_t>(capacity_)});
+        if (!Refill(std::min(start, history)))
             return nullptr;
     }
     available = bufferBytes_ - static_cast<size_t>(offset - bufferOffset_);
