@@ -68,14 +68,6 @@ std::vector<std::string> FfmpegArguments(const FfmpegStep& step)
     return Arguments(step, step.sound.has_value());
 }
 
-bool SealOutput(const std::string& path)
-{
-    std::error_code error;
-    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove, error);
-    return !error;
-}
-
 int FfmpegTimeLimit(int64_t inputBytes)
 {
     const int64_t extra = std::max<int64_t>(inputBytes, 0) / kFfmpegBytesPerSecond;

@@ -44,11 +44,6 @@ int FfmpegTimeLimit(int64_t inputBytes);
 // "concat:a|b" for a protocol.
 std::string AbsoluteMediaPath(const std::string& path);
 
-// Takes every write permission from a file that ffmpeg has finished: a
-// repaired file never changes again, so SaveAs may link it. False when the
-// permissions could not be changed.
-bool SealOutput(const std::string& path);
-
 // The arguments of the step's run (with its sound input when it has one).
 std::vector<std::string> FfmpegArguments(const FfmpegStep& step);
 

@@ -290,7 +290,7 @@ bool MpegAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
         return false;
     }
     // The raw streams stay for another GetRepairedVideo until the next run or Close.
-    return SealOutput(output.Path());
+    return true;
 }
 
 int32_t MpegAdvanceRepair::MergeStreams(const std::string& video, const std::string& audio, const std::string& output)

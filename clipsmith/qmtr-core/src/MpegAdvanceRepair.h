@@ -33,7 +33,7 @@ public:
 private:
     // Set-up.
     std::u16string OutputNameFor(const std::u16string& input) const override;
-    // ffmpeg writes the output, which is sealed read-only once it is whole.
+    // ffmpeg writes the output by its path.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
     size_t InputWindowSize() const override;
 

@@ -307,7 +307,7 @@ bool MxfAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
         ForgetRun();  // a merge that failed fails again: the raw streams go now
     }
     // Else the raw streams stay for another GetRepairedVideo until the next run or Close.
-    return merged && SealOutput(output.Path());
+    return merged;
 }
 
 int32_t MxfAdvanceRepair::MergeAudioVideo(const std::string& video, const std::string& audio,

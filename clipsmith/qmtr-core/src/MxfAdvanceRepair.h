@@ -44,7 +44,7 @@ private:
     // Set-up.
     bool NeedsSample() const override { return false; }
     std::u16string OutputNameFor(const std::u16string& input) const override;
-    // ffmpeg writes the output, which is sealed read-only once it is whole.
+    // ffmpeg writes the output by its path.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
 
     // Sample learning.

@@ -342,7 +342,7 @@ bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", output.Path());
         return false;
     }
-    return SealOutput(output.Path());
+    return true;
 }
 
 int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,

@@ -39,7 +39,7 @@ private:
     using Reader = std::shared_ptr<StreamBuffer>;
 
     // Set-up.
-    // ffmpeg writes the output, which is sealed read-only once it is whole.
+    // ffmpeg writes the output by its path.
     OutputAccess NewOutputAccess() const override { return OutputAccess::Ordinary; }
     Reader OpenDamagedStream();
     Reader OpenSampleStream();
