@@ -72,17 +72,23 @@ TEST_F(MpegMxfRepairerTest, SampleWithoutSoundKeepsTheDamagedFilesSound)
 
 // The MXF repairer runs without a sample too: nothing cuts the raw video's
 // own length and no raw sound is guessed at.
-TEST_F(MpegMxfRepairerTest, MxfWithoutSampleKeepsEveryPicture)
+// MXF needs no sample: none given, or one that names a missing file, and
+// the repair goes on by the damaged file alone.
+TEST_F(MpegMxfRepairerTest, MxfWithAMissingSampleRepairs)
 {
     const auto clip = MakeClip(MxfMpeg2Pcm());
-    MxfAdvanceRepair repairer;
-    repairer.SetLogger(&logger);
-    repairer.SetVideoPath(Wide(clip), u"");
-    ASSERT_EQ(repairer.Repair(), 0);
-    const auto output = folder / "out.mxf";
-    ASSERT_EQ(repairer.GetRepairedVideo(Wide(clip), Wide(output), 0), Wide(output));
-    EXPECT_EQ(CountFrames(output).video, CountFrames(clip).video);
-    EXPECT_EQ(StrictDecodeErrors(output), "");
+    for (const fs::path& sample : {fs::path(), folder / "missing.mxf"}) {
+        SCOPED_TRACE("sample: " + sample.string());
+        MxfAdvanceRepair repairer;
+        repairer.SetLogger(&logger);
+        repairer.SetVideoPath(Wide(clip), Wide(sample));
+        ASSERT_EQ(repairer.Repair(), 0);
+        const auto output = folder / "out.mxf";
+        fs::remove(output);
+        ASSERT_EQ(repairer.GetRepairedVideo(Wide(clip), Wide(output), 0), Wide(output));
+        EXPECT_EQ(CountFrames(output).video, CountFrames(clip).video);
+        EXPECT_EQ(StrictDecodeErrors(output), "");
+    }
 }
 
 }  // namespace
