@@ -59,6 +59,16 @@ std::vector<Token> Tokens(const std::string& text)
     return tokens;
 }
 
+// Hands run to the cutter pieceSize bytes at a time (so start codes and frame
+// headers fall across pieces), then empties it.
+template <typename Cutter>
+void AddInPieces(Cutter& cutter, Bytes& run, size_t pieceSize)
+{
+    for (size_t at = 0; at < run.size(); at += pieceSize)
+        cutter.Add(run.data() + at, std::min(pieceSize, run.size() - at));
+    run.clear();
+}
+
 // Feeds the tokens in pieces of pieceSize bytes (so start codes fall across
 // pieces), marking damage at every '|'.
 Bytes CutVideo(const std::string& text, size_t pieceSize, bool finish = true)
@@ -69,11 +79,7 @@ Bytes CutVideo(const std::string& text, size_t pieceSize, bool finish = true)
         return true;
     });
     Bytes run;
-    auto feed = [&] {
-        for (size_t at = 0; at < run.size(); at += pieceSize)
-            cutter.Add(run.data() + at, std::min(pieceSize, run.size() - at));
-        run.clear();
-    };
+    auto feed = [&] { AddInPieces(cutter, run, pieceSize); };
     for (const auto& token : Tokens(text)) {
         if (token.kind == '|') {
             feed();
@@ -205,11 +211,7 @@ Bytes CutSound(const std::string& text, size_t pieceSize, size_t tornTail = 0)
         return true;
     });
     Bytes run;
-    auto feed = [&] {
-        for (size_t at = 0; at < run.size(); at += pieceSize)
-            cutter.Add(run.data() + at, std::min(pieceSize, run.size() - at));
-        run.clear();
-    };
+    auto feed = [&] { AddInPieces(cutter, run, pieceSize); };
     for (const char kind : text) {
         if (kind == '|') {
             feed();
