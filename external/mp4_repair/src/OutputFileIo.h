@@ -2,14 +2,22 @@
 // written as the muxer hands them over, while sample payloads that lie
 // unchanged in the damaged file are copied from there inside the system (as
 // cp copies), runs of them at once. The muxer still lays out every byte.
+// The writing itself happens in order on a thread of its own, so that the
+// system's copy runs while the caller goes on scanning.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "AvHandles.h"
 #include "platform/file_io.h"
@@ -44,12 +52,30 @@ private:
     bool WriteBytes(const uint8_t* bytes, size_t count);
     bool CopyPending();
 
+    // One write for the writing thread: bytes at an offset inside the file,
+    // bytes appended (at < 0), or count bytes of the source appended.
+    struct FileWrite {
+        int64_t at = -1;
+        std::vector<uint8_t> bytes;
+        int64_t sourceOffset = -1;
+        int64_t count = 0;
+    };
+    void Queue(FileWrite write);
+    void WriteInOrder();
+    void StopWriting();
+
     std::unique_ptr<platform::WriteOnlyFile> file_;
     platform::ReadOnlyFile* source_;
     AVIOContext* context_ = nullptr;
     int64_t position_ = 0;  // where the muxer writes next
     int64_t size_ = 0;      // bytes in the file, pending copies included
-    bool failed_ = false;
+    std::atomic<bool> failed_ = false;
+    std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    std::deque<FileWrite> queue_;
+    int64_t queuedBytes_ = 0;  // bytes held by queued writes, bounded
+    bool stopping_ = false;
+    std::thread writer_;
     // A payload the muxer is expected to write, found by its data pointer. Its
     // first bytes tell it from a later buffer at an address freed meanwhile.
     struct ExpectedPayload {
