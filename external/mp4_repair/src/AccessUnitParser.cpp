@@ -4,6 +4,7 @@
 #include "AccessUnitParser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ByteOrder.h"
 #include "RbspReader.h"
@@ -46,6 +47,8 @@ enum H265Nal : int {
 
 // Slice header bytes read at most; the fields needed lie in the first few.
 constexpr size_t kSliceHeaderBytes = 48;
+// A length prefix, a NAL unit header and the slice header bytes after it.
+constexpr size_t kNalHeaderBytes = 8 + kSliceHeaderBytes;
 constexpr int kMaxNalUnitsPerSample = 1024;
 
 bool H265IsVcl(int type)
@@ -182,6 +185,25 @@ bool AccessUnitParser::MayStartAt(const uint8_t* bytes, size_t available) const
     return ReadNal(bytes, available, maxSampleBytes_, nal) && nal.startsAccessUnit;
 }
 
+size_t AccessUnitParser::FirstMayStart(const uint8_t* bytes, size_t count, size_t available) const
+{
+    // A length below maxSampleBytes has a first byte of zero when its prefix
+    // is wide: only the zero bytes need the full test.
+    const int lengthSize = sets_.NalLengthSize();
+    const bool zeroFirst = lengthSize >= 2 && maxSampleBytes_ < (int64_t{1} << (8 * (lengthSize - 1)));
+    for (size_t i = 0; i < count; ++i) {
+        if (zeroFirst) {
+            const void* zero = std::memchr(bytes + i, 0, count - i);
+            if (zero == nullptr)
+                return count;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes);
+        }
+        if (MayStartAt(bytes + i, available - i))
+            return i;
+    }
+    return count;
+}
+
 bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const Nal& nal, AccessUnit& unit) const
 {
     RbspReader bits(payload, std::min(size, kSliceHeaderBytes));
@@ -263,9 +285,11 @@ bool AccessUnitParser::Parse(ScanWindow& window, int64_t offset, int64_t limit, 
         const int64_t room = std::min(limit - at, maxSampleBytes_ - (at - offset));
         if (room <= 0)
             break;
+        // Headers only: the window moves on when the sample is taken, not while it is parsed.
         size_t available = 0;
+        uint8_t header[kNalHeaderBytes];
         const uint8_t* bytes =
-            window.At(at, static_cast<size_t>(std::min<int64_t>(room, 8 + kSliceHeaderBytes)), available, offset);
+            window.Peek(at, static_cast<size_t>(std::min<int64_t>(room, kNalHeaderBytes)), header, available);
         Nal nal;
         if (bytes == nullptr || !ReadNal(bytes, available, room, nal))
             break;
@@ -282,7 +306,8 @@ bool AccessUnitParser::Parse(ScanWindow& window, int64_t offset, int64_t limit, 
         }
         // A NAL unit never ends in a zero byte (its RBSP ends with a stop bit, H.264
         // 7.4.2.10 / H.265 7.4.3.11): one that does runs into bytes never written.
-        const uint8_t* last = window.At(at + nal.totalSize - 1, 1, available, offset);
+        uint8_t lastByte = 0;
+        const uint8_t* last = window.Peek(at + nal.totalSize - 1, 1, &lastByte, available);
         if (last == nullptr || *last == 0)
             break;
         if (nal.vcl && !hasSlice) {

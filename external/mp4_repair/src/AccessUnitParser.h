@@ -55,6 +55,9 @@ public:
     // Whether a NAL unit of the access unit's first kinds may start at bytes:
     // a cheap first test before Parse, for scans that try every offset.
     bool MayStartAt(const uint8_t* bytes, size_t available) const;
+    // The first i below count where MayStartAt(bytes + i, available - i)
+    // holds, or count.
+    size_t FirstMayStart(const uint8_t* bytes, size_t count, size_t available) const;
 
     VideoCodec Codec() const { return sets_.Codec(); }
 

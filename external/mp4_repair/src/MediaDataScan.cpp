@@ -198,9 +198,7 @@ int64_t MediaDataScan::FirstVideoWithin(int64_t from, int64_t to)
         if (bytes == nullptr)
             return -1;
         const size_t usable = UsableSpan(offset, available, to);
-        size_t i = 0;
-        while (i < usable && !parser_.MayStartAt(bytes + i, available - i))
-            ++i;
+        const size_t i = parser_.FirstMayStart(bytes, usable, available);
         if (i == usable) {
             offset += static_cast<int64_t>(std::max<size_t>(usable, 1));
             continue;

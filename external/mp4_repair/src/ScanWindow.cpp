@@ -1,5 +1,5 @@
 // The window keeps what lies ahead of the requested offset and tops the rest up
-// with one read of the file.
+// from the file, a piece at a time, while the caller works on what is there.
 #include "ScanWindow.h"
 
 #include <algorithm>
@@ -9,11 +9,19 @@ namespace mp4engine {
 
 namespace {
 constexpr int64_t kBytesKeptBehind = 1 << 20;
+constexpr size_t kFillPiece = 1 << 20;
+constexpr uint64_t kFillDone = uint64_t{1} << 63;
 }  // namespace
 
 ScanWindow::ScanWindow(platform::ReadOnlyFile& file, int64_t end, size_t capacity)
     : file_(file), end_(std::min(end, file.Size())), buffer_(new uint8_t[capacity]), capacity_(capacity)
 {
+}
+
+ScanWindow::~ScanWindow()
+{
+    if (filler_.joinable())
+        filler_.join();
 }
 
 const uint8_t* ScanWindow::At(int64_t offset, size_t count, size_t& available, int64_t keepFrom)
@@ -24,7 +32,7 @@ const uint8_t* ScanWindow::At(int64_t offset, size_t count, size_t& available, i
     const int64_t start = keepFrom >= 0 ? std::min(keepFrom, offset) : offset;
     count = std::min<size_t>({count, capacity_ - static_cast<size_t>(offset - start),
                               static_cast<size_t>(end_ - offset)});
-    const int64_t bufferEnd = bufferOffset_ + static_cast<int64_t>(bufferBytes_);
+    const int64_t bufferEnd = bufferOffset_ + static_cast<int64_t>(fillEnd_);
     if (offset < bufferOffset_ || offset + static_cast<int64_t>(count) > bufferEnd) {
         // What lies just behind the kept bytes stays in memory too: the scan
         // looks ahead for the next picture and then comes back to a little
@@ -36,14 +44,74 @@ const uint8_t* ScanWindow::At(int64_t offset, size_t count, size_t& available, i
         if (!Refill(std::min(start, history)))
             return nullptr;
     }
+    WaitForFill(static_cast<size_t>(offset - bufferOffset_) + count);
+    if (offset >= bufferOffset_ + static_cast<int64_t>(bufferBytes_))
+        return nullptr;  // the file ended before
     available = bufferBytes_ - static_cast<size_t>(offset - bufferOffset_);
-    if (available < count)
-        return available == 0 ? nullptr : buffer_.get() + (offset - bufferOffset_);
     return buffer_.get() + (offset - bufferOffset_);
+}
+
+const uint8_t* ScanWindow::Peek(int64_t offset, size_t count, uint8_t* scratch, size_t& available)
+{
+    available = 0;
+    if (offset < 0 || offset >= end_)
+        return nullptr;
+    count = std::min<size_t>(count, static_cast<size_t>(end_ - offset));
+    if (offset >= bufferOffset_ && offset + static_cast<int64_t>(count) <= bufferOffset_ + static_cast<int64_t>(fillEnd_)) {
+        WaitForFill(static_cast<size_t>(offset - bufferOffset_) + count);
+        if (offset + static_cast<int64_t>(count) <= bufferOffset_ + static_cast<int64_t>(bufferBytes_)) {
+            available = bufferBytes_ - static_cast<size_t>(offset - bufferOffset_);
+            return buffer_.get() + (offset - bufferOffset_);
+        }
+    }
+    available = file_.ReadAt(offset, scratch, count);
+    return available == 0 ? nullptr : scratch;
+}
+
+void ScanWindow::WaitForFill(size_t bytes)
+{
+    if (bytes <= bufferBytes_ || !filler_.joinable())
+        return;
+    uint64_t filled = filled_.load(std::memory_order_acquire);
+    while ((filled & ~kFillDone) < bytes && !(filled & kFillDone)) {
+        filled_.wait(filled, std::memory_order_acquire);
+        filled = filled_.load(std::memory_order_acquire);
+    }
+    bufferBytes_ = static_cast<size_t>(filled & ~kFillDone);
+    if (filled & kFillDone)
+        FinishFill();
+}
+
+void ScanWindow::FinishFill()
+{
+    if (!filler_.joinable())
+        return;
+    filler_.join();
+    bufferBytes_ = static_cast<size_t>(filled_.load(std::memory_order_acquire) & ~kFillDone);
+    if (bufferBytes_ < fillEnd_) {
+        fillEnd_ = bufferBytes_;
+        end_ = bufferOffset_ + static_cast<int64_t>(bufferBytes_);  // the file shrank or cannot be read further
+    }
+}
+
+void ScanWindow::Fill(int64_t from, size_t into, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        const size_t step = file_.ReadAt(from + static_cast<int64_t>(got), buffer_.get() + into + got,
+                                         std::min(kFillPiece, count - got));
+        got += step;
+        const bool done = step == 0 || got == count;
+        filled_.store((into + got) | (done ? kFillDone : 0), std::memory_order_release);
+        filled_.notify_all();
+        if (step == 0)
+            break;
+    }
 }
 
 bool ScanWindow::Refill(int64_t offset)
 {
+    FinishFill();
     size_t kept = 0;
     const int64_t bufferEnd = bufferOffset_ + static_cast<int64_t>(bufferBytes_);
     if (offset >= bufferOffset_ && offset < bufferEnd) {
@@ -52,20 +120,15 @@ bool ScanWindow::Refill(int64_t offset)
     }
     bufferOffset_ = offset;
     bufferBytes_ = kept;
+    fillEnd_ = kept;
     const int64_t readFrom = offset + static_cast<int64_t>(kept);
-    const size_t wanted = std::min<size_t>(capacity_ - kept, static_cast<size_t>(end_ - readFrom));
-    size_t got = 0;
-    while (got < wanted) {
-        const size_t step = file_.ReadAt(readFrom + static_cast<int64_t>(got), buffer_.get() + kept + got, wanted - got);
-        if (step == 0)
-            break;
-        got += step;
+    const size_t wanted = std::min<size_t>(capacity_ - kept, static_cast<size_t>(std::max<int64_t>(0, end_ - readFrom)));
+    if (wanted > 0) {
+        filled_.store(kept, std::memory_order_relaxed);
+        filler_ = std::thread(&ScanWindow::Fill, this, readFrom, kept, wanted);
+        fillEnd_ = kept + wanted;
     }
-    if (got < wanted)
-        end_ = readFrom + static_cast<int64_t>(got);  // the file shrank or cannot be read further
-    bufferBytes_ += got;
-    bytesRead_ += static_cast<int64_t>(got);
-    return bufferBytes_ > 0;
+    return fillEnd_ > 0;
 }
 
 }  // namespace mp4engine

@@ -1,11 +1,14 @@
 // A moving window of a file in memory, filled with large reads, through which a
 // scan walks forward: every byte is read from the file about once, and memory
-// stays the window's size whatever the file's.
+// stays the window's size whatever the file's. The window is filled on a thread
+// of its own, so that reading goes on while the scan looks at what came first.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "platform/file_io.h"
 
@@ -15,6 +18,9 @@ class ScanWindow {
 public:
     // Reads [0, end) of file; capacity bounds the longest span a caller may ask for.
     ScanWindow(platform::ReadOnlyFile& file, int64_t end, size_t capacity);
+    ~ScanWindow();
+    ScanWindow(const ScanWindow&) = delete;
+    ScanWindow& operator=(const ScanWindow&) = delete;
 
     // Bytes from offset on, at least count of them unless the end comes
     // first: available tells how many there are. Null when offset is at or
@@ -23,22 +29,32 @@ public:
     // (at most offset) on, so that a sample being parsed stays whole;
     // offset + count - keepFrom must not exceed the capacity.
     const uint8_t* At(int64_t offset, size_t count, size_t& available, int64_t keepFrom = -1);
+    // The same bytes without moving the window: those that lie outside it are
+    // read into scratch (count bytes long). For a parser that looks at a few
+    // bytes far ahead, which a window refill would copy megabytes for.
+    const uint8_t* Peek(int64_t offset, size_t count, uint8_t* scratch, size_t& available);
 
     int64_t End() const { return end_; }
     size_t Capacity() const { return capacity_; }
-    // Bytes read from the file so far.
-    int64_t BytesRead() const { return bytesRead_; }
 
 private:
     bool Refill(int64_t offset);
+    // Waits until the first bytes of the buffer hold what the file has there,
+    // or the fill ended short.
+    void WaitForFill(size_t bytes);
+    void FinishFill();
+    void Fill(int64_t from, size_t into, size_t count);
 
     platform::ReadOnlyFile& file_;
     int64_t end_;
     std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: only bytes read from the file are looked at
     size_t capacity_;
     int64_t bufferOffset_ = 0;  // file offset of buffer_[0]
-    size_t bufferBytes_ = 0;
-    int64_t bytesRead_ = 0;
+    size_t bufferBytes_ = 0;    // bytes of the buffer known to be filled
+    size_t fillEnd_ = 0;        // bytes the buffer holds once the fill is done
+    // Bytes of the buffer filled so far, kFillDone added when the fill ended.
+    std::atomic<uint64_t> filled_ = 0;
+    std::thread filler_;
 };
 
 }  // namespace mp4engine
