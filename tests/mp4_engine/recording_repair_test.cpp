@@ -350,6 +350,22 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleOfAnotherKind,
                                            SampleCase{"AnotherContainer", MkvH264AacRecordingSample()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sample that could not guide a rebuild still serves a file whose own index
+// is read: the repair goes on without a word against the sample.
+TEST_F(RepairSession, SampleOfAnotherContainerServesAFileWhoseIndexSurvives)
+{
+    const fs::path damaged = CopyClip(MakeClip(Mp4H264AacRecording()), folder.path(), "garbage.mp4");
+    ApplyDamage(damaged, Damage::GarbageBlocks);
+    const Playable asIs = MeasurePlayable(damaged);
+    const fs::path out = folder / "repaired.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(MkvH264AacRecordingSample())).c_str(),
+                                   Str(out).c_str()),
+              kMp4Ok)
+        << Log();
+    EXPECT_GE(MeasurePlayable(out).videoFrames, asIs.videoFrames);
+    EXPECT_EQ(Log().find("cannot guide a rebuild"), std::string::npos) << Log();
+}
+
 // Every parser of the scan takes random bytes: spans of them written over the
 // media data of a recording whose index is lost, at many places and seeds.
 TEST_F(RepairSession, RandomBytesOverTheMediaDataNeverBreakTheRebuild)

@@ -28,15 +28,17 @@ constexpr int64_t kCodecProbeGap = 4096;
 
 class Rebuild {
 public:
-    Rebuild(DamagedFile& damaged, const std::string& samplePath, const std::string& outFilePath)
-        : damaged_(damaged), samplePath_(samplePath), outFilePath_(outFilePath)
+    Rebuild(DamagedFile& damaged, const SampleReading& sample, const std::string& outFilePath)
+        : damaged_(damaged), sample_(sample), profile_(sample.profile), outFilePath_(outFilePath)
     {
     }
 
     RepairReport Run()
     {
-        if (LearnFromSample(samplePath_, profile_) != kMp4Ok)
+        if (sample_.learned != kMp4Ok) {
+            EngineLog::Instance().Error("the sample " + sample_.path + " cannot guide a rebuild: " + sample_.why);
             return FailedRepair(kMp4SampleUnusable);
+        }
         if (!StartOutput())
             return FailedRepair(kMp4OutputFailed);
         const Mp4Layout& layout = damaged_.layout;
@@ -254,9 +256,9 @@ private:
     }
 
     DamagedFile& damaged_;
-    std::string samplePath_;
+    const SampleReading& sample_;
+    const SampleProfile& profile_;
     std::string outFilePath_;
-    SampleProfile profile_;
     std::unique_ptr<RepairOutput> output_;
     std::unique_ptr<DisplayOrder> order_;
     const MediaDataScan* scan_ = nullptr;
@@ -270,9 +272,9 @@ private:
 
 }  // namespace
 
-RepairReport RebuildIndex(DamagedFile& damaged, const std::string& samplePath, const std::string& outFilePath)
+RepairReport RebuildIndex(DamagedFile& damaged, const SampleReading& sample, const std::string& outFilePath)
 {
-    return Rebuild(damaged, samplePath, outFilePath).Run();
+    return Rebuild(damaged, sample, outFilePath).Run();
 }
 
 }  // namespace mp4engine

@@ -8,11 +8,12 @@
 
 #include "DamagedFile.h"
 #include "RepairReport.h"
+#include "SampleProfile.h"
 
 namespace mp4engine {
 
 // Rebuilds damaged into outFilePath with what the sample teaches. The output
 // exists afterwards only when the result is kMp4Ok.
-RepairReport RebuildIndex(DamagedFile& damaged, const std::string& samplePath, const std::string& outFilePath);
+RepairReport RebuildIndex(DamagedFile& damaged, const SampleReading& sample, const std::string& outFilePath);
 
 }  // namespace mp4engine

@@ -74,38 +74,39 @@ std::string CompactJson(const Json::Value& value)
 
 // The quick repair reads the file through its own index; the advanced repair
 // does too when there is one, and rebuilds a lost index from the sample.
-RepairReport RunRepair(const std::string& damagedPath, const char* samplePath, const std::string& outFilePath)
+RepairReport RunRepair(const std::string& damagedPath, const SampleReading* sample, const std::string& outFilePath)
 {
     DamagedFile damaged;
     if (const int32_t opened = OpenDamagedFile(damagedPath, damaged); opened != kMp4Ok)
         return FailedRepair(opened);
     const bool indexKnown = damaged.layout.moov.Found() || !damaged.layout.sawMp4Box;
-    if (samplePath == nullptr || indexKnown) {
+    if (sample == nullptr || indexKnown) {
         RepairReport report = RepairByStreamCopy(damaged, outFilePath);
         const bool noIndexToRead = report.result == kMp4InputUnreadable || report.result == kMp4NoVideoStream ||
                                    report.result == kMp4NothingDecodable;
-        if (samplePath == nullptr || !noIndexToRead)
+        if (sample == nullptr || !noIndexToRead)
             return report;
         EngineLog::Instance().Info("the file's own index gives nothing that plays: rebuilding it from the sample");
     }
-    return RebuildIndex(damaged, samplePath, outFilePath);
+    return RebuildIndex(damaged, *sample, outFilePath);
 }
 
 int32_t Repair(const char* name, const char* damagedPath, const char* samplePath, const char* outFilePath)
 {
     const bool advanced = samplePath != nullptr;
     RepairReport report;
+    SampleReading sample;
     if (!HasText(damagedPath) || !HasText(outFilePath) || (advanced && !HasText(samplePath))) {
         report = FailedRepair(kMp4InvalidArgument);
     } else if (const int32_t target = CheckOutputTarget(outFilePath, {damagedPath, advanced ? samplePath : ""});
                target != kMp4Ok) {
         report = FailedRepair(target);
-    } else if (advanced && !RepairSampleUsable(samplePath)) {
+    } else if (advanced && !ReadSample(samplePath, sample)) {
         EngineLog::Instance().Error(std::string("the sample ") + samplePath + " is not a readable video");
         report = FailedRepair(kMp4SampleUnusable);
     } else {
         EngineLog::Instance().Info(std::string(name) + " " + damagedPath + " -> " + outFilePath);
-        report = RunRepair(damagedPath, samplePath, outFilePath);
+        report = RunRepair(damagedPath, advanced ? &sample : nullptr, outFilePath);
     }
     if (HasText(damagedPath)) {
         std::lock_guard<std::mutex> hold(g_sessionLock);

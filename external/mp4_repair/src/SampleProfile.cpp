@@ -42,14 +42,38 @@ SoundKind SoundKindOf(AVCodecID codec)
     return SoundKind::Other;
 }
 
-int32_t Unusable(const std::string& samplePath, const std::string& why)
-{
-    EngineLog::Instance().Error("the sample " + samplePath + " cannot guide a rebuild: " + why);
-    return kMp4SampleUnusable;
-}
+// Feeds the sample's video packets to a decoder until a frame comes out.
+class FirstFrameCheck {
+public:
+    explicit FirstFrameCheck(const AVStream* video)
+        : decoder_(video != nullptr ? OpenDecoder(*video) : nullptr), index_(video != nullptr ? video->index : -1)
+    {
+    }
+
+    bool Done() const { return decoded_ || !decoder_; }
+    bool Decoded() const { return decoded_; }
+
+    // A packet the decoder rejects is skipped; the frames after it may still decode.
+    void Feed(const AVPacket* packet)
+    {
+        if (Done() || (packet != nullptr && packet->stream_index != index_))
+            return;
+        if (avcodec_send_packet(decoder_.get(), packet) < 0)
+            return;
+        decoded_ = avcodec_receive_frame(decoder_.get(), frame_.get()) == 0;
+        av_frame_unref(frame_.get());
+    }
+
+private:
+    CodecContextPtr decoder_;
+    int index_;
+    FramePtr frame_ = NewFrame();
+    bool decoded_ = false;
+};
 
 // Durations, reorder depth and chunk layout from the sample's first packets.
-void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audio, SampleProfile& profile)
+void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audio, SampleProfile& profile,
+                  FirstFrameCheck& check)
 {
     std::map<int64_t, int> durations;
     std::vector<std::pair<int64_t, int64_t>> videoSpans;  // where the video samples lie
@@ -62,6 +86,7 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
         av_packet_unref(packet.get());
         if (av_read_frame(input.Context(), packet.get()) < 0)
             break;
+        check.Feed(packet.get());
         const bool isVideo = packet->stream_index == video.index;
         const bool isAudio = audio != nullptr && packet->stream_index == audio->index;
         if (!isVideo && !isAudio)
@@ -105,20 +130,20 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
     profile.reorderDepth = std::max(profile.reorderDepth, std::min(16, video.codecpar->video_delay));
 }
 
-}  // namespace
-
-int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile)
+int32_t Learn(MediaInput& input, const std::string& samplePath, SampleProfile& profile, FirstFrameCheck& check,
+              std::string& why)
 {
-    MediaInput input;
-    if (input.Open(samplePath) != kMp4Ok)
-        return Unusable(samplePath, "it cannot be read");
+    const auto unusable = [&why](const std::string& reason) {
+        why = reason;
+        return kMp4SampleUnusable;
+    };
     profile.containerName = input.Context()->iformat->name;
     if (profile.containerName.find("mov") == std::string::npos &&
         profile.containerName.find("mp4") == std::string::npos)
-        return Unusable(samplePath, "it is not an MP4 or MOV file (" + profile.containerName + ")");
+        return unusable("it is not an MP4 or MOV file (" + profile.containerName + ")");
     const AVStream* video = input.VideoStream();
     if (video == nullptr)
-        return Unusable(samplePath, "it holds no video");
+        return unusable("it holds no video");
     const AVCodecParameters& videoParameters = *video->codecpar;
     VideoCodec codec;
     if (videoParameters.codec_id == AV_CODEC_ID_H264)
@@ -126,12 +151,12 @@ int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile)
     else if (videoParameters.codec_id == AV_CODEC_ID_HEVC)
         codec = VideoCodec::H265;
     else
-        return Unusable(samplePath, std::string("its video is ") + avcodec_get_name(videoParameters.codec_id) +
+        return unusable(std::string("its video is ") + avcodec_get_name(videoParameters.codec_id) +
                                         ", not H.264 or H.265");
     profile.parameterSets = std::make_unique<VideoParameterSets>(codec);
     if (!profile.parameterSets->ReadDecoderConfiguration(videoParameters.extradata,
                                                          static_cast<size_t>(std::max(0, videoParameters.extradata_size))))
-        return Unusable(samplePath, "its video carries no readable avcC/hvcC configuration");
+        return unusable("its video carries no readable avcC/hvcC configuration");
     profile.video = CopyParameters(videoParameters);
     profile.videoTimeBase = video->time_base;
     size_t matrixSize = 0;
@@ -158,14 +183,14 @@ int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile)
                                        avcodec_get_name(audio->codecpar->codec_id) +
                                        ") is not AAC or PCM: the rebuild keeps the video alone");
     }
-    StudyPackets(input, *video, audio, profile);
+    StudyPackets(input, *video, audio, profile, check);
     if (profile.frameDuration <= 0) {
         const AVRational rate = StreamFrameRate(*video, AVRational{0, 1});
         if (rate.num > 0)
             profile.frameDuration = av_rescale_q(1, av_inv_q(rate), profile.videoTimeBase);
     }
     if (profile.frameDuration <= 0)
-        return Unusable(samplePath, "its video has no frame timing");
+        return unusable("its video has no frame timing");
     EngineLog::Instance().Info(
         "sample " + samplePath + ": " + avcodec_get_name(videoParameters.codec_id) + " " +
         std::to_string(videoParameters.width) + "x" + std::to_string(videoParameters.height) + ", NAL length " +
@@ -177,6 +202,29 @@ int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile)
         std::to_string(profile.largestSoundChunk) + " bytes, largest gap between video samples " +
         std::to_string(profile.largestGapBetweenVideo) + " bytes");
     return kMp4Ok;
+}
+
+}  // namespace
+
+bool ReadSample(const std::string& samplePath, SampleReading& reading)
+{
+    reading.path = samplePath;
+    reading.learned = kMp4SampleUnusable;
+    reading.why = "it cannot be read";
+    MediaInput input;
+    if (input.Open(samplePath) != kMp4Ok)
+        return false;
+    FirstFrameCheck check(input.VideoStream());
+    reading.learned = Learn(input, samplePath, reading.profile, check, reading.why);
+    // The packets after those studied, when none of those decoded.
+    PacketPtr packet = NewPacket();
+    while (!check.Done() && av_read_frame(input.Context(), packet.get()) >= 0) {
+        check.Feed(packet.get());
+        av_packet_unref(packet.get());
+    }
+    check.Feed(nullptr);
+    reading.videoDecodes = check.Decoded();
+    return reading.videoDecodes;
 }
 
 }  // namespace mp4engine

@@ -40,8 +40,17 @@ struct SampleProfile {
     std::string containerName;                  // for messages
 };
 
-// Reads the sample. kMp4Ok, or kMp4SampleUnusable with a log line saying why
-// (not an MP4/MOV, no H.264/H.265 video in length-prefixed form, no timing).
-int32_t LearnFromSample(const std::string& samplePath, SampleProfile& profile);
+// What one reading of the sample tells: whether its video decodes at all (a
+// sample any advanced repair accepts), and whether it can guide a rebuild.
+struct SampleReading {
+    std::string path;
+    bool videoDecodes = false;
+    int32_t learned = 0;   // kMp4Ok, or kMp4SampleUnusable for the reason in why
+    std::string why;       // not an MP4/MOV, no H.264/H.265 video in length-prefixed form, no timing
+    SampleProfile profile;
+};
+
+// Opens and reads the sample once; whether its video decodes.
+bool ReadSample(const std::string& samplePath, SampleReading& reading);
 
 }  // namespace mp4engine

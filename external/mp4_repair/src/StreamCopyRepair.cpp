@@ -401,13 +401,4 @@ RepairReport RepairByStreamCopy(DamagedFile& damaged, const std::string& outFile
     return StreamCopy(damaged, outFilePath).Run();
 }
 
-bool RepairSampleUsable(const std::string& samplePath)
-{
-    MediaInput sample;
-    if (sample.Open(samplePath) != kMp4Ok)
-        return false;
-    VideoFrameReader reader(sample);
-    return reader.Next() != nullptr;
-}
-
 }  // namespace mp4engine

@@ -15,7 +15,4 @@ namespace mp4engine {
 // when the result is kMp4Ok.
 RepairReport RepairByStreamCopy(DamagedFile& damaged, const std::string& outFilePath);
 
-// Whether a sample for an advanced repair is usable: a video whose first frame decodes.
-bool RepairSampleUsable(const std::string& samplePath);
-
 }  // namespace mp4engine
