@@ -391,8 +391,14 @@ TEST(AsfWholeMediaObjects, KeepsTheObjectsThatThePayloadsCoverWhole)
     for (const auto& c : cases) {
         // The kept payloads are the list's own, in their order: each of the
         // run it was taken from, from its object's offset 0 on.
-        List payloads = c.payloads;
-        wmv::KeepWholeMediaObjects(payloads, c.fromKeyFrame);
+        List payloads;
+        wmv::WholeMediaObjects filter(c.fromKeyFrame, [&payloads](const wmv::AsfPayload* object, size_t count) {
+            payloads.insert(payloads.end(), object, object + count);
+            return true;
+        });
+        for (const auto& fed : c.payloads)
+            EXPECT_TRUE(filter.Add(fed)) << c.name;
+        EXPECT_TRUE(filter.Finish()) << c.name;
         std::vector<int32_t> kept;
         uint64_t expectedAt = 0;
         for (size_t i = 0; i < payloads.size(); ++i) {
@@ -404,6 +410,36 @@ TEST(AsfWholeMediaObjects, KeepsTheObjectsThatThePayloadsCoverWhole)
         }
         EXPECT_EQ(kept, c.kept) << c.name;
     }
+}
+
+// A writer that failed ends the feed; an object of more payloads than any
+// frame has is damage and never reaches the writer.
+TEST(AsfWholeMediaObjects, AFailedWriterEndsTheFeedAndEndlessObjectsAreLeftOut)
+{
+    wmv::AsfPayload piece;
+    piece.length = 1;
+    wmv::WholeMediaObjects failing(false, [](const wmv::AsfPayload*, size_t) { return false; });
+    EXPECT_TRUE(failing.Add(piece));
+    piece.mediaObjectNumber = 1;
+    EXPECT_FALSE(failing.Add(piece)) << "the first object went to the writer, which failed";
+    EXPECT_FALSE(failing.Finish());
+
+    std::vector<int32_t> passed;
+    wmv::WholeMediaObjects filter(false, [&passed](const wmv::AsfPayload* object, size_t count) {
+        passed.push_back(object->mediaObjectNumber);
+        EXPECT_EQ(count, 1u);
+        return true;
+    });
+    piece.mediaObjectNumber = 7;
+    for (uint32_t at = 0; at <= wmv::WholeMediaObjects::kMostPayloadsPerObject; ++at) {
+        piece.objectOffset = at;
+        filter.Add(piece);
+    }
+    piece.mediaObjectNumber = 8;
+    piece.objectOffset = 0;
+    filter.Add(piece);
+    EXPECT_TRUE(filter.Finish());
+    EXPECT_EQ(passed, std::vector<int32_t>{8});
 }
 
 TEST(AsfPacketParser, PacketsThatAreNoPacketsConsumeNothing)

@@ -63,13 +63,25 @@ std::vector<std::string> ChildrenOf(const std::vector<uint8_t>& bytes, size_t li
 
 // The writers run as the WMV repair runs them: over its reader of the input,
 // guarding that input.
+// Begin, an Add per payload until one fails, Finish: the repair's feed.
+template <typename Generator>
+int32_t Feed(Generator&& generator, const RandomAccessReader& reader, const std::vector<wmv::AsfPayload>& payloads,
+             const std::function<bool()>& stop)
+{
+    if (generator.Begin({reader.Identity()}))
+        for (const auto& payload : payloads)
+            if (!generator.Add(payload, stop))
+                break;
+    return generator.Finish();
+}
+
 int32_t WriteAvi(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
                  const wmv::AsfVideoInfo& info, const std::function<bool()>& stop = {})
 {
     RandomAccessReader reader;
     if (!reader.Open(input.string()))
         return -2;
-    return AviGenerator(reader, output.string(), payloads, info).Generate({reader.Identity()}, stop);
+    return Feed(AviGenerator(reader, output.string(), info), reader, payloads, stop);
 }
 
 int32_t WriteWav(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
@@ -78,7 +90,7 @@ int32_t WriteWav(const fs::path& input, const fs::path& output, const std::vecto
     RandomAccessReader reader;
     if (!reader.Open(input.string()))
         return -2;
-    return WavGenerator(reader, output.string(), payloads, info).Generate({reader.Identity()}, stop);
+    return Feed(WavGenerator(reader, output.string(), info), reader, payloads, stop);
 }
 
 // JPEG pictures run together in one file, each listed as two payloads of one
@@ -350,7 +362,7 @@ TEST(AviGenerator, NeverWritesOverItsInputAStoppedRunOrWithoutAnOpenInput)
     EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
 
     RandomAccessReader closed;
-    EXPECT_EQ(AviGenerator(closed, (folder / "x.avi").string(), jpeg.payloads, MjpegInfo()).Generate({}, {}), -1);
+    EXPECT_EQ(Feed(AviGenerator(closed, (folder / "x.avi").string(), MjpegInfo()), closed, jpeg.payloads, {}), -1);
     EXPECT_FALSE(fs::exists(folder / "x.avi"));
 }
 

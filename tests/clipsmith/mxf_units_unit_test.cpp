@@ -2,11 +2,13 @@
 // ffmpeg's stream description lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
 #include "MxfKlvElements.h"
 #include "MxfSampleDescription.h"
+#include "media_fixtures.h"
 
 namespace {
 
@@ -108,64 +110,51 @@ TEST(ParseKlvPacket, RandomBytesNeverOverRead)
     }
 }
 
-SampleDescription Describe(const std::vector<std::string>& lines)
+using Kind = MediaStreamFacts::Kind;
+
+MediaStreamFacts Video(const char* codec, double frameRate)
 {
-    SampleDescription description;
-    for (const auto& line : lines)
-        ReadSampleDescriptionLine(description, line);
-    return description;
+    return {Kind::Video, codec, frameRate, 0, 0};
+}
+
+MediaStreamFacts Audio(const char* codec, int sampleRate, int channels)
+{
+    return {Kind::Audio, codec, 0, sampleRate, channels};
 }
 
 using Options = std::vector<std::string>;
 
-TEST(SampleDescription, StreamLinesGiveRateTracksAndSoundOptions)
+TEST(SampleDescription, StreamsGiveRateTracksAndSoundOptions)
 {
     struct Case {
         const char* name;
-        std::vector<std::string> lines;
+        std::vector<MediaStreamFacts> streams;
         double frameRate;
         int32_t tracks;
         Options options;
     } cases[] = {
-        {"six-channel 24-bit PCM",
-         {"  Stream #0:1: Audio: pcm_s24le, 48000 Hz, 6 channels, s32 (24 bit), 6912 kb/s"}, 30, 1,
-         {"-f", "s24le", "-ar", "48000", "-ac", "6"}},
-        {"mono 16-bit PCM", {"  Stream #0:2: Audio: pcm_s16le, 44100 Hz, mono, s16, 705 kb/s"}, 30, 1,
-         {"-f", "s16le", "-ar", "44100", "-ac", "1"}},
-        {"stereo", {"    Stream #0:1: Audio: pcm_s16be, 48000 Hz, stereo, s16, 1536 kb/s"}, 30, 1,
-         {"-f", "s16be", "-ar", "48000", "-ac", "2"}},
-        {"first sound track not PCM",
-         {"  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp", "  Stream #0:2: Audio: pcm_s16le, 48000 Hz, mono"},
-         30, 2, {}},
-        {"NTSC video",
-         {"  Stream #0:0: Video: mpeg2video (4:2:2), yuv422p, 1920x1080, 50000 kb/s, 29.97 fps, 29.97 tbr"}, 29.97, 0,
-         {}},
-        {"last video line wins",
-         {"  Stream #0:0: Video: mpeg2video, yuv420p, 160x120, 25 fps, 25 tbr",
-          "  Stream #0:3: Video: mjpeg, yuvj420p, 64x64, 50 fps"},
-         50, 0, {}},
-        {"video line without fps", {"  Stream #0:0: Video: mpeg2video, yuv420p, 160x120, 25 tbr"}, 30, 0, {}},
-        {"fps without a comma before it", {"  Stream #0:0: Video: 25 fps"}, 30, 0, {}},
-        {"fps not a number", {"  Stream #0:0: Video: mpeg2video, yuv420p, many fps"}, 30, 0, {}},
-        {"fps out of range",
-         {"  Stream #0:0: Video: mpeg2video, 0 fps", "  Stream #0:0: Video: mpeg2video, 1e308 fps",
-          "  Stream #0:0: Video: mpeg2video, -25 fps", "  Stream #0:0: Video: mpeg2video, nan fps"},
-         30, 0, {}},
+        {"six-channel 24-bit PCM", {Audio("pcm_s24le", 48000, 6)}, 30, 1, {"-f", "s24le", "-ar", "48000", "-ac", "6"}},
+        {"mono 16-bit PCM", {Audio("pcm_s16le", 44100, 1)}, 30, 1, {"-f", "s16le", "-ar", "44100", "-ac", "1"}},
+        {"stereo big-endian", {Audio("pcm_s16be", 48000, 2)}, 30, 1, {"-f", "s16be", "-ar", "48000", "-ac", "2"}},
+        {"first sound track not PCM", {Audio("aac", 48000, 2), Audio("pcm_s16le", 48000, 1)}, 30, 2, {}},
+        {"NTSC video", {Video("mpeg2video", 29.97)}, 29.97, 0, {}},
+        {"last video stream wins", {Video("mpeg2video", 25), Video("mjpeg", 50)}, 50, 0, {}},
+        {"video without a rate", {Video("mpeg2video", 0)}, 30, 0, {}},
+        {"rates out of range",
+         {Video("mpeg2video", 1e308), Video("mpeg2video", -25), Video("mpeg2video", std::nan(""))}, 30, 0, {}},
         {"four sound tracks",
-         {"  Stream #0:0: Video: mpeg2video, yuv420p, 160x120, 25 fps", "  Stream #0:1: Audio: pcm_s16le, 48000 Hz, mono",
-          "  Stream #0:2: Audio: pcm_s16le, 48000 Hz, mono", "  Stream #0:3: Audio: pcm_s16le, 48000 Hz, mono",
-          "  Stream #0:4: Audio: pcm_s16le, 48000 Hz, mono"},
+         {Video("mpeg2video", 25), Audio("pcm_s16le", 48000, 1), Audio("pcm_s16le", 48000, 1),
+          Audio("pcm_s16le", 48000, 1), Audio("pcm_s16le", 48000, 1)},
          25, 4, {"-f", "s16le", "-ar", "48000", "-ac", "1"}},
-        // Metadata lines carry text of the sample's maker, not ffmpeg's own words.
-        {"metadata posing as streams",
-         {"      title           : Audio: pcm_lavfi, 48000 Hz, mono", "      comment         : Video: x, 5 fps"}, 30, 0,
-         {}},
-        {"sound values that are no plain values",
-         {"  Stream #0:1: Audio: pcm_s16le, 48000; Hz, -i Hz, 2 -y channels"}, 30, 1, {"-f", "s16le"}},
-        {"format that is no raw PCM format", {"  Stream #0:1: Audio: pcm_concat, 48000 Hz"}, 30, 1, {}},
+        {"other streams count for nothing", {{Kind::Other, "bin_data", 25, 48000, 2}}, 30, 0, {}},
+        {"sound without rate or channels", {Audio("pcm_s16le", 0, 0)}, 30, 1, {"-f", "s16le"}},
+        {"codec that is no raw PCM format", {Audio("pcm_concat", 48000, 1), Audio("pcm_s16le_planar", 48000, 1)}, 30,
+         2, {}},
     };
     for (const auto& c : cases) {
-        const auto description = Describe(c.lines);
+        SampleDescription description;
+        for (const auto& stream : c.streams)
+            AddSampleStream(description, stream);
         EXPECT_DOUBLE_EQ(description.frameRate, c.frameRate) << c.name;
         EXPECT_EQ(description.frameRateFound, c.frameRate != 30) << c.name;
         EXPECT_EQ(description.soundTrackCount, c.tracks) << c.name;
@@ -173,12 +162,23 @@ TEST(SampleDescription, StreamLinesGiveRateTracksAndSoundOptions)
     }
 }
 
-TEST(SampleDescription, SplitTextAndRemoveBlanks)
+// The facts of a real file, as libavformat gives them to the repair.
+TEST(SampleDescription, AnMxfClipDescribesItsRateAndPcmSound)
 {
-    EXPECT_EQ(SplitText("s16le, 48000 Hz,, mono,", ","), (Options{"s16le", " 48000 Hz", " mono"}));
-    EXPECT_EQ(SplitText(",,,", ","), Options{});
-    EXPECT_EQ(SplitText("a;b,c", ",;"), (Options{"a", "b", "c"}));
-    EXPECT_EQ(RemoveBlanks(" 48 000 Hz "), "48000Hz");
+    const auto clip = testsupport::MakeClip(testsupport::MxfMpeg2Pcm());
+    std::vector<MediaStreamFacts> streams;
+    std::string error;
+    ASSERT_TRUE(DescribeMediaStreams(clip.string(), {}, streams, error)) << error;
+    SampleDescription description;
+    for (const auto& stream : streams)
+        AddSampleStream(description, stream);
+    EXPECT_TRUE(description.frameRateFound);
+    EXPECT_EQ(description.soundTrackCount, 1);
+    ASSERT_GE(description.audioInputOptions.size(), 2u);
+    EXPECT_EQ(description.audioInputOptions[1], "s16le");
+
+    EXPECT_FALSE(DescribeMediaStreams((clip.parent_path() / "missing.mxf").string(), {}, streams, error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -168,10 +168,12 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     EXPECT_NEAR(ProbeDuration(saved), ProbeDuration(MakeClip(WmvWmv2Wmav2())), 0.6);
 
     // Nothing but the output is left behind: no intermediate in the work
-    // root, nothing beside the inputs.
+    // root, nothing beside the inputs. The AVI and WAV stay for another
+    // GetRepairedVideo until the repairer closes.
     EXPECT_EQ(FilesIn(inputs).size(), 2u);
     EXPECT_EQ(FilesIn(repaired.parent_path()), std::vector<fs::path>{repaired});
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty());
+    session->Uninit();
+    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "intermediate files go with the repairer";
     for (const auto& entry : FilesIn(work))
         EXPECT_TRUE(fs::is_directory(entry)) << entry;
 }

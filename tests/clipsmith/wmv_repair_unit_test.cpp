@@ -1,5 +1,5 @@
-// The WMV repairer's payload lists, judged by ffmpeg reading what they
-// produce.
+// The WMV repairer's raw streams and payload tallies, judged by ffmpeg
+// reading what they produce.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,15 +30,18 @@ std::string DemuxedBytes(const fs::path& file, const char* map)
         .output;
 }
 
-std::string PayloadBytes(const std::vector<uint8_t>& file, const std::vector<wmv::AsfPayload>& payloads)
+// The same payloads counted and the same first ones named.
+bool SameTally(const WmvAdvanceRepair::PayloadTally& left, const WmvAdvanceRepair::PayloadTally& right)
 {
-    std::string bytes;
-    for (const auto& payload : payloads)
-        bytes.append(reinterpret_cast<const char*>(file.data() + payload.offset), payload.length);
-    return bytes;
+    if (left.count != right.count || left.first.size() != right.first.size())
+        return false;
+    for (size_t i = 0; i < left.first.size(); ++i)
+        if (left.first[i].offset != right.first[i].offset || left.first[i].length != right.first[i].length)
+            return false;
+    return true;
 }
 
-// ---- the repairer's payload lists against ffmpeg's demuxer
+// ---- the repairer's raw streams against ffmpeg's demuxer
 
 class WmvPayloadLists : public ::testing::Test {
 protected:
@@ -53,10 +56,10 @@ TEST_F(WmvPayloadLists, IntactFileGivesWhatFfmpegDemuxes)
     WmvAdvanceRepair repairer;
     repairer.SetVideoPath(Wide(clip_), Wide(clip_));
     ASSERT_EQ(repairer.Repair(), 0);
-    const auto file = ReadAll(clip_);
-    EXPECT_GT(repairer.VideoPayloads().size(), 10u);
-    EXPECT_EQ(PayloadBytes(file, repairer.VideoPayloads()), DemuxedBytes(clip_, "0:v"));
-    EXPECT_EQ(PayloadBytes(file, repairer.AudioPayloads()), DemuxedBytes(clip_, "0:a"));
+    EXPECT_GT(repairer.VideoTally().count, 10u);
+    ASSERT_FALSE(repairer.AudioStreamPath().empty());
+    EXPECT_EQ(DemuxedBytes(repairer.VideoStreamPath(), "0:v"), DemuxedBytes(clip_, "0:v"));
+    EXPECT_EQ(DemuxedBytes(repairer.AudioStreamPath(), "0:a"), DemuxedBytes(clip_, "0:a"));
     EXPECT_NEAR(repairer.ChosenVideo().frameRate, 25.0, 2.0);
     EXPECT_EQ(repairer.ChosenVideo().compression, "WMV2");
     repairer.Close();
@@ -75,16 +78,10 @@ TEST_F(WmvPayloadLists, HeaderLostGivesTheSameListsByTheSamplesStreamNumbers)
     WmvAdvanceRepair repairer;
     repairer.SetVideoPath(Wide(damaged), Wide(clip_));
     ASSERT_EQ(repairer.Repair(), 0);
-    const auto same = [](const auto& left, const auto& right) {
-        if (left.size() != right.size())
-            return false;
-        for (size_t i = 0; i < left.size(); ++i)
-            if (left[i].offset != right[i].offset || left[i].length != right[i].length)
-                return false;
-        return true;
-    };
-    EXPECT_TRUE(same(repairer.VideoPayloads(), intact.VideoPayloads()));
-    EXPECT_TRUE(same(repairer.AudioPayloads(), intact.AudioPayloads()));
+    EXPECT_TRUE(SameTally(repairer.VideoTally(), intact.VideoTally()));
+    EXPECT_TRUE(SameTally(repairer.AudioTally(), intact.AudioTally()));
+    EXPECT_EQ(ReadAll(repairer.VideoStreamPath()), ReadAll(intact.VideoStreamPath()));
+    EXPECT_EQ(ReadAll(repairer.AudioStreamPath()), ReadAll(intact.AudioStreamPath()));
 }
 
 // A packet of the sample that ends early (a payload of a stream the repair
@@ -131,8 +128,8 @@ TEST_F(WmvPayloadLists, DamagedFileWithOtherStreamNumbersKeepsItsOwn)
     WmvAdvanceRepair repairer;
     repairer.SetVideoPath(Wide(clip_), Wide(sample));
     ASSERT_EQ(repairer.Repair(), 0);
-    EXPECT_EQ(repairer.VideoPayloads().size(), intact.VideoPayloads().size());
-    EXPECT_EQ(repairer.AudioPayloads().size(), intact.AudioPayloads().size());
+    EXPECT_EQ(repairer.VideoTally().count, intact.VideoTally().count);
+    EXPECT_EQ(repairer.AudioTally().count, intact.AudioTally().count);
     EXPECT_EQ(repairer.ChosenVideo().streamNumber, intact.ChosenVideo().streamNumber);
 }
 
@@ -154,9 +151,10 @@ TEST_F(WmvPayloadLists, PacketStartAcrossTheEndOfAWindowIsFound)
     WmvAdvanceRepair repairer;
     repairer.SetVideoPath(Wide(broken), Wide(clip_));
     ASSERT_EQ(repairer.Repair(), 0);
-    ASSERT_EQ(repairer.VideoPayloads().size(), intact.VideoPayloads().size());
-    EXPECT_EQ(repairer.VideoPayloads().front().offset,
-              intact.VideoPayloads().front().offset + damaged.size() - (bytes.end() - first) - (first - bytes.begin()));
+    ASSERT_EQ(repairer.VideoTally().count, intact.VideoTally().count);
+    EXPECT_EQ(repairer.VideoTally().first.front().offset,
+              intact.VideoTally().first.front().offset + damaged.size() - (bytes.end() - first) -
+                  (first - bytes.begin()));
 }
 
 // A run stopped during the scan is no repair and writes nothing.

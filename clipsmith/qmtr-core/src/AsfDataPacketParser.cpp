@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ByteHelpers.h"
 #include "StreamBuffer.h"
@@ -220,37 +221,48 @@ std::vector<AsfPayload> AsfDataPacketParser::ParseMultiplePayloads(StreamBuffer&
     return payloads;
 }
 
-void KeepWholeMediaObjects(std::vector<AsfPayload>& payloads, bool fromKeyFrame)
+WholeMediaObjects::WholeMediaObjects(bool fromKeyFrame, ObjectSink sink)
+    : entered_(!fromKeyFrame), sink_(std::move(sink))
 {
-    size_t kept = 0;
-    bool entered = !fromKeyFrame;
-    for (size_t first = 0; first < payloads.size();) {
-        // One media object: the payloads of one number that go on from where
-        // the one before ended; a payload at offset 0 begins the next object.
-        const AsfPayload& head = payloads[first];
-        uint64_t covered = head.length;
-        bool whole = head.objectOffset == 0;
-        size_t end = first + 1;
-        for (; end < payloads.size(); ++end) {
-            const AsfPayload& next = payloads[end];
-            if (next.mediaObjectNumber != head.mediaObjectNumber || next.objectOffset == 0)
-                break;
-            whole = whole && next.objectOffset == covered;
-            covered += next.length;
-        }
-        // Without a size in the replicated data the payloads' run is all there is to go by.
-        whole = whole && (head.objectSize == 0 || covered == head.objectSize);
-        entered = entered || (whole && head.keyFrame);
-        if (whole && entered) {
-            // kept never passes first: the object moves to the front, if at all.
-            std::move(payloads.begin() + static_cast<std::ptrdiff_t>(first),
-                      payloads.begin() + static_cast<std::ptrdiff_t>(end),
-                      payloads.begin() + static_cast<std::ptrdiff_t>(kept));
-            kept += end - first;
-        }
-        first = end;
+}
+
+bool WholeMediaObjects::Add(const AsfPayload& payload)
+{
+    ++seen_;
+    // One media object: the payloads of one number that go on from where the
+    // one before ended; a payload at offset 0 begins the next object.
+    if (!object_.empty() && (payload.mediaObjectNumber != object_.front().mediaObjectNumber || payload.objectOffset == 0))
+        Decide();
+    if (object_.empty()) {
+        whole_ = payload.objectOffset == 0;
+        covered_ = 0;
     }
-    payloads.resize(kept);
+    whole_ = whole_ && payload.objectOffset == covered_ && object_.size() < kMostPayloadsPerObject;
+    covered_ += payload.length;
+    // A torn object is only followed to its end; its payloads are not kept.
+    if (whole_ || object_.empty())
+        object_.push_back(payload);
+    return !failed_;
+}
+
+bool WholeMediaObjects::Finish()
+{
+    Decide();
+    return !failed_;
+}
+
+bool WholeMediaObjects::Decide()
+{
+    if (object_.empty())
+        return !failed_;
+    const AsfPayload& head = object_.front();
+    // Without a size in the replicated data the payloads' run is all there is to go by.
+    const bool whole = whole_ && (head.objectSize == 0 || covered_ == head.objectSize);
+    entered_ = entered_ || (whole && head.keyFrame);
+    if (whole && entered_ && !failed_)
+        failed_ = !sink_(object_.data(), object_.size());
+    object_.clear();
+    return !failed_;
 }
 
 }  // namespace wmv

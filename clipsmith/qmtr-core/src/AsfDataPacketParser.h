@@ -31,12 +31,39 @@ inline uint64_t BytesInFile(const AsfPayload& payload, uint64_t fileSize)
     return payload.offset >= fileSize ? 0 : std::min(payload.length, fileSize - payload.offset);
 }
 
-// Keeps the payloads of the media objects (frames) that the list holds
-// whole: a media object's payloads cover it from offset 0 on, each where the
-// one before it ended, up to its size. With fromKeyFrame the objects before
-// the first whole key frame are left out as well, so a video stream starts
-// where a decoder can. In place: the list may be as long as the recording.
-void KeepWholeMediaObjects(std::vector<AsfPayload>& payloads, bool fromKeyFrame);
+// Passes on the payloads of the media objects (frames) that a stream's
+// payloads, fed in file order, hold whole: a media object's payloads cover it
+// from offset 0 on, each where the one before it ended, up to its size. With
+// fromKeyFrame the objects before the first whole key frame are left out as
+// well, so a video stream starts where a decoder can. Only the object being
+// gathered is held, so memory stays flat however long the recording is.
+class WholeMediaObjects {
+public:
+    // Gets the payloads of one whole object, in order; false stops the feed.
+    using ObjectSink = std::function<bool(const AsfPayload* payloads, size_t count)>;
+    // An object of more payloads than this is taken as damage and left out.
+    static constexpr size_t kMostPayloadsPerObject = size_t{1} << 16;
+
+    WholeMediaObjects(bool fromKeyFrame, ObjectSink sink);
+
+    // False once the sink has answered false.
+    bool Add(const AsfPayload& payload);
+    // Decides the last object.
+    bool Finish();
+
+    uint64_t PayloadsSeen() const { return seen_; }
+
+private:
+    bool Decide();
+
+    bool entered_;
+    ObjectSink sink_;
+    std::vector<AsfPayload> object_;
+    uint64_t covered_ = 0;
+    bool whole_ = false;
+    bool failed_ = false;
+    uint64_t seen_ = 0;
+};
 
 // First bytes of every packet that carries error-correction data, and what
 // the repairer searches for to find packet starts.

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "RandomAccessReader.h"
-#include "RepairOutputFile.h"
 #include "RiffFourCc.h"
 #include "RiffWriter.h"
 
@@ -45,48 +44,39 @@ uint32_t StreamRate(const wmv::AsfVideoInfo& info)
 
 }  // namespace
 
-AviGenerator::AviGenerator(RandomAccessReader& input, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
-                           wmv::AsfVideoInfo info)
-    : input_(input), outputPath_(std::move(outputPath)), payloads_(std::move(payloads)), info_(std::move(info))
+AviGenerator::AviGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfVideoInfo info)
+    : input_(input), outputPath_(std::move(outputPath)), info_(std::move(info))
 {
 }
 
-std::vector<AviGenerator::Frame> AviGenerator::CollectFrames() const
-{
-    std::vector<Frame> frames;
-    for (size_t i = 0; i < payloads_.size(); ++i) {
-        if (i == 0 || payloads_[i].mediaObjectNumber != payloads_[i - 1].mediaObjectNumber)
-            frames.push_back({i, i});
-        frames.back().last = i + 1;
-    }
-    return frames;
-}
+AviGenerator::~AviGenerator() = default;
 
-int32_t AviGenerator::Generate(const std::vector<platform::FileIdentity>& inputs,
-                               const std::function<bool()>& stopRequested)
+bool AviGenerator::Begin(const std::vector<platform::FileIdentity>& inputs)
 {
-    RepairOutputFile out;
     std::string refusal;
-    if (!input_.IsOpen() || !out.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
-        return -1;
-
-    const std::vector<Frame> frames = CollectFrames();
-    const auto frameCount = static_cast<uint32_t>(frames.size());
+    if (!input_.IsOpen() || !out_.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
+        return false;
+    riff_ = std::make_unique<RiffWriter>(out_);
+    RiffWriter& riff = *riff_;
     const uint32_t code = FourCharacters(info_.compression);
     const size_t codecLength = std::min(info_.codecData.size(), kMaxCodecData);
 
-    RiffWriter riff(out);
     riff.BeginList(riff::kRiff, riff::kAvi);
     riff.BeginList(riff::kList, riff::kHdrl);
     riff.BeginChunk(riff::kAvih);
     riff.Le32(kMicrosecondsPerFrame).Le32(kMaxBytesPerSecond).Le32(0).Le32(kAviFlags);
-    riff.Le32(frameCount).Le32(0).Le32(payloads_.empty() ? 0 : 1).Le32(kSuggestedFileBuffer);
+    totalFramesAt_ = riff.Position();
+    riff.Le32(0).Le32(0);
+    streamsAt_ = riff.Position();
+    riff.Le32(0).Le32(kSuggestedFileBuffer);
     riff.Le32(info_.width).Le32(info_.height).Zeros(16);
     riff.End();
     riff.BeginList(riff::kList, riff::kStrl);
     riff.BeginChunk(riff::kStrh).Le32(riff::kVids).Le32(code);
     riff.Le32(0).Le16(0).Le16(0).Le32(0);  // flags, priority, language, initial frames
-    riff.Le32(kRateScale).Le32(StreamRate(info_)).Le32(0).Le32(frameCount);
+    riff.Le32(kRateScale).Le32(StreamRate(info_)).Le32(0);
+    streamLengthAt_ = riff.Position();
+    riff.Le32(0);
     riff.Le32(kSuggestedStreamBuffer).Le32(kDefaultQuality).Le32(0);  // sample size 0: one frame per chunk
     riff.Le16(0).Le16(0).Le16(info_.width).Le16(info_.height);
     riff.End();
@@ -102,20 +92,46 @@ int32_t AviGenerator::Generate(const std::vector<platform::FileIdentity>& inputs
         riff.Zeros(static_cast<size_t>(kMoviListOffset - riff.Position()));
         riff.End();
     }
-
     riff.BeginList(riff::kList, riff::kMovi);
-    const auto inputSize = static_cast<uint64_t>(input_.Size());
-    for (const auto& frame : frames) {
-        riff.BeginChunk(kFrameChunk).End();
-        riff.BeginChunk(kFrameChunk);
-        for (size_t i = frame.first; i < frame.last; ++i) {
-            const auto start = static_cast<int64_t>(payloads_[i].offset);
-            const auto length = static_cast<int64_t>(wmv::BytesInFile(payloads_[i], inputSize));
-            if (!riff.Copy(input_, start, start + length, stopRequested))
-                return -1;
-        }
-        riff.End();
+    good_ = riff.Good();
+    return good_;
+}
+
+void AviGenerator::BeginFrame()
+{
+    if (frames_ > 0)
+        riff_->End();
+    riff_->BeginChunk(kFrameChunk).End();
+    riff_->BeginChunk(kFrameChunk);
+    ++frames_;
+}
+
+bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested)
+{
+    if (!good_)
+        return false;
+    if (frames_ == 0 || payload.mediaObjectNumber != frameNumber_)
+        BeginFrame();
+    frameNumber_ = payload.mediaObjectNumber;
+    const auto start = static_cast<int64_t>(payload.offset);
+    const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, static_cast<uint64_t>(input_.Size())));
+    good_ = riff_->Copy(input_, start, start + length, stopRequested);
+    return good_;
+}
+
+int32_t AviGenerator::Finish()
+{
+    if (!good_) {
+        out_.Discard();
+        return -1;
     }
-    riff.End().End();  // movi, RIFF
-    return riff.Flush() && out.Finish() ? 0 : -1;
+    if (frames_ > 0)
+        riff_->End();           // the last frame
+    riff_->End().End();         // movi, RIFF
+    riff_->PatchLe32(totalFramesAt_, frames_).PatchLe32(streamLengthAt_, frames_);
+    riff_->PatchLe32(streamsAt_, frames_ > 0 ? 1 : 0);
+    good_ = riff_->Flush() && out_.Finish();
+    if (!good_)
+        out_.Discard();
+    return good_ ? 0 : -1;
 }

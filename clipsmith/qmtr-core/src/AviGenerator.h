@@ -1,13 +1,17 @@
 // Builds an AVI with one video stream and no index from ASF video payloads,
-// copying the payload bytes out of the damaged file through the repair's reader.
+// fed as the scan finds them, copying the payload bytes out of the damaged
+// file through the repair's reader.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "AsfDataPacketParser.h"
+#include "RepairOutputFile.h"
+#include "RiffWriter.h"
 #include "WmvAsfInfoParser.h"
 #include "platform/file_io.h"
 
@@ -20,25 +24,35 @@ public:
 
     // input: the damaged file, open in the calling repair (its window, guard and
     // stop apply to the copy).
-    AviGenerator(RandomAccessReader& input, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
-                 wmv::AsfVideoInfo info);
+    AviGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfVideoInfo info);
+    ~AviGenerator();
 
-    // Writes the file; it is never one of inputs. stopRequested is asked after
-    // every payload (it may hold a paused repair). 0 when the whole file was
-    // written; -1 (and no file) otherwise.
-    int32_t Generate(const std::vector<platform::FileIdentity>& inputs, const std::function<bool()>& stopRequested);
+    // Creates the file, never one of inputs, and writes the headers. False
+    // when it cannot be made.
+    bool Begin(const std::vector<platform::FileIdentity>& inputs);
+    // Appends a payload: payloads that share one media object number form one
+    // frame. stopRequested is asked during the copy (it may hold a paused
+    // repair). False on a stop or a failed write.
+    bool Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested);
+    // Closes the lists and fills in the counts. 0 when the whole file was
+    // written; -1 (and no file) otherwise, also when Begin or an Add failed.
+    int32_t Finish();
+
+    uint32_t Frames() const { return frames_; }
 
 private:
-    // Payloads [first, last) that share one media object number form one frame.
-    struct Frame {
-        size_t first = 0;
-        size_t last = 0;
-    };
-
-    std::vector<Frame> CollectFrames() const;
+    void BeginFrame();
 
     RandomAccessReader& input_;
     std::string outputPath_;
-    std::vector<wmv::AsfPayload> payloads_;
     wmv::AsfVideoInfo info_;
+    RepairOutputFile out_;
+    std::unique_ptr<RiffWriter> riff_;
+    bool good_ = false;
+    // Offsets of the fields that the frame count fills in at the end.
+    int64_t totalFramesAt_ = 0;
+    int64_t streamsAt_ = 0;
+    int64_t streamLengthAt_ = 0;
+    uint32_t frames_ = 0;
+    int32_t frameNumber_ = 0;  // the media object number of the open frame
 };

@@ -1,5 +1,5 @@
 // libavformat and libavcodec, bound at first use and kept in the process for
-// good (unloading them leaks what they allocated), and the two questions the
+// good (unloading them leaks what they allocated), and the questions the
 // library asks of them.
 #include "FfmpegInput.h"
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -49,6 +50,7 @@ struct FfmpegApi {
     decltype(&::avcodec_open2) avcodec_open2;
     decltype(&::avcodec_send_packet) avcodec_send_packet;
     decltype(&::avcodec_receive_frame) avcodec_receive_frame;
+    decltype(&::avcodec_get_name) avcodec_get_name;
     decltype(&::av_packet_alloc) av_packet_alloc;
     decltype(&::av_packet_free) av_packet_free;
     decltype(&::av_packet_unref) av_packet_unref;
@@ -96,6 +98,7 @@ LoadedFfmpeg LoadFfmpeg()
         VR_BIND(codec, avcodec_alloc_context3) && VR_BIND(codec, avcodec_free_context) &&
         VR_BIND(codec, avcodec_parameters_to_context) && VR_BIND(codec, avcodec_open2) &&
         VR_BIND(codec, avcodec_send_packet) && VR_BIND(codec, avcodec_receive_frame) &&
+        VR_BIND(codec, avcodec_get_name) &&
         VR_BIND(codec, av_packet_alloc) && VR_BIND(codec, av_packet_free) && VR_BIND(codec, av_packet_unref) &&
         VR_BIND(util, av_frame_alloc) && VR_BIND(util, av_frame_free) && VR_BIND(util, av_dict_set) &&
         VR_BIND(util, av_dict_free) && VR_BIND(util, av_strerror);
@@ -324,4 +327,41 @@ bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<boo
     }
     // A demuxer that marks no packet as key: every packet is tried.
     return DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstPacket, error) == Outcome::FrameDecodes;
+}
+
+bool DescribeMediaStreams(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                          std::vector<MediaStreamFacts>& streams, std::string& error)
+{
+    streams.clear();
+    const FfmpegApi* ffmpeg = Ffmpeg(error);
+    if (ffmpeg == nullptr)
+        return false;
+    Interruption interruption{&stopRequested, std::chrono::steady_clock::now() + kCheckTimeLimit};
+    InputContext input(*ffmpeg);
+    if (!input.Open(utf8Path, &interruption, error))
+        return false;
+    AVFormatContext* context = input.get();
+    context->max_analyze_duration = kAnalyzeDuration;
+    const int probed = ffmpeg->avformat_find_stream_info(context, nullptr);
+    if (probed < 0) {
+        error = "the streams cannot be read: " + ErrorText(*ffmpeg, probed);
+        return false;
+    }
+    const auto rate = [](AVRational rational) { return rational.den > 0 ? av_q2d(rational) : 0.0; };
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        const AVCodecParameters* parameters = stream->codecpar;
+        MediaStreamFacts facts;
+        facts.codecName = ffmpeg->avcodec_get_name(parameters->codec_id);
+        if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+            facts.kind = MediaStreamFacts::Kind::Video;
+            facts.frameRate = rate(stream->avg_frame_rate) > 0 ? rate(stream->avg_frame_rate) : rate(stream->r_frame_rate);
+        } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+            facts.kind = MediaStreamFacts::Kind::Audio;
+            facts.sampleRate = parameters->sample_rate;
+            facts.channels = parameters->ch_layout.nb_channels;
+        }
+        streams.push_back(std::move(facts));
+    }
+    return true;
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Whether libavformat can open the file as media; nothing more is read.
 bool FfmpegCanOpen(const std::string& utf8Path, std::string& error);
@@ -17,3 +18,18 @@ bool FfmpegCanOpen(const std::string& utf8Path, std::string& error);
 // reads, ends the check early with false. The reason in error when false.
 bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
                             std::string& error);
+
+// One stream of a media file as libavformat describes it.
+struct MediaStreamFacts {
+    enum class Kind { Video, Audio, Other };
+    Kind kind = Kind::Other;
+    std::string codecName;  // ffmpeg's name: "mpeg2video", "pcm_s16le"
+    double frameRate = 0;   // video: the average rate, else the stream's base rate; 0 when unknown
+    int sampleRate = 0;     // audio
+    int channels = 0;       // audio
+};
+
+// The streams of a media file after the short probe of the output check,
+// in file order. False, with the reason, when the file does not open as media.
+bool DescribeMediaStreams(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                          std::vector<MediaStreamFacts>& streams, std::string& error);

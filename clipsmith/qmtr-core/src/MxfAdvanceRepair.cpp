@@ -79,19 +79,18 @@ int32_t MxfAdvanceRepair::RunRepair()
 
 int32_t MxfAdvanceRepair::AnalyzeSampleVideo()
 {
-    CommandOptions options;
-    options.timeLimitSeconds = kAnalyzeSeconds;
-    options.pollInterval = kAnalyzePoll;
-    options.control = ChildControl();
-    options.onOutputLine = [this](const std::string& line) { ReadSampleDescriptionLine(description_, line); };
-    // ffmpeg describes its input and then ends with 1 for want of an output:
-    // only a run that could not be made or finished counts as a failure.
-    const int result = RunCommand(WideToMultiByte(GetFfmpegPath()),
-                                  {"-nostdin", "-hide_banner", "-i", AbsoluteMediaPath(SamplePathUtf8())}, options,
-                                  logger_);
+    // In this process: the libraries are loaded for the output check anyway,
+    // and a second ffmpeg process costs more than the probe itself.
+    std::vector<MediaStreamFacts> streams;
+    std::string why;
+    const bool described = DescribeMediaStreams(SamplePathUtf8(), [this] { return IsStopped(); }, streams, why);
+    for (const auto& stream : streams)
+        AddSampleStream(description_, stream);
     ZK_LOG(logger_, LOG_INFO, "[mxf] sample frame rate:", description_.frameRate);
     ZK_LOG(logger_, LOG_INFO, "[mxf] sample sound tracks:", description_.soundTrackCount);
-    return result < 0 ? result : 0;
+    if (!described)
+        ZK_LOG(logger_, LOG_INFO, "[mxf] the sample's streams cannot be read:", why);
+    return described ? 0 : -1;
 }
 
 // ---- Scan.

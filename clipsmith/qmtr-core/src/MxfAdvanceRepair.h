@@ -3,7 +3,6 @@
 // merges into a new MXF file with the sample's frame rate and sound options.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,9 +18,6 @@ class ScratchFile;
 
 class MxfAdvanceRepair : public AdvanceClipsmithBase {
 public:
-    // ffmpeg's description of the sample, polled every kAnalyzePoll.
-    static constexpr int kAnalyzeSeconds = 30;
-    static constexpr std::chrono::milliseconds kAnalyzePoll{100};
     // The scan gives up after passing this many bytes that belong to no element.
     static constexpr uint64_t kMaxSkippedBytes = 0x80000000ull;
     // Per list, the first and last elements that the report names.

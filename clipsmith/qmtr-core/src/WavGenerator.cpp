@@ -5,27 +5,24 @@
 #include <algorithm>
 
 #include "RandomAccessReader.h"
-#include "RepairOutputFile.h"
 #include "RiffFourCc.h"
-#include "RiffWriter.h"
 
-WavGenerator::WavGenerator(RandomAccessReader& input, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
-                           wmv::AsfAudioInfo info)
-    : input_(input), outputPath_(std::move(outputPath)), payloads_(std::move(payloads)), info_(std::move(info))
+WavGenerator::WavGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfAudioInfo info)
+    : input_(input), outputPath_(std::move(outputPath)), info_(std::move(info))
 {
 }
 
-int32_t WavGenerator::Generate(const std::vector<platform::FileIdentity>& inputs,
-                               const std::function<bool()>& stopRequested)
-{
-    RepairOutputFile out;
-    std::string refusal;
-    if (!input_.IsOpen() || !out.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
-        return -1;
+WavGenerator::~WavGenerator() = default;
 
+bool WavGenerator::Begin(const std::vector<platform::FileIdentity>& inputs)
+{
+    std::string refusal;
+    if (!input_.IsOpen() || !out_.Create(outputPath_, inputs, OutputAccess::Ordinary, refusal))
+        return false;
+    riff_ = std::make_unique<RiffWriter>(out_);
+    RiffWriter& riff = *riff_;
     // Only the extra bytes that the description holds are written and counted.
     const auto extraSize = static_cast<uint16_t>(std::min<size_t>(info_.extraSize, info_.extraData.size()));
-    RiffWriter riff(out);
     riff.BeginList(riff::kRiff, riff::kWave);
     riff.BeginChunk(riff::kFmt);
     riff.Le16(info_.formatTag).Le16(info_.channels).Le32(info_.samplesPerSecond);
@@ -33,13 +30,27 @@ int32_t WavGenerator::Generate(const std::vector<platform::FileIdentity>& inputs
     riff.Le16(extraSize).Bytes(info_.extraData.data(), extraSize);
     riff.End();
     riff.BeginChunk(riff::kData);
-    const auto inputSize = static_cast<uint64_t>(input_.Size());
-    for (const auto& payload : payloads_) {
-        const auto start = static_cast<int64_t>(payload.offset);
-        const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, inputSize));
-        if (!riff.Copy(input_, start, start + length, stopRequested))
-            return -1;
+    good_ = riff.Good();
+    return good_;
+}
+
+bool WavGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested)
+{
+    if (!good_)
+        return false;
+    const auto start = static_cast<int64_t>(payload.offset);
+    const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, static_cast<uint64_t>(input_.Size())));
+    good_ = riff_->Copy(input_, start, start + length, stopRequested);
+    return good_;
+}
+
+int32_t WavGenerator::Finish()
+{
+    if (good_) {
+        riff_->End().End();  // data, RIFF
+        good_ = riff_->Flush() && out_.Finish();
     }
-    riff.End().End();  // data, RIFF
-    return riff.Flush() && out.Finish() ? 0 : -1;
+    if (!good_)
+        out_.Discard();
+    return good_ ? 0 : -1;
 }

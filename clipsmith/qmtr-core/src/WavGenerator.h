@@ -1,14 +1,17 @@
-// Builds a RIFF WAVE file from ASF audio payloads, copying the payload bytes
-// out of the damaged file, through the repair's reader, behind the stream's
-// own WAVEFORMATEX.
+// Builds a RIFF WAVE file from ASF audio payloads, fed as the scan finds
+// them, copying the payload bytes out of the damaged file, through the
+// repair's reader, behind the stream's own WAVEFORMATEX.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "AsfDataPacketParser.h"
+#include "RepairOutputFile.h"
+#include "RiffWriter.h"
 #include "WmvAsfInfoParser.h"
 #include "platform/file_io.h"
 
@@ -17,15 +20,19 @@ class RandomAccessReader;
 class WavGenerator {
 public:
     // input: the damaged file, open in the calling repair.
-    WavGenerator(RandomAccessReader& input, std::string outputPath, std::vector<wmv::AsfPayload> payloads,
-                 wmv::AsfAudioInfo info);
+    WavGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfAudioInfo info);
+    ~WavGenerator();
 
-    // As AviGenerator::Generate.
-    int32_t Generate(const std::vector<platform::FileIdentity>& inputs, const std::function<bool()>& stopRequested);
+    // As AviGenerator: Begin, an Add per payload (in list order), Finish.
+    bool Begin(const std::vector<platform::FileIdentity>& inputs);
+    bool Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested);
+    int32_t Finish();
 
 private:
     RandomAccessReader& input_;
     std::string outputPath_;
-    std::vector<wmv::AsfPayload> payloads_;
     wmv::AsfAudioInfo info_;
+    RepairOutputFile out_;
+    std::unique_ptr<RiffWriter> riff_;
+    bool good_ = false;
 };

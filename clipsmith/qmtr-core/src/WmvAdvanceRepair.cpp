@@ -1,6 +1,6 @@
 // WMV/ASF repair: sample header and packet walk, damaged-file packet scan
-// kept to whole media objects, AVI and WAV written from the payload lists and
-// merged by ffmpeg into the damaged file's own container.
+// kept to whole media objects and written into an AVI and a WAV as it goes,
+// which ffmpeg merges into the damaged file's own container.
 #include "WmvAdvanceRepair.h"
 
 #include <algorithm>
@@ -23,16 +23,6 @@ constexpr uint64_t kHeaderSizeOffset = 16;
 constexpr size_t kReportedPayloads = 10;
 // Progress of a run: the sample walk, then the damaged scan.
 constexpr int32_t kSampleShare = 10;
-
-// The frame count of a payload list: runs of equal media object numbers.
-uint32_t FrameCount(const std::vector<wmv::AsfPayload>& payloads)
-{
-    uint32_t frames = 0;
-    for (size_t i = 0; i < payloads.size(); ++i)
-        if (i == 0 || payloads[i].mediaObjectNumber != payloads[i - 1].mediaObjectNumber)
-            ++frames;
-    return frames;
-}
 
 // First packet start (82 00 00) among the first `count` bytes, searched at
 // every position that still has its two following bytes loaded; -1 when none.
@@ -101,28 +91,20 @@ int32_t WmvAdvanceRepair::RunRepair()
     chosenVideo_ = damagedVideo_.streamNumber != 0 ? damagedVideo_ : sampleVideo_;
     chosenVideo_.frameRate = sampleVideo_.frameRate;
     chosenAudio_ = damagedAudio_.streamNumber != 0 ? damagedAudio_ : sampleAudio_;
-    videoPayloads_.clear();
-    audioPayloads_.clear();
 
-    ScanDamagedPackets(*reader);
-    // A frame that lost a payload (or the end of its last one) never reaches
-    // the decoder, and the video starts at a key frame.
-    const size_t videoFound = videoPayloads_.size();
-    const size_t audioFound = audioPayloads_.size();
-    wmv::KeepWholeMediaObjects(videoPayloads_, true);
-    wmv::KeepWholeMediaObjects(audioPayloads_, false);
-    ZK_LOG(logger_, LOG_INFO, "[Wmv] payloads of torn or leading media objects left out, video/audio:",
-           std::to_string(videoFound - videoPayloads_.size()) + "/" +
-               std::to_string(audioFound - audioPayloads_.size()));
+    const bool scanned = ScanDamagedPackets(*reader);
     ReportPayloadLists();
     ReportProgress(100);
     if (IsStopped()) {
         ZK_LOG(logger_, LOG_INFO, "[Wmv] repair stopped, offset:", reader->Offset());
+        ForgetRun();
         return -1;
     }
     // Without a whole key frame there is nothing to write a video from.
-    if (videoPayloads_.empty()) {
-        ZK_LOG(logger_, LOG_INFO, "[Wmv] no whole key frame found in:", DamagedPathUtf8());
+    if (!scanned || videoFrames_ == 0) {
+        if (scanned)
+            ZK_LOG(logger_, LOG_INFO, "[Wmv] no whole key frame found in:", DamagedPathUtf8());
+        ForgetRun();
         return -1;
     }
     return 0;
@@ -206,16 +188,22 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
 
     wmv::AsfDataPacketParser parser(packetSize_, sampleVideo_.streamNumber, sampleAudio_.streamNumber,
                                     [this] { return IsStopped(); });
-    std::vector<wmv::AsfPayload> video;
+    // Frames: runs of equal media object numbers among the video payloads.
+    uint32_t frames = 0;
+    int32_t frameNumber = 0;
     const auto sampleSize = static_cast<uint64_t>(Sample().Size());
     while (!HoldWhilePaused() && reader.Offset() < sampleSize) {
         ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(sampleSize), 0, kSampleShare);
         reader.Ensure(std::min<uint64_t>(packetSize_, reader.Remaining() + reader.Available()));
         const uint64_t packetStart = reader.Offset();
         const auto payloads = parser.ParseDataPacket(reader);
-        for (const auto& payload : payloads)
-            if (payload.streamNumber == sampleVideo_.streamNumber)
-                video.push_back(payload);
+        for (const auto& payload : payloads) {
+            if (payload.streamNumber != sampleVideo_.streamNumber)
+                continue;
+            if (frames == 0 || payload.mediaObjectNumber != frameNumber)
+                ++frames;
+            frameNumber = payload.mediaObjectNumber;
+        }
         // Every packet of the sample is packetSize long: the walk goes on at
         // the next one whatever the parse consumed.
         const uint64_t next = packetStart + packetSize_;
@@ -224,7 +212,7 @@ uint32_t WmvAdvanceRepair::ScanSamplePackets(StreamBuffer& reader)
         else if (reader.Offset() > next)
             reader.Unread(reader.Offset() - next);
     }
-    return FrameCount(video);
+    return frames;
 }
 
 // ---- Scan: the damaged file's own header, then its packets.
@@ -247,15 +235,67 @@ void WmvAdvanceRepair::ReadDamagedHeader(StreamBuffer& reader)
     }
 }
 
-void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
+void WmvAdvanceRepair::PayloadTally::Add(const wmv::AsfPayload& payload)
 {
+    if (first.size() < kReportedPayloads)
+        first.push_back(payload);
+    ++count;
+}
+
+std::string WmvAdvanceRepair::VideoStreamPath() const
+{
+    return videoAvi_ ? videoAvi_->Path() : std::string();
+}
+
+std::string WmvAdvanceRepair::AudioStreamPath() const
+{
+    return audioWav_ && haveAudio_ ? audioWav_->Path() : std::string();
+}
+
+bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
+{
+    // Intermediates live in the library's work folder, never beside the
+    // user's file (which may lie on read-only media).
+    videoAvi_ = std::make_unique<ScratchFile>(".avi");
+    audioWav_ = std::make_unique<ScratchFile>(".wav");
+    AviGenerator video(Damaged(), videoAvi_->Path(), chosenVideo_);
+    WavGenerator audio(Damaged(), audioWav_->Path(), chosenAudio_);
+    if (videoAvi_->Path().empty() || !video.Begin(InputIdentities())) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw video in the work folder:", videoAvi_->Path());
+        return false;
+    }
+    bool audioGood = audio.Begin(InputIdentities());
+    if (!audioGood)
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw sound in the work folder:", audioWav_->Path());
+
+    // A frame that lost a payload (or the end of its last one) never reaches
+    // the decoder, and the video starts at a key frame.
+    const auto stopped = [this] { return IsStopped(); };
+    wmv::WholeMediaObjects videoObjects(true, [&](const wmv::AsfPayload* payloads, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!video.Add(payloads[i], stopped))
+                return false;
+            videoTally_.Add(payloads[i]);
+        }
+        return true;
+    });
+    wmv::WholeMediaObjects audioObjects(false, [&](const wmv::AsfPayload* payloads, size_t count) {
+        for (size_t i = 0; i < count && audioGood; ++i) {
+            audioGood = audio.Add(payloads[i], stopped);
+            if (audioGood)
+                audioTally_.Add(payloads[i]);
+        }
+        return audioGood;
+    });
+
     // Payloads are wanted by the stream numbers that decide the lists, the
     // damaged file's own when its header survived.
     wmv::AsfDataPacketParser parser(packetSize_, chosenVideo_.streamNumber, chosenAudio_.streamNumber,
                                     [this] { return IsStopped(); });
+    bool videoGood = true;
     uint64_t failedStarts = 0;
     const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
-    while (!HoldWhilePaused() && reader.Offset() < damagedSize) {
+    while (videoGood && !HoldWhilePaused() && reader.Offset() < damagedSize) {
         ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(damagedSize), kSampleShare, 100);
         if (!reader.Ensure(std::min<uint64_t>(reader.Remaining(), kScanWindow)) || reader.Available() <= 0)
             break;
@@ -271,9 +311,9 @@ void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
         const auto payloads = parser.ParseDataPacket(reader);
         for (const auto& payload : payloads) {
             if (payload.streamNumber == chosenAudio_.streamNumber)
-                audioPayloads_.push_back(payload);
+                audioObjects.Add(payload);
             else if (payload.streamNumber == chosenVideo_.streamNumber)
-                videoPayloads_.push_back(payload);
+                videoGood = videoObjects.Add(payload) && videoGood;
         }
         if (!payloads.empty())
             continue;
@@ -287,61 +327,54 @@ void WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
             break;
         }
     }
+    videoGood = videoObjects.Finish() && videoGood;
+    audioObjects.Finish();
+    ZK_LOG(logger_, LOG_INFO, "[Wmv] payloads of torn or leading media objects left out, video/audio:",
+           std::to_string(videoObjects.PayloadsSeen() - videoTally_.count) + "/" +
+               std::to_string(audioObjects.PayloadsSeen() - audioTally_.count));
+    videoFrames_ = video.Frames();
+    videoGood = video.Finish() == 0 && videoGood;
+    // Sound that could not be written costs the sound only.
+    haveAudio_ = audio.Finish() == 0 && audioGood && audioTally_.count > 0;
+    if (!videoGood && !IsStopped())
+        ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", -1);
+    if (!haveAudio_)
+        ZK_LOG(logger_, LOG_ERROR, "[Wmv] no sound written, payloads:", audioTally_.count);
+    return videoGood;
 }
 
 void WmvAdvanceRepair::ReportPayloadLists()
 {
-    const auto report = [this](const std::vector<wmv::AsfPayload>& payloads, const char* counts, const char* format) {
-        ZK_LOG(logger_, LOG_INFO, counts, static_cast<uint64_t>(payloads.size()));
-        for (size_t i = 0; i < payloads.size() && i < kReportedPayloads; ++i) {
+    const auto report = [this](const PayloadTally& tally, const char* counts, const char* format) {
+        ZK_LOG(logger_, LOG_INFO, counts, tally.count);
+        for (size_t i = 0; i < tally.first.size(); ++i) {
             char line[160];
             std::snprintf(line, sizeof line, format, static_cast<int>(i + 1),
-                          static_cast<long long>(payloads[i].offset), static_cast<long long>(payloads[i].length));
+                          static_cast<long long>(tally.first[i].offset), static_cast<long long>(tally.first[i].length));
             ZK_LOG(logger_, LOG_INFO, "result size: ", line);
         }
     };
-    report(videoPayloads_, "[mxf] Video samples counts is: ", "[Wmv] Video sample Sequence %d: offset:%lld, size:%lld\n");
-    report(audioPayloads_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
+    report(videoTally_, "[mxf] Video samples counts is: ", "[Wmv] Video sample Sequence %d: offset:%lld, size:%lld\n");
+    report(audioTally_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
 }
 
 // ---- Write: AVI and WAV from the lists, merged by ffmpeg into the output.
 
 bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    // Intermediates live in the library's work folder, never beside the
-    // user's file (which may lie on read-only media), and go however this ends.
-    const ScratchFile videoAviFile(".avi"), audioWavFile(".wav");
-    const std::string& videoAvi = videoAviFile.Path();
-    const std::string& audioWav = audioWavFile.Path();
-    if (videoAvi.empty() || audioWav.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] no work folder for the intermediate files:", DamagedPathUtf8());
-        return false;
-    }
-
-    ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure video file:.", videoAvi);
-    const auto stop = [this] { return HoldWhilePaused(); };
-    if (AviGenerator(Damaged(), videoAvi, videoPayloads_, chosenVideo_).Generate(InputIdentities(), stop) != 0) {
+    if (!videoAvi_) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", -1);
         return false;
     }
-    bool haveAudio = false;
-    if (audioPayloads_.empty()) {
-        ZK_LOG(logger_, LOG_ERROR, "[Wmv] dataList is empty:.", 0);
-    } else {
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] start to generate pure audio file:.", audioWav);
-        haveAudio =
-            WavGenerator(Damaged(), audioWav, audioPayloads_, chosenAudio_).Generate(InputIdentities(), stop) == 0;
-        if (!haveAudio)
-            ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract audio frames failed, code:", -1);
-    }
     if (HoldWhilePaused())
         return false;
-
     output.CloseForOtherWriter();
-    if (MergeVideoAduio(videoAvi, haveAudio ? audioWav : std::string(), output.Path()) != 0) {
+    if (MergeVideoAduio(VideoStreamPath(), AudioStreamPath(), output.Path()) != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Merge avi failed, MergeFileName:", output.Path());
+        ForgetRun();  // a merge that failed fails again: the raw streams go now
         return false;
     }
+    // The raw streams stay for another GetRepairedVideo until the next run or Close.
     return true;
 }
 
@@ -352,7 +385,7 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
     if (!(frameRate > 0.0) || !std::isfinite(frameRate))
         return -1;
     char duration[64];
-    std::snprintf(duration, sizeof duration, "%f", FrameCount(videoPayloads_) / frameRate);
+    std::snprintf(duration, sizeof duration, "%f", videoFrames_ / frameRate);
 
     // Both streams are copied as they are (the sound keeps its codec and
     // channels), straight into the damaged file's own container.
@@ -372,8 +405,12 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
 
 void WmvAdvanceRepair::ForgetRun()
 {
-    videoPayloads_ = {};
-    audioPayloads_ = {};
+    videoAvi_.reset();
+    audioWav_.reset();
+    videoTally_ = {};
+    audioTally_ = {};
+    videoFrames_ = 0;
+    haveAudio_ = false;
     // A description learnt from an earlier file never stands in for this one's.
     sampleVideo_ = {};
     sampleAudio_ = {};

@@ -1,7 +1,7 @@
 // Advanced repair of WMV and ASF files: learns the packet size, streams and
 // frame rate from the sample, lists the video and audio payloads of every data
-// packet found in the damaged file, writes them as an AVI and a WAV and has
-// ffmpeg merge those and copy the result into the damaged file's container.
+// packet found in the damaged file, writes them as an AVI and a WAV as the scan
+// finds them and has ffmpeg merge those into the damaged file's container.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include "AsfDataPacketParser.h"
 #include "StreamBuffer.h"
 #include "WmvAsfInfoParser.h"
+
+class ScratchFile;
 
 class WmvAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -28,9 +30,20 @@ public:
     WmvAdvanceRepair();
     ~WmvAdvanceRepair() override;
 
-    // The payloads of the media objects found whole, the video's from its first key frame on.
-    const std::vector<wmv::AsfPayload>& VideoPayloads() const { return videoPayloads_; }
-    const std::vector<wmv::AsfPayload>& AudioPayloads() const { return audioPayloads_; }
+    // Payloads of the media objects found whole, the video's from its first
+    // key frame on, as the scan wrote them: counted, the first few kept for the report.
+    struct PayloadTally {
+        uint64_t count = 0;
+        std::vector<wmv::AsfPayload> first;
+        void Add(const wmv::AsfPayload& payload);
+    };
+
+    const PayloadTally& VideoTally() const { return videoTally_; }
+    const PayloadTally& AudioTally() const { return audioTally_; }
+    // The raw streams of the last run, until the next run or Close: the AVI,
+    // and the WAV (empty when the file gave no sound).
+    std::string VideoStreamPath() const;
+    std::string AudioStreamPath() const;
     const wmv::AsfVideoInfo& ChosenVideo() const { return chosenVideo_; }
     const wmv::AsfAudioInfo& ChosenAudio() const { return chosenAudio_; }
     uint64_t PacketSize() const { return packetSize_; }
@@ -53,17 +66,23 @@ private:
 
     // Scan.
     void ReadDamagedHeader(StreamBuffer& reader);
-    void ScanDamagedPackets(StreamBuffer& reader);
+    // Every whole media object goes to its raw stream as the scan finds it.
+    // False when the raw video could not be written.
+    bool ScanDamagedPackets(StreamBuffer& reader);
     void ReportPayloadLists();
 
-    // Write: an AVI and a WAV made of the lists, merged by ffmpeg into the output.
+    // Write: the AVI and the WAV of the scan, merged by ffmpeg into the output.
     bool WriteRepairedVideo(RepairOutputFile& output) override;
     int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& output);
 
     void ForgetRun() override;
 
-    std::vector<wmv::AsfPayload> videoPayloads_;
-    std::vector<wmv::AsfPayload> audioPayloads_;
+    std::unique_ptr<ScratchFile> videoAvi_;
+    std::unique_ptr<ScratchFile> audioWav_;
+    PayloadTally videoTally_;
+    PayloadTally audioTally_;
+    uint32_t videoFrames_ = 0;
+    bool haveAudio_ = false;
     wmv::AsfVideoInfo sampleVideo_;
     wmv::AsfAudioInfo sampleAudio_;
     wmv::AsfVideoInfo damagedVideo_;
