@@ -105,6 +105,10 @@ int32_t AdvanceClipsmithBase::RunGuarded()
         return UnusableSampleResult();
     if (!OpenInput(*damaged_, damagedUtf8_, "damaged file"))
         return -1;
+    // The output check needs FFmpeg's libraries; they load while the run
+    // reads and writes instead of after it.
+    if (!ffmpegLoad_.valid())
+        ffmpegLoad_ = LoadFfmpegAhead();
 
     const int32_t result = RunRepair();
     // A pause holds every run before it reports success, however few steps it took.

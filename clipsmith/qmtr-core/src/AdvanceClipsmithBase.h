@@ -6,7 +6,8 @@
 //   check paths -> reset the run (stop cleared, progress reset, inputs closed,
 //   ForgetRun) -> open the sample and the damaged file as regular files only
 //   (Sample(), Damaged()); a repairer that needs no sample goes on without
-//   one that cannot be opened -> RunRepair: learn from the sample, scan the
+//   one that cannot be opened -> FFmpeg's libraries start loading on another
+//   thread for the output check -> RunRepair: learn from the sample, scan the
 //   damaged file -> 0 only when RunRepair gave 0 and no stop came.
 // GetRepairedVideo (final here):
 //   a run that gave 0 -> resolve the output path (MakeRepairedFilePath of
@@ -56,6 +57,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,4 +183,5 @@ private:
     std::string sampleUtf8_;
     std::unique_ptr<RandomAccessReader> damaged_;
     std::unique_ptr<RandomAccessReader> sample_;
+    std::future<void> ffmpegLoad_;  // FFmpeg's libraries loading ahead of the output check
 };

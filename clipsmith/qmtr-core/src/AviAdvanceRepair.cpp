@@ -423,8 +423,11 @@ std::optional<int64_t> AviAdvanceRepair::ScanDamagedFile()
 void AviAdvanceRepair::WalkChunks(int64_t position)
 {
     while (position + 8 <= damagedSize_) {
-        const uint8_t* header = nullptr;
-        if (Peek(position, 8, header) < 8)
+        // Each header through Ahead: small chunks close together are read
+        // in large window reads, instead of one hop read per chunk.
+        size_t available = 0;
+        const uint8_t* header = Damaged().Ahead(position, 8, available);
+        if (header == nullptr || available < 8)
             break;
         const uint32_t id = bytes::ReadLe32(header);
         const uint32_t size = bytes::ReadLe32(header + 4);
@@ -506,7 +509,7 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, b
 // followed by stray bytes counts once the search has passed its end without
 // meeting a confirmed header inside it, so a chunk between two damaged
 // stretches is kept while a false id whose size would swallow real chunks is
-// not. Reads 64 KiB windows that overlap by 3 bytes so no word is missed;
+// not. Reads windows that overlap by 3 bytes so no word is missed;
 // only bytes actually read are looked at.
 std::optional<AviAdvanceRepair::SearchHit> AviAdvanceRepair::Search(int64_t from, SearchFor what)
 {

@@ -87,8 +87,10 @@ private:
     };
 
     // Steps of IAdvanceClipsmith, in the order they run.
-    // Searches look at 64 KiB at a time; a walk reads little more than headers.
-    size_t InputWindowSize() const override { return size_t{64} << 10; }
+    // Searches look at 256 KiB at a time; a walk reads chunks closer together
+    // than 16 KiB (a sixteenth of it) whole with the window, and little more
+    // than the headers of larger ones.
+    size_t InputWindowSize() const override { return size_t{256} << 10; }
     int32_t UnusableSampleResult() const override { return -2; }
     // 0 when chunks were found, -1 on failure or a stop while learning the
     // sample, -2 when the sample is not a usable AVI.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -30,10 +31,14 @@ constexpr int64_t kHeadBytesChecked = int64_t{32} << 20;
 constexpr int kPacketsChecked = 5000;
 // Bounds one question however the file is made (a stall inside a demuxer).
 constexpr auto kCheckTimeLimit = std::chrono::seconds(60);
-// The stream probe decodes this much of the media (in AV_TIME_BASE units) to
-// learn frame rates it does not need here; its default of 5 s of large
-// frames costs more than the rest of a repair of a small file.
+// The stream probe reads at most this much of the media (in AV_TIME_BASE
+// units); its default of 5 s of large frames costs more than the rest of a
+// repair of a small file.
 constexpr int64_t kAnalyzeDuration = AV_TIME_BASE / 2;
+// Frames the probe would otherwise wait for (20) to guess a frame rate that
+// the check never looks at; with none it stops once each stream's codec
+// parameters are known.
+constexpr int kFrameRateProbeFrames = 0;
 
 // The entry points used here, typed by the headers the library was built
 // against and looked up by name in the libraries of that same version.
@@ -189,7 +194,7 @@ private:
     AVFormatContext* context_ = nullptr;
 };
 
-// The decoder of one stream, on the calling thread only (the library starts no thread).
+// The decoder of one stream, on the calling thread only (no decoder threads to start).
 class Decoder {
 public:
     explicit Decoder(const FfmpegApi& ffmpeg) : ffmpeg_(ffmpeg) {}
@@ -244,6 +249,19 @@ private:
 
 }  // namespace
 
+std::future<void> LoadFfmpegAhead()
+{
+    try {
+        return std::async(std::launch::async, [] {
+            std::string error;
+            Ffmpeg(error);  // a failure is reported by the question that needs the libraries
+        });
+    } catch (...) {
+        // No thread to spare: the first question loads them itself.
+        return {};
+    }
+}
+
 bool FfmpegCanOpen(const std::string& utf8Path, std::string& error)
 {
     const FfmpegApi* ffmpeg = Ffmpeg(error);
@@ -268,6 +286,7 @@ Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, I
         return Outcome::NoFrame;
     AVFormatContext* context = input.get();
     context->max_analyze_duration = kAnalyzeDuration;
+    context->fps_probe_size = kFrameRateProbeFrames;
     const int probed = ffmpeg.avformat_find_stream_info(context, nullptr);
     if (probed < 0) {
         error = "the streams cannot be read: " + ErrorText(ffmpeg, probed);

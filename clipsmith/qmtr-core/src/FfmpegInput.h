@@ -7,8 +7,15 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
+
+// Starts loading the libraries on another thread, so that a question asked
+// later finds them loaded instead of paying some hundreds of milliseconds for
+// it then. The future waits for that thread when it is destroyed; an empty
+// one when no thread could be started (the first question loads them).
+std::future<void> LoadFfmpegAhead();
 
 // Whether libavformat can open the file as media; nothing more is read.
 bool FfmpegCanOpen(const std::string& utf8Path, std::string& error);
