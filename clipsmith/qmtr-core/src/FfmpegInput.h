@@ -17,3 +17,7 @@ bool FfmpegCanOpen(const std::string& utf8Path, std::string& error);
 // reads, ends the check early with false. The reason in error when false.
 bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
                             std::string& error);
+
+// The same for the first frame of its sound.
+bool FirstAudioFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                            std::string& error);
