@@ -335,7 +335,11 @@ public:
                 return false;
             const Sighting seen = Look(at, true);
             const bool lostHead = seen.kind == Sighting::Block && lostClusterAt_ == at;
-            if (seen.kind == Sighting::Cluster || lostHead) {
+            // A Cluster whose time does not move on from the last one written
+            // replays time already kept: a copy that damage left in the file.
+            const bool replay = seen.kind == Sighting::Cluster && lastClusterTime_ != kNoTime &&
+                                seen.cluster.timestamp <= lastClusterTime_;
+            if ((seen.kind == Sighting::Cluster && !replay) || lostHead) {
                 int64_t next = size_;
                 if (!WriteCluster(lostHead ? StandIn(seen) : seen, next))
                     return false;
@@ -673,6 +677,8 @@ private:
         }
         ++written_.clusters;
         written_.blocks += blocks;
+        if (!standIn)  // a stand-in's time is a guess
+            lastClusterTime_ = std::max(lastClusterTime_, timestamp);
         const bool unchanged = !dropped && !cut && credible && next == declaredEnd && ranges_.size() == 1 &&
                                ranges_.front().end == declaredEnd;
         if (unchanged)
@@ -850,6 +856,7 @@ private:
     int64_t firstTime_ = kNoTime;
     int64_t lostClusterAt_ = -1;  // where the blocks of a Cluster whose header was lost begin
     int64_t lostClusterTime_ = 0;
+    int64_t lastClusterTime_ = kNoTime;  // of the latest Cluster written
     int64_t lastLook_ = 0;
     int64_t gapAverage_ = 0;
     bool stopped_ = false;
