@@ -158,28 +158,17 @@ TEST_F(FlvRepairUnitTest, SampleShorterThanTheHeaderGivesNoOutput)
     EXPECT_FALSE(fs::exists(outputPath));
 }
 
-// A recording that stopped inside a tag keeps what there is of it, with its
-// size restated and a PreviousTagSize behind it: a player decodes the frame's
-// first part as it would from the damaged file.
-TEST_F(FlvRepairUnitTest, TagCutByTheEndOfTheFileKeepsItsBytes)
+// A recording that stopped inside a tag ends at the last whole tag: what
+// there is of the cut one would only give a torn frame.
+TEST_F(FlvRepairUnitTest, TagCutByTheEndOfTheFileIsLeftOut)
 {
     const Bytes whole = Tag(9, 300, 40);
-    for (const size_t kept : {size_t{12}, size_t{150}, size_t{11 + 300 + 2}}) {
+    for (const size_t kept : {size_t{11}, size_t{12}, size_t{150}, size_t{11 + 300 + 2}}) {
         SCOPED_TRACE(kept);
         const auto outcome = Repair(Join({kDamagedHeader, key, Bytes(whole.begin(), whole.begin() + kept)}));
         ASSERT_EQ(outcome.result, 0);
-        const uint32_t data = static_cast<uint32_t>(std::min<size_t>(kept - 11, 300));
-        Bytes restated(whole.begin(), whole.begin() + 11 + data);
-        restated[1] = static_cast<uint8_t>(data >> 16);
-        restated[2] = static_cast<uint8_t>(data >> 8);
-        restated[3] = static_cast<uint8_t>(data);
-        const Bytes trailer = {0, 0, static_cast<uint8_t>((data + 11) >> 8), static_cast<uint8_t>(data + 11)};
-        EXPECT_EQ(outcome.bytes, Join({kSampleHeader, key, restated, trailer}));
+        EXPECT_EQ(outcome.bytes, Join({kSampleHeader, key}));
     }
-    // A tag that the end of the file cuts inside its header is left out.
-    const auto headerCut = Repair(Join({kDamagedHeader, key, Bytes(whole.begin(), whole.begin() + 11)}));
-    ASSERT_EQ(headerCut.result, 0);
-    EXPECT_EQ(headerCut.bytes, Join({kSampleHeader, key}));
 }
 
 // The sample's 13 bytes become the output's header: a sample that is no FLV
@@ -226,8 +215,7 @@ TEST_F(FlvRepairUnitTest, BadInputFailsOrKeepsOnlyWholeTags)
         {"truncated file header", {'F', 'L', 'V', 1, 5}, {}},
         {"truncated tag header", Join({kDamagedHeader, Bytes{9, 0, 0, 100, 0}}), {}},
         {"tag cut before its PreviousTagSize", Join({kDamagedHeader, cutTag}), {}},
-        {"tag cut by the end of the file behind a whole one", Join({kDamagedHeader, key, cutTag}),
-         Join({key, Bytes(cutTag.begin(), cutTag.begin() + 11 + 100), Bytes{0, 0, 0, 111}})},
+        {"tag cut by the end of the file behind a whole one", Join({kDamagedHeader, key, cutTag}), key},
         {"maximum sizes everywhere", Bytes(70000, 0xFF), {}},
         {"type bytes only", Bytes(3 << 20, 8), {}},
         {"script type bytes only", Bytes(70000, 18), {}},

@@ -2,7 +2,7 @@
 // damage a recording suffers, measured by decoding: the repaired file's video
 // frames and seconds of sound against the damaged file as it is and against
 // the original. A repair never plays less than the damaged file did, and one
-// that answers success plays at least one frame.
+// that answers success plays at least one frame or some sound.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -95,14 +95,20 @@ TEST_P(FlvTsDamageTable, RepairPlaysAtLeastWhatTheDamagedFilePlays)
                 Row("original", original).c_str(), Row("as is", asIs).c_str(), Row("repaired", repaired).c_str(),
                 answer);
 
+    // A cut tears the picture it falls in: the damaged file still counts it,
+    // the repair leaves it out. The clips hold 50 pictures; ffprobe counts
+    // those of a transport stream twice (its program lists them again).
+    const bool cut = damage == Damage::Truncated || damage == Damage::HeadZeroedAndCut;
+    const int tornPictures = cut ? original.videoFrames / 50 : 0;
     if (answer == 0) {
-        EXPECT_GE(repaired.videoFrames, 1) << "a success plays";
-        EXPECT_GE(repaired.videoFrames, asIs.videoFrames);
+        EXPECT_TRUE(repaired.videoFrames >= 1 || repaired.audioSeconds > 0) << "a success plays";
+        EXPECT_GE(repaired.videoFrames + tornPictures, asIs.videoFrames);
         EXPECT_GE(repaired.audioSeconds + kSoundFrameSeconds, asIs.audioSeconds);
         EXPECT_LE(repaired.videoFrames, original.videoFrames);
     } else {
         // A failure leaves the user the damaged file, which must then play nothing a repair could keep.
         EXPECT_EQ(asIs.videoFrames, 0) << "the repair gave up on a file that plays";
+        EXPECT_LT(asIs.audioSeconds, kSoundFrameSeconds) << "the repair gave up on a file whose sound plays";
         EXPECT_TRUE(session.RepairedFile(damaged).empty());
         EXPECT_TRUE(FilesIn(folder / "work" / "RepairedVideo").empty()) << "a failure leaves no output";
     }

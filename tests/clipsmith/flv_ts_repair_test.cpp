@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "clipsmith_session.h"
 #include "container_units.h"
@@ -57,8 +58,32 @@ const Format kFormats[] = {
 struct Damaged {
     std::vector<uint8_t> bytes;
     std::vector<Unit> survivors;
-    bool endsInPartialUnit = false;
+    // Frames of the picture that a cut tore, which the damaged file still
+    // counts: ffprobe counts a transport stream's twice (its program lists
+    // the stream again).
+    int tornPictures = 0;
 };
+
+// The packets of a transport stream in front of the last payload unit start
+// of their own stream: a cut inside a packet tears the last unit of a stream,
+// whose packets the repair may leave out.
+std::vector<Unit> BeforeLastUnitStarts(const std::vector<Unit>& packets, size_t packetSize)
+{
+    const size_t sync = packetSize == 192 ? 4 : 0;
+    const auto byte = [sync](const Unit& packet, size_t at) { return static_cast<uint8_t>(packet.bytes[sync + at]); };
+    const auto pid = [&byte](const Unit& packet) { return (byte(packet, 1) & 0x1F) << 8 | byte(packet, 2); };
+    std::map<int, uint64_t> lastStart;
+    for (const auto& packet : packets)
+        if ((byte(packet, 1) & 0x40) != 0)
+            lastStart[pid(packet)] = packet.offset;
+    std::vector<Unit> kept;
+    for (const auto& packet : packets) {
+        const auto start = lastStart.find(pid(packet));
+        if (start == lastStart.end() || packet.offset < start->second)
+            kept.push_back(packet);
+    }
+    return kept;
+}
 
 std::vector<Unit> UnitsOf(const Format& format, const std::vector<uint8_t>& bytes)
 {
@@ -103,9 +128,10 @@ const DamageCase kDamages[] = {
      [](const Format& format, const std::vector<uint8_t>& original) {
          const auto units = UnitsOf(format, original);
          const uint64_t cut = MiddleOfUnitAt(units, original.size() * 3 / 4);
-         Damaged damaged{{original.begin(), original.begin() + cut}, UnitsWithin(units, 0, cut)};
-         damaged.endsInPartialUnit = true;
-         return damaged;
+         const auto whole = UnitsWithin(units, 0, cut);
+         if (format.packetSize == 0)
+             return Damaged{{original.begin(), original.begin() + cut}, whole};
+         return Damaged{{original.begin(), original.begin() + cut}, BeforeLastUnitStarts(whole, format.packetSize), 2};
      }},
 };
 
@@ -158,14 +184,9 @@ TEST_P(FlvTsRepairTest, EveryWholeUnitThatSurvivesComesThroughInOrderAndDecodes)
             walked += tag.bytes.size();
         EXPECT_EQ(walked, output.size()) << "the output is whole tags only";
     } else {
-        EXPECT_TRUE(damaged.endsInPartialUnit || output.size() % format.packetSize == 0)
-            << "the output is whole packets only";
+        EXPECT_EQ(output.size() % format.packetSize, 0u) << "the output is whole packets only";
         outputUnits = TsPackets(output, format.packetSize);
     }
-    // The unit that the cut shortened stays at the end (an FLV tag with its size restated).
-    if (damaged.endsInPartialUnit && !outputUnits.empty() &&
-        (format.packetSize == 0 || output.size() % format.packetSize != 0))
-        outputUnits.pop_back();
     // The onMetaData tag of a file that lost tags is restated for what was kept.
     const auto media = [](std::vector<Unit> units) {
         std::erase_if(units, [](const Unit& unit) { return unit.kind == kScriptTag; });
@@ -174,7 +195,7 @@ TEST_P(FlvTsRepairTest, EveryWholeUnitThatSurvivesComesThroughInOrderAndDecodes)
     EXPECT_TRUE(IsInOrderSubsequence(media(damaged.survivors), media(outputUnits))) << "every surviving unit, in order";
     EXPECT_TRUE(IsInOrderSubsequence(media(outputUnits), media(originalUnits))) << "nothing but units of the original";
 
-    EXPECT_LE(DecodeErrorCount(saved), DecodeErrorCount(broken)) << DecodeErrors(saved);
+    EXPECT_TRUE(DecodesNoWorseThan(saved, broken)) << DecodeErrors(saved);
     const auto decoded = CountFrames(saved);
     if (format.packetSize == 0) {
         // Every lost tag costs at most its own frame.
@@ -184,9 +205,10 @@ TEST_P(FlvTsRepairTest, EveryWholeUnitThatSurvivesComesThroughInOrderAndDecodes)
         EXPECT_GE(decoded.audio, whole.audio - (CountKind(originalUnits, kAudioTag) -
                                                 CountKind(damaged.survivors, kAudioTag)));
     } else {
-        // At least what the damaged file itself gives, and all of it when no packet was lost.
+        // At least what the damaged file itself gives (but for a torn picture),
+        // and all of it when no packet was lost.
         const auto before = CountFrames(broken);
-        EXPECT_GE(decoded.video, before.video);
+        EXPECT_GE(decoded.video, before.video - damaged.tornPictures);
         EXPECT_GE(decoded.audio, before.audio);
         if (damaged.survivors.size() == originalUnits.size()) {
             const auto whole = CountFrames(sample);

@@ -160,13 +160,27 @@ TEST_F(MtsRepairUnitTest, ZeroedStretchSplitsTheStreamIntoRunsOfWholePackets)
     EXPECT_EQ(outcome.bytes, Join({Slice(damaged, 0, firstLost), Slice(damaged, firstKept, damaged.size())}));
 }
 
-TEST_F(MtsRepairUnitTest, FileEndingInsideAPacketKeepsThatPartOfIt)
+// A recording that stopped inside a packet ends at the last whole one, and
+// leaves out the packets of the picture that the cut tore: the output
+// decodes without an error. A file that ends where a packet does keeps all.
+TEST_F(MtsRepairUnitTest, FileEndingInsideAPacketEndsAtTheLastWholePicture)
 {
-    const Bytes stream = Ts188();
-    const Bytes damaged = Slice(stream, 0, 300 * 188 + 77);
-    const auto outcome = Repair(damaged, stream);
-    ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.bytes, damaged);
+    const Bytes stream = M2ts192();
+    const size_t whole = 300 * 192;
+    for (const size_t cutInto : {size_t{0}, size_t{1}, size_t{5}, size_t{77}, size_t{191}}) {
+        SCOPED_TRACE(cutInto);
+        const auto outcome = Repair(Slice(stream, 0, whole + cutInto), stream);
+        ASSERT_EQ(outcome.result, 0);
+        if (cutInto == 0) {
+            EXPECT_EQ(outcome.bytes, Slice(stream, 0, whole));
+            continue;
+        }
+        EXPECT_EQ(outcome.bytes.size() % 192, 0u);
+        EXPECT_LT(outcome.bytes.size(), whole) << "the torn picture's packets are left out";
+        EXPECT_TRUE(Decodes(outputPath)) << DecodeErrors(outputPath);
+        // One picture less, which ffprobe counts twice (the program lists the stream again).
+        EXPECT_GE(CountFrames(outputPath).video + 2, CountFrames(damagedPath).video);
+    }
 }
 
 // A file without a chain of sync bytes fails instead of giving an empty output.
@@ -215,6 +229,23 @@ TEST_F(MtsRepairUnitTest, PacketsWithoutAFrameThatPlaysGiveNoOutput)
         EXPECT_TRUE(outcome.written.empty());
         EXPECT_FALSE(fs::exists(outputPath));
     }
+}
+
+// The recipe's only key frame is its first: a zeroed head takes the video
+// with it, and leaves the sound, which the damaged file plays as it is.
+TEST_F(MtsRepairUnitTest, HeadZeroedWithTheOnlyKeyFrameKeepsTheSound)
+{
+    const Bytes stream = M2ts192();
+    Bytes damaged = stream;
+    std::fill(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(damaged.size() / 4), 0);
+    const auto outcome = Repair(damaged, stream);
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_FALSE(outcome.written.empty());
+    const auto asIs = CountFrames(damagedPath);
+    ASSERT_EQ(asIs.video, 0);
+    const auto repaired = CountFrames(outputPath);
+    EXPECT_GE(repaired.audio, asIs.audio);
+    EXPECT_GT(repaired.audio, 0);
 }
 
 TEST_F(MtsRepairUnitTest, UnusableSampleGivesMinusTwoBeforeAnyProgress)

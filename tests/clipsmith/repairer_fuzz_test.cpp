@@ -153,7 +153,9 @@ TEST_P(RepairerFuzz, NoFalseSuccessNoCrashNoHangNoInputChangedNothingLeftBehind)
             ++successes;
             const fs::path repaired = session->RepairedFile(damaged);
             ASSERT_FALSE(repaired.empty());
-            EXPECT_GE(CountFrames(repaired).video, 1) << "a success that plays nothing";
+            // A transport stream whose pictures were lost may keep its sound alone.
+            const auto played = CountFrames(repaired);
+            EXPECT_TRUE(played.video >= 1 || played.audio >= 1) << "a success that plays nothing";
             fs::remove(repaired);
         } else {
             EXPECT_TRUE(session->RepairedFile(damaged).empty());

@@ -327,7 +327,12 @@ int DecodeErrorCount(const fs::path& file)
 
 bool Decodes(const fs::path& file)
 {
-    return RunProgram(VR_FFMPEG, {"-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"}).exitCode == 0;
+    return DecodeErrorCount(file) == 0;
+}
+
+bool DecodesNoWorseThan(const fs::path& output, const fs::path& damaged)
+{
+    return DecodeErrorCount(output) <= DecodeErrorCount(damaged);
 }
 
 VideoSize ProbeVideoSize(const fs::path& file)

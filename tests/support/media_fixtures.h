@@ -103,9 +103,13 @@ std::string StrictDecodeErrors(const std::filesystem::path& file);
 // or against the damaged file as it is (a cut tears its last frame in both).
 int DecodeErrorCount(const std::filesystem::path& file);
 
-// Whether ffmpeg decodes the whole file to the null muxer at all (exit code
-// 0), however many errors it prints on the way: DecodeErrorCount judges those.
+// Whether ffmpeg decodes the whole file without a single error line.
 bool Decodes(const std::filesystem::path& file);
+
+// Whether output, made from damaged, decodes with no more error lines than
+// damaged does as it is: the damage's own errors in what a repair keeps may
+// stay, none may be added.
+bool DecodesNoWorseThan(const std::filesystem::path& output, const std::filesystem::path& damaged);
 
 // Width and height of the first video stream (also of a picture), or 0x0.
 struct VideoSize {

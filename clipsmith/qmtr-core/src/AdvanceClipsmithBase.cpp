@@ -241,12 +241,20 @@ std::u16string AdvanceClipsmithBase::WriteGuarded(const std::u16string& input, c
 
 // The one place every output passes, whoever wrote it (the repairer itself or
 // an ffmpeg merge): a file that libavformat cannot open, or whose first video
-// frame does not decode, is no repair.
+// frame does not decode (nor, where the format allows, its first sound
+// frame), is no repair.
 bool AdvanceClipsmithBase::OutputPlays(const std::string& path)
 {
+    const auto stop = [this] { return HoldWhilePaused(); };
     std::string why;
-    if (FirstVideoFrameDecodes(path, [this] { return HoldWhilePaused(); }, why))
+    if (FirstVideoFrameDecodes(path, stop, why))
         return true;
+    std::string soundWhy;
+    if (!IsStopped() && SoundAloneIsARepair() && FirstAudioFrameDecodes(path, stop, soundWhy)) {
+        ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " output plays its sound alone (" + why + "):").c_str(),
+               path);
+        return true;
+    }
     if (IsStopped()) {
         ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " stopped while writing, output removed:").c_str(),
                path);

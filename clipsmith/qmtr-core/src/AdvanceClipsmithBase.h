@@ -14,10 +14,11 @@
 //   OutputNameFor(input)) -> RepairOutputFile::Create, the one output guard
 //   (never an input, never an existing read-only file) -> WriteRepairedVideo
 //   -> complete -> the output must play: libavformat opens it and its first
-//   video frame decodes -> read-only (SaveAs may link it) -> keep. A
-//   failure, an exception, a stop while writing or an output that does not
-//   play removes the output and answers an empty text, so no repairer can
-//   pass off a file that plays nothing.
+//   video frame decodes (or its first sound frame, where SoundAloneIsARepair)
+//   -> read-only (SaveAs may link it) -> keep. A failure, an exception, a
+//   stop while writing or an output that does not play removes the output
+//   and answers an empty text, so no repairer can pass off a file that plays
+//   nothing.
 // No exception leaves a slot of the interface: each slot that can throw
 // catches, logs and answers failure.
 //
@@ -108,6 +109,10 @@ protected:
     // first frame of its video decodes; logs why not. Only tests that check a
     // writer's byte layout on synthetic frames put another judge in its place.
     virtual bool OutputPlays(const std::string& path);
+    // Whether an output whose video does not decode passes when its sound
+    // does: for a format whose repair keeps the damaged file's packets as they
+    // are, so that its sound plays as it did in the damaged file.
+    virtual bool SoundAloneIsARepair() const { return false; }
     // What Repair answers when the sample cannot be opened: -2 where the
     // format says "unusable sample", else -1.
     virtual int32_t UnusableSampleResult() const { return -1; }

@@ -222,7 +222,7 @@ public:
             result = ffmpeg_.avcodec_open2(codec_, decoder, nullptr);
         }
         if (result < 0) {
-            error = "the video decoder does not open: " + ErrorText(ffmpeg_, result);
+            error = "the decoder does not open: " + ErrorText(ffmpeg_, result);
             return false;
         }
         return true;
@@ -276,11 +276,13 @@ namespace {
 enum class Entry { AtFirstKeyPacket, AtFirstPacket };
 enum class Outcome { FrameDecodes, NoFrame, NoKeyPacket };
 
-// One look for a decodable frame of the file's best video stream, from the
-// entry packet on, within the head bytes, packets and time of a check.
+// One look for a decodable frame of the file's best stream of the kind (video
+// or audio), from the entry packet on, within the head bytes, packets and
+// time of a check.
 Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, Interruption& interruption,
-                         Entry entry, std::string& error)
+                         AVMediaType kind, Entry entry, std::string& error)
 {
+    const std::string kindName = kind == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
     InputContext input(ffmpeg);
     if (!input.Open(utf8Path, &interruption, error))
         return Outcome::NoFrame;
@@ -293,13 +295,13 @@ Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, I
         return Outcome::NoFrame;
     }
     const AVCodec* codec = nullptr;
-    const int video = ffmpeg.av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (video < 0 || codec == nullptr) {
-        error = "no decodable video stream";
+    const int stream = ffmpeg.av_find_best_stream(context, kind, -1, -1, &codec, 0);
+    if (stream < 0 || codec == nullptr) {
+        error = "no decodable " + kindName + " stream";
         return Outcome::NoFrame;
     }
     Decoder decoder(ffmpeg);
-    if (!decoder.Open(codec, context->streams[video]->codecpar, error))
+    if (!decoder.Open(codec, context->streams[stream]->codecpar, error))
         return Outcome::NoFrame;
     bool entered = entry == Entry::AtFirstPacket;
     for (int packets = 0; packets < kPacketsChecked; ++packets) {
@@ -313,8 +315,8 @@ Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, I
         if (read < 0)
             break;
         AVPacket* packet = decoder.Packet();
-        entered = entered || (packet->stream_index == video && (packet->flags & AV_PKT_FLAG_KEY) != 0);
-        if (packet->stream_index != video || !entered) {
+        entered = entered || (packet->stream_index == stream && (packet->flags & AV_PKT_FLAG_KEY) != 0);
+        if (packet->stream_index != stream || !entered) {
             ffmpeg.av_packet_unref(packet);
             continue;
         }
@@ -324,14 +326,12 @@ Outcome DecodeFirstFrame(const FfmpegApi& ffmpeg, const std::string& utf8Path, I
     // Frames a decoder holds back come out at the end of the input.
     if (entered && decoder.Feed(true))
         return Outcome::FrameDecodes;
-    error = "no video frame decodes in the head of the file";
+    error = "no " + kindName + " frame decodes in the head of the file";
     return entered ? Outcome::NoFrame : Outcome::NoKeyPacket;
 }
 
-}  // namespace
-
-bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
-                            std::string& error)
+bool FirstFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested, AVMediaType kind,
+                       std::string& error)
 {
     const FfmpegApi* ffmpeg = Ffmpeg(error);
     if (ffmpeg == nullptr)
@@ -339,13 +339,28 @@ bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<boo
     Interruption interruption{&stopRequested, std::chrono::steady_clock::now() + kCheckTimeLimit};
     // Packets in front of the first key packet give no frame by themselves
     // (a damaged head): decoding them would only cost time.
-    switch (DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstKeyPacket, error)) {
+    switch (DecodeFirstFrame(*ffmpeg, utf8Path, interruption, kind, Entry::AtFirstKeyPacket, error)) {
     case Outcome::FrameDecodes: return true;
     case Outcome::NoFrame: return false;
     case Outcome::NoKeyPacket: break;
     }
     // A demuxer that marks no packet as key: every packet is tried.
-    return DecodeFirstFrame(*ffmpeg, utf8Path, interruption, Entry::AtFirstPacket, error) == Outcome::FrameDecodes;
+    return DecodeFirstFrame(*ffmpeg, utf8Path, interruption, kind, Entry::AtFirstPacket, error) ==
+           Outcome::FrameDecodes;
+}
+
+}  // namespace
+
+bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                            std::string& error)
+{
+    return FirstFrameDecodes(utf8Path, stopRequested, AVMEDIA_TYPE_VIDEO, error);
+}
+
+bool FirstAudioFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                            std::string& error)
+{
+    return FirstFrameDecodes(utf8Path, stopRequested, AVMEDIA_TYPE_AUDIO, error);
 }
 
 bool DescribeMediaStreams(const std::string& utf8Path, const std::function<bool()>& stopRequested,

@@ -26,6 +26,10 @@ bool FfmpegCanOpen(const std::string& utf8Path, std::string& error);
 bool FirstVideoFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
                             std::string& error);
 
+// The same for the first frame of its sound.
+bool FirstAudioFrameDecodes(const std::string& utf8Path, const std::function<bool()>& stopRequested,
+                            std::string& error);
+
 // One stream of a media file as libavformat describes it.
 struct MediaStreamFacts {
     enum class Kind { Video, Audio, Other };

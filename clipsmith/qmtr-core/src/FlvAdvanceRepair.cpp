@@ -235,7 +235,6 @@ void FlvAdvanceRepair::ForgetRun()
     configurationBytes_ = 0;
     metadataTag_ = -1;
     metadataPatches_.clear();
-    cutTag_ = {};
     damagedSize_ = 0;
 }
 
@@ -260,8 +259,6 @@ int32_t FlvAdvanceRepair::RunRepair()
     int64_t kept = 0;
     for (const auto& run : runs_)
         kept += run.end - run.start;
-    if (cutTag_.dataBytes > 0)
-        kept += static_cast<int64_t>(kTagHeaderSize + cutTag_.dataBytes + kTagTrailerSize);
     ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair tag runs and bytes kept:",
            std::to_string(runs_.size()) + " runs, " + std::to_string(kept) + " of " + std::to_string(damagedSize_));
     PlanMetadataPatches(kept);
@@ -349,11 +346,10 @@ int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
 {
     int64_t offset = start;
     while (offset < damagedSize_ && !IsStopped()) {
+        // A tag that the end of the file cuts is left out: its frame is torn.
         const auto tag = ValidTagAt(Damaged(), offset, Reading::Ahead);
-        if (!tag) {
-            KeepTagCutByTheEnd(offset);
+        if (!tag)
             break;
-        }
         NoteTag(offset, *tag);
         offset += static_cast<int64_t>(kTagHeaderSize + tag->dataSize + kTagTrailerSize);
         if (HoldWhilePaused())
@@ -361,33 +357,8 @@ int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
     }
     if (offset > start)
         runs_.push_back({start, offset});
-    if (cutTag_.dataBytes > 0)
-        return damagedSize_;
     // A stop before the first tag still moves the scan on, which then ends.
     return offset > start ? offset : start + 1;
-}
-
-// A recording that stopped in the middle of a tag: the tag that the end of
-// the file cuts, right behind a chain of whole tags, keeps the bytes it has
-// (a player decodes what there is of its frame), with its size restated.
-void FlvAdvanceRepair::KeepTagCutByTheEnd(int64_t offset)
-{
-    uint8_t header[kTagHeaderSize];
-    if (Damaged().Peek(offset, header, sizeof header) != sizeof header || !IsTagType(header[0]))
-        return;
-    const uint32_t dataSize = bytes::ReadBe24(header + 1);
-    const int64_t dataStart = offset + static_cast<int64_t>(kTagHeaderSize);
-    const int64_t tagEnd = dataStart + dataSize + static_cast<int64_t>(kTagTrailerSize);
-    if (dataSize == 0 || tagEnd <= damagedSize_ || dataStart >= damagedSize_)
-        return;  // not cut by the end of the file
-    cutTag_ = {offset, static_cast<uint32_t>(std::min<int64_t>(dataSize, damagedSize_ - dataStart))};
-    TagHead head;
-    const size_t got = Damaged().Peek(offset, head.bytes.data(), head.bytes.size());
-    head.dataSize = cutTag_.dataBytes;
-    head.dataBytesRead = std::min<size_t>(got - kTagHeaderSize, cutTag_.dataBytes);
-    NoteTag(offset, head);
-    ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair keeps the tag that the end of the file cuts, at offset:",
-           static_cast<uint64_t>(offset));
 }
 
 // Tags are met in output order, so the first coded frame of a stream that
@@ -470,8 +441,7 @@ std::vector<uint8_t> FlvAdvanceRepair::SampleConfigurationTag(size_t stream)
 // they are restated for what the output holds.
 void FlvAdvanceRepair::PlanMetadataPatches(int64_t keptBytes)
 {
-    if (metadataTag_ < 0 || (keptBytes == damagedSize_ - static_cast<int64_t>(kFileHeaderSize) &&
-                             cutTag_.dataBytes == 0))
+    if (metadataTag_ < 0 || keptBytes == damagedSize_ - static_cast<int64_t>(kFileHeaderSize))
         return;  // no metadata kept, or nothing lost
     const auto tag = ValidTagAt(Damaged(), metadataTag_, Reading::Hop);
     if (!tag || tag->dataSize > kMetadataReadLimit)
@@ -509,19 +479,6 @@ int64_t FlvAdvanceRepair::OutputOffsetOf(int64_t damagedOffset) const
     return -1;
 }
 
-bool FlvAdvanceRepair::WriteCutTag(RepairOutputFile& output)
-{
-    uint8_t header[kTagHeaderSize];
-    if (Damaged().Peek(cutTag_.offset, header, sizeof header) != sizeof header)
-        return false;
-    bytes::WriteBe24(header + 1, cutTag_.dataBytes);
-    const int64_t dataStart = cutTag_.offset + static_cast<int64_t>(kTagHeaderSize);
-    uint8_t trailer[kTagTrailerSize];
-    bytes::WriteBe32(trailer, cutTag_.dataBytes + static_cast<uint32_t>(kTagHeaderSize));
-    return output.Write(header, sizeof header) && CopyDamaged(output, dataStart, dataStart + cutTag_.dataBytes) &&
-           output.Write(trailer, sizeof trailer);
-}
-
 bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
     if (!output.Write(sampleHeader_.data(), sampleHeader_.size()))
@@ -532,8 +489,6 @@ bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     for (const auto& run : runs_)
         if (!CopyDamaged(output, run.start, run.end))
             return false;
-    if (cutTag_.dataBytes > 0 && !WriteCutTag(output))
-        return false;
     for (const auto& patch : metadataPatches_) {
         uint8_t number[kAmf0NumberSize];
         bytes::WriteBe64(number, std::bit_cast<uint64_t>(patch.value));

@@ -36,13 +36,6 @@ private:
         double value;
     };
 
-    // The last tag, cut short by the end of the file: where it starts and
-    // the bytes of its data that the file still holds.
-    struct CutTag {
-        int64_t offset = -1;
-        uint32_t dataBytes = 0;
-    };
-
     // The first bytes of a valid tag: header and the first two data bytes
     // (what they carry says whether the tag is a decoder configuration).
     struct TagHead {
@@ -70,7 +63,6 @@ private:
     // The valid tag at offset of reader's file, or none.
     static std::optional<TagHead> ValidTagAt(RandomAccessReader& reader, int64_t offset, Reading reading);
     int64_t WalkTagRun(int64_t start);
-    void KeepTagCutByTheEnd(int64_t offset);
     void NoteTag(int64_t offset, const TagHead& head);
     // The sample's configuration tag of stream, timestamp 0; empty when it has none.
     std::vector<uint8_t> SampleConfigurationTag(size_t stream);
@@ -81,8 +73,6 @@ private:
     // Where a kept damaged-file offset lands in the output.
     int64_t OutputOffsetOf(int64_t damagedOffset) const;
     bool WriteRepairedVideo(RepairOutputFile& output) override;
-    // The cut tag with its size restated and a PreviousTagSize behind it.
-    bool WriteCutTag(RepairOutputFile& output);
 
     int64_t damagedSize_ = 0;
     std::array<uint8_t, kFileHeaderSize> sampleHeader_{};
@@ -93,5 +83,4 @@ private:
     int64_t configurationBytes_ = 0;
     int64_t metadataTag_ = -1;  // damaged-file offset of the first kept script tag
     std::vector<MetadataPatch> metadataPatches_;
-    CutTag cutTag_;
 };

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "ByteHelpers.h"
 #include "IClipsmithManager.h"
 #include "MatroskaOutput.h"
 #include "RandomAccessReader.h"
@@ -333,9 +334,14 @@ public:
             if (output_.StopRequested())
                 return false;
             const Sighting seen = Look(at, true);
-            if (seen.kind == Sighting::Cluster) {
+            const bool lostHead = seen.kind == Sighting::Block && lostClusterAt_ == at;
+            // A Cluster whose time does not move on from the last one written
+            // replays time already kept: a copy that damage left in the file.
+            const bool replay = seen.kind == Sighting::Cluster && lastClusterTime_ != kNoTime &&
+                                seen.cluster.timestamp <= lastClusterTime_;
+            if ((seen.kind == Sighting::Cluster && !replay) || lostHead) {
                 int64_t next = size_;
-                if (!WriteCluster(seen, next))
+                if (!WriteCluster(lostHead ? StandIn(seen) : seen, next))
                     return false;
                 at = std::max(next, at + 1);
                 continue;
@@ -537,7 +543,8 @@ private:
     // Writes the Cluster seen at its position; next: where the walk goes on.
     bool WriteCluster(const Sighting& cluster, int64_t& next)
     {
-        const int64_t dataStart = cluster.position + cluster.header.HeaderLength();
+        const bool standIn = cluster.position == lostClusterAt_;
+        const int64_t dataStart = standIn ? cluster.position : cluster.position + cluster.header.HeaderLength();
         const int64_t timestampEnd = dataStart + cluster.cluster.timestampEnd;
         const int64_t declaredEnd = cluster.end;
         // Its size is believed when what follows it may follow a Cluster.
@@ -550,6 +557,14 @@ private:
 
         ranges_.clear();
         ranges_.push_back({dataStart, timestampEnd});
+        if (standIn) {
+            // Its Timestamp element, made anew: ID, size 8, the value.
+            KeptRange& head = ranges_.front();
+            head.header[0] = matroska::kTimestampId;
+            const int32_t sizeLength = matroska::WriteSizeField(sizeof(uint64_t), 1, head.header.data() + 1);
+            bytes::WriteBe64(head.header.data() + 1 + sizeLength, static_cast<uint64_t>(cluster.cluster.timestamp));
+            head.headerLength = 1 + sizeLength + static_cast<int32_t>(sizeof(uint64_t));
+        }
         int64_t blocks = 0;
         bool dropped = false;
         bool cut = false;
@@ -646,6 +661,12 @@ private:
                 next = resumed;
                 break;
             }
+            if (OfALostCluster(found, cluster)) {
+                lostClusterAt_ = resumed;
+                lostClusterTime_ = ContinuedTime(found);
+                next = resumed;
+                break;
+            }
             at = resumed;
         }
         commit();
@@ -656,12 +677,54 @@ private:
         }
         ++written_.clusters;
         written_.blocks += blocks;
+        if (!standIn)  // a stand-in's time is a guess
+            lastClusterTime_ = std::max(lastClusterTime_, timestamp);
         const bool unchanged = !dropped && !cut && credible && next == declaredEnd && ranges_.size() == 1 &&
                                ranges_.front().end == declaredEnd;
         if (unchanged)
             return output_.Copy(input_, cluster.position, declaredEnd);
         written_.changed = true;
         return WriteChangedCluster(cluster);
+    }
+
+    // Whether a block that a resync found belongs to a Cluster whose header
+    // was lost: it lies behind the declared end of this one, and its time,
+    // which counts from the lost Cluster's timestamp, runs back against this
+    // one's. Kept here it would play out of order; it opens a stand-in
+    // Cluster instead (StandIn).
+    bool OfALostCluster(const Sighting& block, const Sighting& cluster) const
+    {
+        if (cluster.header.dataSize == matroska::UnknownSizeValue(cluster.header.sizeLength) ||
+            block.position < cluster.end)
+            return false;
+        const TrackClock& clock = clocks_[static_cast<size_t>(block.track) % clocks_.size()];
+        return clock.latest != kNoTime && cluster.cluster.timestamp + block.time < clock.latest;
+    }
+
+    // The timestamp of a lost Cluster whose first block is block: the block
+    // plays one step after the latest of its track.
+    int64_t ContinuedTime(const Sighting& block) const
+    {
+        const TrackClock& clock = clocks_[static_cast<size_t>(block.track) % clocks_.size()];
+        return std::clamp<int64_t>(clock.latest + clock.step - block.time, 0, kLargestTime);
+    }
+
+    // A Cluster of unknown size in place of the lost one, opening at its
+    // first block; the walk takes its blocks up to the next Cluster.
+    Sighting StandIn(const Sighting& block) const
+    {
+        Sighting cluster = block;
+        cluster.kind = Sighting::Cluster;
+        cluster.header = {};
+        std::copy(matroska::kClusterId.begin(), matroska::kClusterId.end(), cluster.header.id.begin());
+        cluster.header.idLength = static_cast<int32_t>(matroska::kClusterId.size());
+        cluster.header.sizeLength = matroska::kLongestVint;
+        cluster.header.dataSize = matroska::UnknownSizeValue(matroska::kLongestVint);
+        cluster.end = size_;
+        cluster.cluster = {};
+        cluster.cluster.found = true;
+        cluster.cluster.timestamp = lostClusterTime_;
+        return cluster;
     }
 
     // A Cluster with the size of the ranges kept; its CRC-32, which no longer
@@ -791,6 +854,9 @@ private:
     std::vector<std::pair<int64_t, EbmlElementHeader>> cuesWritten_;
     std::array<TrackClock, 128> clocks_{};
     int64_t firstTime_ = kNoTime;
+    int64_t lostClusterAt_ = -1;  // where the blocks of a Cluster whose header was lost begin
+    int64_t lostClusterTime_ = 0;
+    int64_t lastClusterTime_ = kNoTime;  // of the latest Cluster written
     int64_t lastLook_ = 0;
     int64_t gapAverage_ = 0;
     bool stopped_ = false;

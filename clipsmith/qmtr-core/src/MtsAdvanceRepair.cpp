@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 
+#include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
 
 namespace {
@@ -42,6 +44,29 @@ uint16_t PacketPid(const uint8_t* sync)
     return static_cast<uint16_t>(((sync[1] << 8) | sync[2]) & kPidMask);
 }
 
+// ISO/IEC 13818-1 2.4.3.2/2.4.3.6: the transport packet from its sync byte
+// on, and the PES packet header that a payload unit start opens with.
+constexpr size_t kTransportPacketSize = 188;
+constexpr uint8_t kPayloadUnitStart = 0x40;
+constexpr std::array<uint8_t, 3> kPesStartCode = {0x00, 0x00, 0x01};
+constexpr size_t kPesHeaderFields = 6;  // start code, stream id, PES_packet_length
+// stream_id of video streams (Table 2-22: 1110 xxxx).
+constexpr uint8_t kVideoStreamIdMask = 0xF0;
+constexpr uint8_t kVideoStreamIds = 0xE0;
+// How far behind the end of a cut file the last unit start of a stream is looked for.
+constexpr int kTornUnitLookbackPackets = 8192;
+
+// Where the payload of the packet at sync begins (adaptation_field_control),
+// or 0 when it carries none.
+size_t PayloadOffset(const uint8_t* sync)
+{
+    const uint8_t control = (sync[3] >> 4) & 0x03;
+    if ((control & 0x01) == 0)
+        return 0;
+    const size_t offset = (control & 0x02) != 0 ? 5 + size_t{sync[4]} : 4;
+    return offset < kTransportPacketSize ? offset : 0;
+}
+
 }  // namespace
 
 void MtsAdvanceRepair::SetVideoPath(std::u16string damagedPath, std::u16string samplePath)
@@ -59,6 +84,8 @@ void MtsAdvanceRepair::ForgetRun()
     runs_.clear();
     keptPids_.reset();
     damagedSize_ = 0;
+    cutShort_ = false;
+    tornPackets_.clear();
 }
 
 int32_t MtsAdvanceRepair::RunRepair()
@@ -75,6 +102,7 @@ int32_t MtsAdvanceRepair::RunRepair()
         ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", DamagedPathUtf8());
         return -1;
     }
+    LeaveOutTornUnits();
     int64_t kept = 0;
     for (const auto& run : runs_)
         kept += run.end - run.start;
@@ -186,9 +214,9 @@ int64_t MtsAdvanceRepair::FindOnGrid(int64_t brokenSync)
 
 // Walks the run whose first sync byte is at syncPosition: the run takes the
 // bytes in front of that sync byte and ends in front of the first broken
-// packet, so the output holds whole packets only (but for a last one that the
-// end of the file cuts short). Answers the broken packet's sync position
-// (the end of the file when none broke the run).
+// packet, or of a last one that the end of the file cuts short, so the output
+// holds whole packets only. Answers the sync position of the packet that ended
+// the run (the end of the file when none did).
 int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
 {
     const int64_t start = syncPosition - syncOffset_;
@@ -216,15 +244,82 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
             break;
         }
     }
+    const int64_t whole = start + (end - start) / packetSize_ * packetSize_;
+    cutShort_ = cutShort_ || (end == damagedSize_ && whole < end);
+    end = whole;
     if (end > start)
         runs_.push_back({start, end});
     return std::max(end + syncOffset_, syncPosition + 1);
 }
 
+// A file that ends inside a packet was cut while it was recorded: the last
+// PES packet of each video stream is torn, unless its PES_packet_length says
+// it is whole (muxers mostly leave it 0 for video). Its packets are left out,
+// so the output ends at the last whole picture. A torn PES packet of sound
+// stays: the whole frames in it play, as they do in the damaged file.
+void MtsAdvanceRepair::LeaveOutTornUnits()
+{
+    if (!cutShort_ || runs_.empty())
+        return;
+    struct TailUnit {
+        int64_t payloadBytes = 0;  // from its start to the end of the run
+        bool settled = false;
+    };
+    std::map<uint16_t, TailUnit> units;
+    std::map<uint16_t, int64_t> tornFrom;  // PID -> offset of the torn unit's first packet
+    const PacketRun& last = runs_.back();
+    int64_t at = last.end - packetSize_;
+    for (int k = 0; k < kTornUnitLookbackPackets && at >= last.start; ++k, at -= packetSize_) {
+        uint8_t packet[kTransportPacketSize];
+        if (Damaged().Peek(at + syncOffset_, packet, sizeof packet) != sizeof packet)
+            return;
+        const uint16_t pid = PacketPid(packet);
+        TailUnit& unit = units[pid];
+        const size_t payload = PayloadOffset(packet);
+        if (unit.settled || payload == 0)
+            continue;
+        unit.payloadBytes += static_cast<int64_t>(kTransportPacketSize - payload);
+        if ((packet[1] & kPayloadUnitStart) == 0)
+            continue;
+        unit.settled = true;
+        const uint8_t* pes = packet + payload;
+        if (kTransportPacketSize - payload < kPesHeaderFields ||
+            !std::equal(kPesStartCode.begin(), kPesStartCode.end(), pes) ||
+            (pes[3] & kVideoStreamIdMask) != kVideoStreamIds)
+            continue;  // a table section, or no picture
+        const uint16_t length = bytes::ReadBe16(pes + 4);
+        if (length == 0 || unit.payloadBytes < static_cast<int64_t>(kPesHeaderFields) + length)
+            tornFrom[pid] = at;
+    }
+    if (tornFrom.empty())
+        return;
+    int64_t from = last.end;
+    for (const auto& [pid, offset] : tornFrom)
+        from = std::min(from, offset);
+    for (at = from; at < last.end; at += packetSize_) {
+        uint8_t sync[3];
+        if (Damaged().Peek(at + syncOffset_, sync, sizeof sync) != sizeof sync)
+            return;
+        const auto torn = tornFrom.find(PacketPid(sync));
+        if (torn != tornFrom.end() && at >= torn->second)
+            tornPackets_.push_back(at);
+    }
+    ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair leaves out the packets of pictures that the cut tore:",
+           std::to_string(tornPackets_.size()));
+}
+
 bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    for (const auto& run : runs_)
-        if (!CopyDamaged(output, run.start, run.end))
+    auto torn = tornPackets_.begin();
+    for (const auto& run : runs_) {
+        int64_t from = run.start;
+        for (; torn != tornPackets_.end() && *torn < run.end; ++torn) {
+            if (!CopyDamaged(output, from, *torn))
+                return false;
+            from = *torn + packetSize_;
+        }
+        if (!CopyDamaged(output, from, run.end))
             return false;
+    }
     return true;
 }

@@ -27,6 +27,8 @@ private:
     };
 
     int32_t UnusableSampleResult() const override { return -2; }
+    // A stream whose only key frame went with a damaged head still plays its sound.
+    bool SoundAloneIsARepair() const override { return true; }
     void ForgetRun() override;
     int32_t RunRepair() override;
     int32_t DetectPacketLayout();
@@ -43,6 +45,7 @@ private:
     // belongs to a stream already kept; -1 when there is none.
     int64_t FindOnGrid(int64_t brokenSync);
     int64_t WalkPacketRun(int64_t syncPosition);
+    void LeaveOutTornUnits();
     bool WriteRepairedVideo(RepairOutputFile& output) override;
 
     int32_t syncOffset_ = 0;   // bytes in front of the sync byte in each packet
@@ -50,4 +53,6 @@ private:
     int64_t damagedSize_ = 0;
     std::vector<PacketRun> runs_;
     std::bitset<8192> keptPids_;  // the 13-bit packet ids of the kept packets
+    bool cutShort_ = false;       // the end of the file cut the last packet
+    std::vector<int64_t> tornPackets_;  // damaged-file offsets of packets left out, rising
 };
