@@ -489,8 +489,8 @@ Bytes Info(uint64_t timestampScale, double duration)
 
 // Without a duration from the caller (the library's metadata parser gives
 // none) the spacing comes from the file, and the Clusters behind a lost one
-// are kept rather than merged into few large ones; the lost one's blocks stay,
-// in the Cluster before it.
+// are kept rather than merged into few large ones; the lost one's blocks,
+// whose times would run back in the Cluster before it, get a stand-in Cluster.
 TEST_F(RebuildTest, MissingDurationTakesTheTimingFromTheFile)
 {
     const Bytes clusters = Join({PlainCluster(0), PlainCluster(250), PlainCluster(500), PlainCluster(750)});
@@ -525,7 +525,7 @@ TEST_F(RebuildTest, MissingDurationTakesTheTimingFromTheFile)
 
         const auto structure = testsupport::WalkEbmlStructure(Rebuild(input, c.callerMs, 0));
         EXPECT_EQ(structure.error, "") << c.name;
-        EXPECT_EQ(structure.clusters, 3) << c.name;
+        EXPECT_EQ(structure.clusters, 4) << c.name;
         EXPECT_EQ(structure.simpleBlocks, 12) << c.name;
     }
 }
@@ -655,16 +655,18 @@ TEST_F(RebuildTest, CutFileEndsWithTheLastWholeBlock)
     }
 }
 
-// A Cluster whose header was lost takes its blocks into the Cluster before
-// it; a one-byte size field no longer holds the sum and grows, and the
-// Segment's size follows.
+// A Cluster whose header was lost, and whose blocks play on from those of the
+// Cluster before it, gives its blocks to that Cluster; a one-byte size field
+// no longer holds the sum and grows, and the Segment's size follows.
 TEST_F(RebuildTest, ClusterThatTakesInALostOnesBlocksGetsAWiderSize)
 {
-    const auto smallCluster = [](int timestamp) {
-        return Cluster(timestamp, Join({SimpleBlock(1, 0, 50, 0x80, 1), SimpleBlock(1, 40, 50, 0x80, 1)}), 1);
+    const auto smallCluster = [](int timestamp, int firstBlock) {
+        return Cluster(timestamp,
+                       Join({SimpleBlock(1, firstBlock, 50, 0x80, 1), SimpleBlock(1, firstBlock + 40, 50, 0x80, 1)}),
+                       1);
     };
-    Bytes input =
-        MatroskaFile(Join({smallCluster(0), smallCluster(80), smallCluster(160), Element(kCues, Bytes(40, 1))}));
+    Bytes input = MatroskaFile(
+        Join({smallCluster(0, 0), smallCluster(0, 80), smallCluster(160, 0), Element(kCues, Bytes(40, 1))}));
     ASSERT_EQ(testsupport::WalkEbmlStructure(input).error, "");
     const auto second = OffsetOf(input, kCluster, 1);
     std::fill(input.begin() + second, input.begin() + second + 4, 0);
