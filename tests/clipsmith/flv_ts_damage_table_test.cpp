@@ -115,10 +115,8 @@ TEST_P(FlvTsDamageTable, RepairPlaysAtLeastWhatTheDamagedFilePlays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, FlvTsDamageTable,
-                         ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::ValuesIn(kDamages)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    DamageName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
+                                            ::testing::ValuesIn(kDamages)),
+                         NameAndDamage());
 
 }  // namespace

@@ -125,10 +125,8 @@ TEST_P(DamageTable, RepairNeverPlaysLessThanTheDamagedFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamageTable,
-                         ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::ValuesIn(kDamages)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    DamageName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
+                                            ::testing::ValuesIn(kDamages)),
+                         NameAndDamage());
 
 }  // namespace

@@ -218,11 +218,9 @@ TEST_P(DamageTable, BothRepairsKeepWhatSurvives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, DamageTable,
-                         ::testing::Combine(::testing::ValuesIn(kRecordings), ::testing::ValuesIn(kTableDamages)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    DamageName(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kRecordings),
+                                            ::testing::ValuesIn(kTableDamages)),
+                         NameAndDamage());
 
 ClipSpec FaststartRecording()
 {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace testsupport {
@@ -19,6 +20,15 @@ enum class Damage {
 };
 
 const char* DamageName(Damage damage);
+
+// Test names for tables of (something with a name, Damage): "Name_Damage".
+struct NameAndDamage {
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo& info) const
+    {
+        return std::string(std::get<0>(info.param).name) + "_" + DamageName(std::get<1>(info.param));
+    }
+};
 
 // Applies damage to file; headerBytes is the size of the container's header,
 // used only by CutInsideHeader. seed varies the garbage.
