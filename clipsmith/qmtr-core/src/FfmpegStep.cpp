@@ -19,6 +19,11 @@ const std::vector<std::string> kCommonFlags = {"-nostdin", "-hide_banner", "-nos
 // End with a failure on an error: else ffmpeg ends with 0 when it could not
 // write its output's last bytes (on a full disk, for one).
 constexpr const char* kFailOnError = "-xerror";
+// With two inputs ffmpeg reads each on its own thread and hands every packet
+// over through a queue of 8: a wake-up and a sleep per packet, which costs
+// more than the merge itself. A queue size of 0 reads both inputs in turn on
+// the main thread, as with one input; the packets and their order stay the same.
+const std::vector<std::string> kReadOnMainThread = {"-thread_queue_size", "0"};
 
 int64_t SizeOf(const std::string& path)
 {
@@ -27,8 +32,10 @@ int64_t SizeOf(const std::string& path)
     return error ? 0 : static_cast<int64_t>(size);
 }
 
-void AddInput(std::vector<std::string>& args, const FfmpegInput& input)
+void AddInput(std::vector<std::string>& args, const FfmpegInput& input, bool merged)
 {
+    if (merged)
+        args.insert(args.end(), kReadOnMainThread.begin(), kReadOnMainThread.end());
     args.insert(args.end(), input.options.begin(), input.options.end());
     args.insert(args.end(), {"-i", AbsoluteMediaPath(input.path)});
 }
@@ -38,9 +45,9 @@ std::vector<std::string> Arguments(const FfmpegStep& step, bool withSound)
     std::vector<std::string> args = kCommonFlags;
     if (!step.damagedInput)
         args.push_back(kFailOnError);
-    AddInput(args, step.input);
+    AddInput(args, step.input, withSound);
     if (withSound) {
-        AddInput(args, *step.sound);
+        AddInput(args, *step.sound, true);
         args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0"});
     }
     args.insert(args.end(), step.outputOptions.begin(), step.outputOptions.end());
