@@ -35,6 +35,9 @@ public:
     const uint8_t* Peek(int64_t offset, size_t count, uint8_t* scratch, size_t& available);
 
     int64_t End() const { return end_; }
+    // Where the bytes the window holds, or is reading, end: asking for no
+    // more than these never moves it.
+    int64_t HeldEnd() const { return bufferOffset_ + static_cast<int64_t>(fillEnd_); }
     size_t Capacity() const { return capacity_; }
 
 private:
