@@ -22,8 +22,8 @@ constexpr size_t kSpanTail = 64;  // bytes a candidate test may look at past its
 constexpr int64_t kMinGapBytes = 4096;
 constexpr int kMaxSkipLogLines = 50;
 // How far ahead of the scan runs of sound are handed over to be decoded.
-constexpr size_t kMaxRunsAhead = 64;
-constexpr int64_t kMaxBytesAhead = 8 << 20;
+constexpr size_t kMaxRunsAhead = 128;
+constexpr int64_t kMaxBytesAhead = 4 << 20;
 constexpr int kMaxPicturesPerWalk = 256;
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 namespace mp4engine {
 
@@ -33,8 +34,12 @@ std::vector<AacStretch> DecodeRun(AacStretchDecoder& decoder, const uint8_t* byt
 
 SoundRunPool::SoundRunPool(const SampleProfile& profile, int workers)
 {
-    for (int i = 0; i < workers; ++i)
-        workers_.emplace_back(&SoundRunPool::Work, this, std::cref(profile));
+    try {
+        for (int i = 0; i < workers; ++i)
+            workers_.emplace_back(&SoundRunPool::Work, this, std::cref(profile));
+    } catch (const std::system_error&) {
+        // Fewer threads, or none: the scan then decodes the sound itself.
+    }
 }
 
 SoundRunPool::~SoundRunPool()

@@ -26,6 +26,9 @@ public:
     SoundRunPool(const SoundRunPool&) = delete;
     SoundRunPool& operator=(const SoundRunPool&) = delete;
 
+    // Whether any thread runs: without one, nothing may be queued.
+    bool Working() const { return !workers_.empty(); }
+
     // Queues the run of sound that starts at offset and holds bytes, up to
     // where a video sample starts. Runs are queued in file order.
     void Queue(int64_t offset, std::vector<uint8_t> bytes);

@@ -44,6 +44,8 @@ SoundScan::SoundScan(const SampleProfile& profile) : profile_(profile)
             EngineLog::Instance().Error("no AAC decoder: the rebuild keeps the video alone");
         else
             pool_ = std::make_unique<SoundRunPool>(profile, static_cast<int>(workers));
+        if (pool_ && !pool_->Working())
+            pool_.reset();
     }
     if (profile.sound == SoundKind::Pcm) {
         std::vector<std::pair<int64_t, int>> sizes(profile.soundChunkBytes.begin(), profile.soundChunkBytes.end());
