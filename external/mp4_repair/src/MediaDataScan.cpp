@@ -58,7 +58,14 @@ bool MediaDataScan::ParseAt(int64_t offset, AccessUnit& unit)
             return parsed;
         }
     }
-    return parser_.Parse(window_, offset, end_, unit);
+    // The picture a search has just found is asked for again at once: parsed once.
+    if (lastParse_.offset == offset) {
+        unit = lastParse_.unit;
+        return lastParse_.parsed;
+    }
+    const bool parsed = parser_.Parse(window_, offset, end_, unit);
+    lastParse_ = {offset, parsed, unit};
+    return parsed;
 }
 
 bool MediaDataScan::Continues(const AccessUnit& unit) const
@@ -208,7 +215,7 @@ void MediaDataScan::DecodeSoundAhead()
         int64_t at = video;
         for (int count = 0; count < kMaxPicturesPerWalk && at < end_; ++count) {
             AccessUnit unit;
-            const bool parsed = parser_.Parse(window_, at, end_, unit);
+            const bool parsed = ParseAt(at, unit);
             parsedAhead_.push_back({at, parsed, unit});
             if (!parsed || !Continues(unit))
                 break;

@@ -103,6 +103,7 @@ private:
         int64_t at = -1;
     };
     std::deque<ParsedAhead> parsedAhead_;
+    ParsedAhead lastParse_{-1, false, {}};
     std::deque<FoundAhead> foundAhead_;
     ScanTotals totals_;
 };
