@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/large_buffer.h"
 
 namespace mp4engine {
 
@@ -50,7 +51,10 @@ private:
 
     platform::ReadOnlyFile& file_;
     int64_t end_;
-    std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: only bytes read from the file are looked at
+    // In large pages: the scan and the parsers' look-ahead jump through
+    // it, a translation miss per small page otherwise.
+    std::unique_ptr<platform::LargeBuffer> memory_;
+    uint8_t* buffer_ = nullptr;  // only bytes read from the file are looked at
     size_t capacity_;
     int64_t bufferOffset_ = 0;  // file offset of buffer_[0]
     size_t bufferBytes_ = 0;    // bytes of the buffer known to be filled
