@@ -222,6 +222,94 @@ INSTANTIATE_TEST_SUITE_P(Recordings, DamageTable,
                                             ::testing::ValuesIn(kTableDamages)),
                          NameAndDamage());
 
+// Sound of each kind a camera writes, in a recording cut at 70 %: the rebuild
+// keeps the recording's own sound, unit for unit. AAC units carry no length,
+// so each kept packet must be one of the recording's whole, in its order;
+// PCM must decode to the recording's samples.
+struct SoundSetting {
+    const char* name;
+    const char* extension;
+    std::vector<std::string> args;
+    bool aac;
+};
+
+const SoundSetting kSoundSettings[] = {
+    {"AacMono44k", "mp4", {"-c:a", "aac", "-ac", "1", "-ar", "44100", "-b:a", "64k"}, true},
+    {"AacStereo48k", "mp4", {"-c:a", "aac", "-ac", "2", "-ar", "48000", "-b:a", "128k"}, true},
+    {"AacStereo44k", "mp4", {"-c:a", "aac", "-ac", "2", "-ar", "44100", "-b:a", "96k"}, true},
+    {"AacMono48k", "mov", {"-c:a", "aac", "-ac", "1", "-ar", "48000", "-b:a", "48k"}, true},
+    {"PcmMono48k", "mov", {"-c:a", "pcm_s16le", "-ac", "1", "-ar", "48000"}, false},
+    {"PcmStereo44k", "mov", {"-c:a", "pcm_s16le", "-ac", "2", "-ar", "44100"}, false},
+};
+
+void PrintTo(const SoundSetting& setting, std::ostream* out)
+{
+    *out << setting.name;
+}
+
+// The sound packets of a file in file order, each as its size and checksum.
+std::vector<std::string> SoundPackets(const fs::path& file)
+{
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-select_streams", "a", "-show_entries", "packet=pos,size,data_hash",
+                                   "-show_data_hash", "md5", "-of", "json", file.string()},
+                                  false);
+    std::vector<std::pair<uint64_t, std::string>> packets;
+    const Json::Value root = ParseJson(probe.output);
+    for (const Json::Value& entry : root["packets"])
+        packets.emplace_back(std::stoull(entry["pos"].asString()),
+                             entry["size"].asString() + " " + entry["data_hash"].asString());
+    std::sort(packets.begin(), packets.end());
+    std::vector<std::string> kept;
+    for (auto& packet : packets)
+        kept.push_back(std::move(packet.second));
+    return kept;
+}
+
+// The first sound stream decoded to 16-bit samples.
+std::string DecodedSound(const fs::path& file)
+{
+    return RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-f", "s16le", "-"}, false)
+        .output;
+}
+
+class SoundKinds : public RepairSession, public ::testing::WithParamInterface<SoundSetting> {};
+
+TEST_P(SoundKinds, RebuildKeepsTheRecordingsOwnSound)
+{
+    const SoundSetting& setting = GetParam();
+    ClipSpec spec{std::string("sound-") + setting.name, setting.extension,
+                  {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"}, 6.0, "160x120"};
+    spec.outputArgs.insert(spec.outputArgs.end(), setting.args.begin(), setting.args.end());
+    const fs::path original = MakeClip(spec);
+    const fs::path damaged = CopyClip(original, folder.path(), std::string("cut.") + setting.extension);
+    ApplyDamage(damaged, Damage::Truncated);
+    const fs::path rebuilt = folder / (std::string("rebuilt.") + setting.extension);
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
+    const Surviving surviving =
+        WhatSurvives(ProbePackets(original), DamagedRanges(Damage::Truncated, fs::file_size(original)));
+    const Playable played = MeasurePlayable(rebuilt);
+    EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
+    EXPECT_EQ(played.errorLines, 0) << played.errors;
+    if (setting.aac) {
+        const std::vector<std::string> recorded = SoundPackets(original);
+        const std::vector<std::string> kept = SoundPackets(rebuilt);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_NE(std::search(recorded.begin(), recorded.end(), kept.begin(), kept.end()), recorded.end())
+            << "the rebuilt sound units are not a run of the recording's";
+    } else {
+        const std::string recorded = DecodedSound(original);
+        const std::string kept = DecodedSound(rebuilt);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(recorded.compare(0, kept.size(), kept), 0) << "the rebuilt samples differ from the recording's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SoundKinds, ::testing::ValuesIn(kSoundSettings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 ClipSpec FaststartRecording()
 {
     ClipSpec spec = Mp4H264AacRecording();

@@ -21,6 +21,10 @@ constexpr size_t kSpanBytes = 1 << 20;
 constexpr size_t kSpanTail = 64;  // bytes a candidate test may look at past its offset
 constexpr int64_t kMinGapBytes = 4096;
 constexpr int kMaxSkipLogLines = 50;
+// How far ahead of the scan runs of sound are handed over to be decoded.
+constexpr size_t kMaxRunsAhead = 128;
+constexpr int64_t kMaxBytesAhead = 4 << 20;
+constexpr int kMaxPicturesPerWalk = 256;
 
 }  // namespace
 
@@ -39,8 +43,33 @@ MediaDataScan::MediaDataScan(ScanWindow& window, const SampleProfile& profile, i
 
 bool MediaDataScan::VideoAt(int64_t offset, AccessUnit& unit)
 {
-    if (!parser_.Parse(window_, offset, end_, unit))
-        return false;
+    return ParseAt(offset, unit) && Continues(unit);
+}
+
+bool MediaDataScan::ParseAt(int64_t offset, AccessUnit& unit)
+{
+    if (!walking_) {
+        while (!parsedAhead_.empty() && parsedAhead_.front().offset < offset)
+            parsedAhead_.pop_front();
+        if (!parsedAhead_.empty() && parsedAhead_.front().offset == offset) {
+            unit = parsedAhead_.front().unit;
+            const bool parsed = parsedAhead_.front().parsed;
+            parsedAhead_.pop_front();
+            return parsed;
+        }
+    }
+    // The picture a search has just found is asked for again at once: parsed once.
+    if (lastParse_.offset == offset) {
+        unit = lastParse_.unit;
+        return lastParse_.parsed;
+    }
+    const bool parsed = parser_.Parse(window_, offset, end_, unit);
+    lastParse_ = {offset, parsed, unit};
+    return parsed;
+}
+
+bool MediaDataScan::Continues(const AccessUnit& unit) const
+{
     // H.264 7.4.3: a picture's frame_num is one more than the last reference
     // picture's; a bogus access unit inside sound bytes rarely matches it.
     if (parser_.Codec() == VideoCodec::H264 && hasPrevious_ && inSync_ && !unit.key) {
@@ -49,6 +78,12 @@ bool MediaDataScan::VideoAt(int64_t offset, AccessUnit& unit)
             return false;
     }
     return true;
+}
+
+MediaDataScan::Chain MediaDataScan::CurrentChain() const
+{
+    const bool chained = hasPrevious_ && inSync_;
+    return {chained, chained ? previous_.frameNum : 0, chained ? previous_.log2MaxFrameNum : 0};
 }
 
 bool MediaDataScan::VideoStartsAt(int64_t offset)
@@ -90,6 +125,7 @@ bool MediaDataScan::Next(ScanItem& item)
         const bool soundFirst = position_ == dataStart_ && profile_.soundFirst && hasSound;
         bool isVideo = !soundFirst && VideoAt(position_, unit);
         if (!isVideo) {
+            DecodeSoundAhead();
             const std::vector<SoundFrame> frames = sound_.Read(window_, position_, end_, *this);
             if (!frames.empty()) {
                 pendingSound_.assign(frames.begin(), frames.end());
@@ -129,6 +165,65 @@ bool MediaDataScan::Next(ScanItem& item)
             continue;
         }
         inSync_ = false;  // the resync that follows says how far it went
+    }
+}
+
+void MediaDataScan::DecodeSoundAhead()
+{
+    if (!sound_.DecodesAhead())
+        return;
+    if (aheadAt_ <= position_) {
+        // The walk starts again from where the scan is, with what it knows.
+        sound_.ForgetAhead();
+        parsedAhead_.clear();
+        foundAhead_.clear();
+        aheadAt_ = position_;
+        aheadStalled_ = false;
+        aheadPrevious_ = previous_;
+        aheadHasPrevious_ = hasPrevious_;
+    }
+    // The walk checks frame_num against its own last picture.
+    struct Swap {
+        MediaDataScan& scan;
+        explicit Swap(MediaDataScan& s) : scan(s) { Exchange(); }
+        ~Swap() { Exchange(); }
+        void Exchange()
+        {
+            std::swap(scan.previous_, scan.aheadPrevious_);
+            std::swap(scan.hasPrevious_, scan.aheadHasPrevious_);
+            scan.walking_ = !scan.walking_;
+        }
+    } swap(*this);
+    while (!aheadStalled_ && sound_.RunsAhead() < kMaxRunsAhead && aheadAt_ - position_ < kMaxBytesAhead) {
+        // A run of sound at aheadAt_ ends where the scan will find the next
+        // video sample; only bytes the window holds are looked at.
+        const int64_t from = aheadAt_;
+        const int64_t searchEnd = sound_.RunSearchEnd(from, end_);
+        if (std::min(end_, searchEnd + static_cast<int64_t>(kSpanBytes)) > window_.HeldEnd())
+            return;
+        const int64_t video = SearchVideo(from + 1, searchEnd);
+        foundAhead_.push_back({from + 1, searchEnd, CurrentChain(), video});
+        size_t available = 0;
+        const uint8_t* bytes = video > 0 ? window_.At(from, static_cast<size_t>(video - from), available) : nullptr;
+        if (bytes == nullptr || available < static_cast<size_t>(video - from)) {
+            aheadStalled_ = true;  // the scan itself finds what follows
+            return;
+        }
+        sound_.DecodeAhead(from, std::vector<uint8_t>(bytes, bytes + (video - from)));
+        // The pictures after it lead to the next run; the scan takes what
+        // was parsed here when it comes there.
+        int64_t at = video;
+        for (int count = 0; count < kMaxPicturesPerWalk && at < end_; ++count) {
+            AccessUnit unit;
+            const bool parsed = ParseAt(at, unit);
+            parsedAhead_.push_back({at, parsed, unit});
+            if (!parsed || !Continues(unit))
+                break;
+            AcceptVideo(unit);
+            at = unit.offset + unit.size;
+        }
+        aheadAt_ = at;
+        aheadStalled_ = at >= end_ || at == video;
     }
 }
 
@@ -191,6 +286,21 @@ bool MediaDataScan::ConfirmedSampleAt(int64_t offset)
 }
 
 int64_t MediaDataScan::FirstVideoWithin(int64_t from, int64_t to)
+{
+    if (!walking_) {
+        while (!foundAhead_.empty() && foundAhead_.front().from < from)
+            foundAhead_.pop_front();
+        if (!foundAhead_.empty() && foundAhead_.front().from == from && foundAhead_.front().to == to &&
+            foundAhead_.front().chain == CurrentChain()) {
+            const int64_t at = foundAhead_.front().at;
+            foundAhead_.pop_front();
+            return at;
+        }
+    }
+    return SearchVideo(from, to);
+}
+
+int64_t MediaDataScan::SearchVideo(int64_t from, int64_t to)
 {
     for (int64_t offset = from; offset < to;) {
         size_t available = 0;

@@ -44,6 +44,10 @@ public:
 
 private:
     bool VideoAt(int64_t offset, AccessUnit& unit);
+    bool ParseAt(int64_t offset, AccessUnit& unit);
+    // Whether a picture continues the frame_num order of the last one.
+    bool Continues(const AccessUnit& unit) const;
+    int64_t SearchVideo(int64_t from, int64_t to);
     bool VideoStartsAt(int64_t offset) override;
     int64_t FirstVideoWithin(int64_t from, int64_t to) override;
     bool Resync();
@@ -54,6 +58,7 @@ private:
     void Skip(int64_t to, const char* why);
     int64_t NextNonZero(int64_t offset, int64_t limit);
     void AcceptVideo(const AccessUnit& unit);
+    void DecodeSoundAhead();
 
     ScanWindow& window_;
     const SampleProfile& profile_;
@@ -70,6 +75,36 @@ private:
     AccessUnit previous_;        // the last picture parsed in sync, for H.264 frame_num continuity
     int64_t droppedSinceLast_ = 0;
     std::deque<SoundFrame> pendingSound_;
+    // The walk ahead of the scan that hands runs of sound over: where its next
+    // run starts (-1: none), and its own picture for frame_num continuity.
+    int64_t aheadAt_ = -1;
+    bool aheadStalled_ = false;
+    bool walking_ = false;
+    bool aheadHasPrevious_ = false;
+    AccessUnit aheadPrevious_;
+    // What the walk found, for the scan to take when it comes there: parses
+    // by offset, and the first video sample in a range for a frame_num state.
+    struct Chain {
+        bool chained = false;
+        uint32_t frameNum = 0;
+        int log2MaxFrameNum = 0;
+        bool operator==(const Chain&) const = default;
+    };
+    Chain CurrentChain() const;
+    struct ParsedAhead {
+        int64_t offset = 0;
+        bool parsed = false;
+        AccessUnit unit;
+    };
+    struct FoundAhead {
+        int64_t from = 0;
+        int64_t to = 0;
+        Chain chain;
+        int64_t at = -1;
+    };
+    std::deque<ParsedAhead> parsedAhead_;
+    ParsedAhead lastParse_{-1, false, {}};
+    std::deque<FoundAhead> foundAhead_;
     ScanTotals totals_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace mp4engine {
 
@@ -14,8 +15,12 @@ constexpr uint64_t kFillDone = uint64_t{1} << 63;
 }  // namespace
 
 ScanWindow::ScanWindow(platform::ReadOnlyFile& file, int64_t end, size_t capacity)
-    : file_(file), end_(std::min(end, file.Size())), buffer_(new uint8_t[capacity]), capacity_(capacity)
+    : file_(file), end_(std::min(end, file.Size())), memory_(platform::LargeBuffer::Allocate(capacity)),
+      capacity_(capacity)
 {
+    if (!memory_)
+        throw std::bad_alloc();
+    buffer_ = memory_->Data();
 }
 
 ScanWindow::~ScanWindow()
@@ -48,7 +53,7 @@ const uint8_t* ScanWindow::At(int64_t offset, size_t count, size_t& available, i
     if (offset >= bufferOffset_ + static_cast<int64_t>(bufferBytes_))
         return nullptr;  // the file ended before
     available = bufferBytes_ - static_cast<size_t>(offset - bufferOffset_);
-    return buffer_.get() + (offset - bufferOffset_);
+    return buffer_ + (offset - bufferOffset_);
 }
 
 const uint8_t* ScanWindow::Peek(int64_t offset, size_t count, uint8_t* scratch, size_t& available)
@@ -61,7 +66,7 @@ const uint8_t* ScanWindow::Peek(int64_t offset, size_t count, uint8_t* scratch, 
         WaitForFill(static_cast<size_t>(offset - bufferOffset_) + count);
         if (offset + static_cast<int64_t>(count) <= bufferOffset_ + static_cast<int64_t>(bufferBytes_)) {
             available = bufferBytes_ - static_cast<size_t>(offset - bufferOffset_);
-            return buffer_.get() + (offset - bufferOffset_);
+            return buffer_ + (offset - bufferOffset_);
         }
     }
     available = file_.ReadAt(offset, scratch, count);
@@ -98,7 +103,7 @@ void ScanWindow::Fill(int64_t from, size_t into, size_t count)
 {
     size_t got = 0;
     while (got < count) {
-        const size_t step = file_.ReadAt(from + static_cast<int64_t>(got), buffer_.get() + into + got,
+        const size_t step = file_.ReadAt(from + static_cast<int64_t>(got), buffer_ + into + got,
                                          std::min(kFillPiece, count - got));
         got += step;
         const bool done = step == 0 || got == count;
@@ -116,7 +121,7 @@ bool ScanWindow::Refill(int64_t offset)
     const int64_t bufferEnd = bufferOffset_ + static_cast<int64_t>(bufferBytes_);
     if (offset >= bufferOffset_ && offset < bufferEnd) {
         kept = static_cast<size_t>(bufferEnd - offset);
-        std::memmove(buffer_.get(), buffer_.get() + (offset - bufferOffset_), kept);
+        std::memmove(buffer_, buffer_ + (offset - bufferOffset_), kept);
     }
     bufferOffset_ = offset;
     bufferBytes_ = kept;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/large_buffer.h"
 
 namespace mp4engine {
 
@@ -35,6 +36,9 @@ public:
     const uint8_t* Peek(int64_t offset, size_t count, uint8_t* scratch, size_t& available);
 
     int64_t End() const { return end_; }
+    // Where the bytes the window holds, or is reading, end: asking for no
+    // more than these never moves it.
+    int64_t HeldEnd() const { return bufferOffset_ + static_cast<int64_t>(fillEnd_); }
     size_t Capacity() const { return capacity_; }
 
 private:
@@ -47,7 +51,10 @@ private:
 
     platform::ReadOnlyFile& file_;
     int64_t end_;
-    std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: only bytes read from the file are looked at
+    // In large pages: the scan and the parsers' look-ahead jump through
+    // it, a translation miss per small page otherwise.
+    std::unique_ptr<platform::LargeBuffer> memory_;
+    uint8_t* buffer_ = nullptr;  // only bytes read from the file are looked at
     size_t capacity_;
     int64_t bufferOffset_ = 0;  // file offset of buffer_[0]
     size_t bufferBytes_ = 0;    // bytes of the buffer known to be filled

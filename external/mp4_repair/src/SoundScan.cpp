@@ -1,27 +1,24 @@
-// AAC access units carry no length of their own (ISO/IEC 14496-3 raw_data_block):
-// a stretch of bytes is handed to the AAC decoder as one packet, which decodes
-// one access unit after the other; each frame's pkt_size is what was left of
-// the packet when its access unit began, so the differences are the unit sizes.
+// A run of AAC sound ends where its units stop decoding, where video starts
+// or where bytes were never written; runs that the scan hands over ahead are
+// decoded on the pool's threads, the rest here.
 #include "SoundScan.h"
 
 #include <algorithm>
-#include <cstring>
+#include <thread>
 
 #include "EngineLog.h"
-#include "MediaInput.h"
+#include "SoundRunPool.h"
 
 namespace mp4engine {
 
 namespace {
 
-constexpr int64_t kAacStretchBytes = 16 << 10;
-// 6144 bits per channel is the largest AAC access unit (ISO/IEC 14496-3 4.5.3.2).
-constexpr int64_t kAacMaxBytesPerChannel = 768;
 constexpr size_t kZeroRunBytes = 64;
 // How far a run of sound is searched for its end, at least.
 constexpr int64_t kMinSoundRun = 4096;
-// Decoder messages about bytes that are not sound are expected while scanning.
-constexpr int kQuietDecoderLogOffset = 40;
+// Threads that decode runs of sound ahead, each with its own decoder: a few,
+// as the machine has other work.
+constexpr unsigned kMaxSoundWorkers = 3;
 
 }  // namespace
 
@@ -40,11 +37,15 @@ bool ZeroRunAt(ScanWindow& window, int64_t offset, size_t count)
 SoundScan::SoundScan(const SampleProfile& profile) : profile_(profile)
 {
     if (profile.sound == SoundKind::Aac) {
-        OpenAacDecoder();
-        const int channels = std::max(1, profile.audio->ch_layout.nb_channels);
-        maxAacFrameBytes_ = kAacMaxBytesPerChannel * channels;
-        if (!decoder_)
+        aac_ = std::make_unique<AacStretchDecoder>(profile);
+        maxAacFrameBytes_ = aac_->MaxFrameBytes();
+        const unsigned workers = std::min(kMaxSoundWorkers, std::max(2u, std::thread::hardware_concurrency()) - 1);
+        if (!aac_->Ready())
             EngineLog::Instance().Error("no AAC decoder: the rebuild keeps the video alone");
+        else
+            pool_ = std::make_unique<SoundRunPool>(profile, static_cast<int>(workers));
+        if (pool_ && !pool_->Working())
+            pool_.reset();
     }
     if (profile.sound == SoundKind::Pcm) {
         std::vector<std::pair<int64_t, int>> sizes(profile.soundChunkBytes.begin(), profile.soundChunkBytes.end());
@@ -55,19 +56,34 @@ SoundScan::SoundScan(const SampleProfile& profile) : profile_(profile)
     }
 }
 
-void SoundScan::OpenAacDecoder()
+SoundScan::~SoundScan() = default;
+
+int64_t SoundScan::RunSearchEnd(int64_t offset, int64_t limit) const
 {
-    // Every access unit counts whole: the decoder does not trim its priming samples.
-    decoder_ = OpenDecoder(*profile_.audio, AVRational{1, profile_.sampleRate}, false, AV_CODEC_FLAG2_SKIP_MANUAL);
-    decoderDrained_ = true;
-    if (decoder_)
-        decoder_->log_level_offset = kQuietDecoderLogOffset;
+    return std::min(limit, offset + std::max(kMinSoundRun, 2 * profile_.largestGapBetweenVideo));
+}
+
+size_t SoundScan::RunsAhead() const
+{
+    return pool_ ? pool_->Runs() : 0;
+}
+
+void SoundScan::DecodeAhead(int64_t offset, std::vector<uint8_t> bytes)
+{
+    if (pool_)
+        pool_->Queue(offset, std::move(bytes));
+}
+
+void SoundScan::ForgetAhead()
+{
+    if (pool_)
+        pool_->Clear();
 }
 
 std::vector<SoundFrame> SoundScan::Read(ScanWindow& window, int64_t offset, int64_t limit,
                                         VideoFinder& video)
 {
-    if (profile_.sound == SoundKind::Aac && decoder_) {
+    if (profile_.sound == SoundKind::Aac && aac_->Ready()) {
         std::vector<SoundFrame> frames = ReadAac(window, offset, limit, video);
         // An access unit ends with its END element's bits (ISO/IEC 14496-3
         // 4.4.2.1): a last byte of zero means bytes that were never written.
@@ -96,61 +112,28 @@ bool SoundScan::Starts(ScanWindow& window, int64_t offset, int64_t limit, VideoF
     return frames.size() >= 2 || end == limit || video.VideoStartsAt(end);
 }
 
-bool SoundScan::DecodeStretch(ScanWindow& window, int64_t offset, int64_t size,
-                              std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll)
+const uint8_t* SoundScan::StretchBytes(ScanWindow& window, AacStretch& stretch)
 {
-    if (DecodeStretchOnce(window, offset, size, starts, consumedAll))
-        return true;
-    // Bytes that were not sound can carry what the decoder takes for a
-    // program config element and change its channel set up; a flush keeps
-    // that. Sound that does not decode is tried once more with a new decoder.
-    OpenAacDecoder();
-    return decoder_ && DecodeStretchOnce(window, offset, size, starts, consumedAll);
+    size_t available = 0;
+    const uint8_t* bytes = window.At(stretch.offset, static_cast<size_t>(stretch.size), available);
+    stretch.size = std::min<int64_t>(stretch.size, static_cast<int64_t>(available));
+    return bytes;
 }
 
-bool SoundScan::DecodeStretchOnce(ScanWindow& window, int64_t offset, int64_t size,
-                                  std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll)
+bool SoundScan::DecodeStretch(ScanWindow& window, AacStretch& stretch)
 {
-    starts.clear();
-    consumedAll = false;
-    if (!decoder_)
-        return false;
-    size_t available = 0;
-    const uint8_t* bytes = window.At(offset, static_cast<size_t>(size), available);
+    const uint8_t* bytes = StretchBytes(window, stretch);
     if (bytes == nullptr)
         return false;
-    size = std::min<int64_t>(size, static_cast<int64_t>(available));
-    av_packet_unref(packet_.get());
-    if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
-        throw std::bad_alloc();
-    std::memcpy(packet_->data, bytes, static_cast<size_t>(size));
-    // Runs of sound follow each other in time, so the decoder goes on from
-    // the last one; it starts afresh only when that one left bytes behind.
-    if (!decoderDrained_)
-        avcodec_flush_buffers(decoder_.get());
-    if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0)
-        return false;
-    const int channels = profile_.audio->ch_layout.nb_channels;
-    int64_t previousStart = -1;
-    int status = 0;
-    while ((status = avcodec_receive_frame(decoder_.get(), frame_.get())) == 0) {
-        const int64_t left = frame_->pkt_size;
-        const int64_t start = offset + size - left;
-        const bool plausible = left > 0 && left <= size && start > previousStart &&
-                               (previousStart >= 0 || start == offset) &&
-                               (previousStart < 0 || start - previousStart <= maxAacFrameBytes_) &&
-                               frame_->ch_layout.nb_channels == channels && frame_->sample_rate == profile_.sampleRate &&
-                               frame_->nb_samples > 0;
-        const int64_t samples = frame_->nb_samples;
-        av_frame_unref(frame_.get());
-        if (!plausible)
-            break;
-        starts.emplace_back(start, samples);
-        previousStart = start;
-    }
-    consumedAll = status == AVERROR(EAGAIN);
-    decoderDrained_ = consumedAll;
-    return !starts.empty();
+    if (pool_ && pool_->Take(stretch))
+        return stretch.decoded;
+    return aac_->Decode(bytes, stretch);
+}
+
+bool SoundScan::DecodeStretchOnce(ScanWindow& window, AacStretch& stretch)
+{
+    const uint8_t* bytes = StretchBytes(window, stretch);
+    return bytes != nullptr && aac_->DecodeOnce(bytes, stretch);
 }
 
 std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, int64_t limit,
@@ -159,17 +142,19 @@ std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, i
     // Where the next video sample starts is found first, so that the decoder
     // sees the sound alone: picture bytes decoded as sound cost more than the
     // search (the decoder sets its channels up again after each error).
-    const int64_t searchEnd = std::min(limit, offset + std::max(kMinSoundRun, 2 * profile_.largestGapBetweenVideo));
-    if (const int64_t next = video.FirstVideoWithin(offset + 1, searchEnd); next > 0)
+    if (const int64_t next = video.FirstVideoWithin(offset + 1, RunSearchEnd(offset, limit)); next > 0)
         limit = next;
     std::vector<SoundFrame> frames;
     int64_t stretch = offset;
-    std::vector<std::pair<int64_t, int64_t>> starts;
+    AacStretch decoded;
     while (stretch < limit) {
         const int64_t size = std::min(limit - stretch, kAacStretchBytes);
-        bool consumedAll = false;
-        if (!DecodeStretch(window, stretch, size, starts, consumedAll))
+        decoded.offset = stretch;
+        decoded.size = size;
+        if (!DecodeStretch(window, decoded))
             return frames;
+        const auto& starts = decoded.starts;
+        const bool consumedAll = decoded.consumedAll;
         // Each unit ends where the next begins; a unit that begins where video
         // or a never-written stretch does is not sound.
         size_t kept = 0;
@@ -211,16 +196,18 @@ std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, i
 
 int64_t SoundScan::AacUnitLength(ScanWindow& window, int64_t offset, int64_t longest)
 {
-    std::vector<std::pair<int64_t, int64_t>> starts;
-    bool consumedAll = false;
-    if (longest <= 0 || !DecodeStretch(window, offset, longest, starts, consumedAll))
+    AacStretch stretch;
+    stretch.offset = offset;
+    stretch.size = longest;
+    if (longest <= 0 || !DecodeStretch(window, stretch))
         return 0;
     // Too short a stretch fails to decode; any longer one decodes the unit.
     int64_t low = 1;
     int64_t high = longest;
     while (low < high) {
         const int64_t middle = low + (high - low) / 2;
-        if (DecodeStretchOnce(window, offset, middle, starts, consumedAll))
+        stretch.size = middle;
+        if (DecodeStretchOnce(window, stretch))
             high = middle;
         else
             low = middle + 1;

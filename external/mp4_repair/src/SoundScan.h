@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "AvHandles.h"
+#include "AacStretchDecoder.h"
 #include "SampleProfile.h"
 #include "ScanWindow.h"
 
 namespace mp4engine {
+
+class SoundRunPool;
 
 struct SoundFrame {
     int64_t offset = 0;
@@ -33,6 +36,7 @@ protected:
 class SoundScan {
 public:
     explicit SoundScan(const SampleProfile& profile);
+    ~SoundScan();
 
     // The sound frames from offset on, up to the first offset where a video
     // sample starts, the first bytes that are not sound, or limit. Empty when
@@ -43,6 +47,18 @@ public:
     // follow at offset: a cheap confirmation of what precedes it.
     bool Starts(ScanWindow& window, int64_t offset, int64_t limit, VideoFinder& video);
 
+    // How far from offset Read looks for the video sample that ends a run of sound.
+    int64_t RunSearchEnd(int64_t offset, int64_t limit) const;
+
+    // Whether runs of sound may be handed over ahead of Read, and how many are waiting.
+    bool DecodesAhead() const { return pool_ != nullptr; }
+    size_t RunsAhead() const;
+    // Hands over the run of sound [offset, offset + bytes.size()) that Read
+    // will meet, ended by a video sample, to be decoded meanwhile; in file order.
+    void DecodeAhead(int64_t offset, std::vector<uint8_t> bytes);
+    // Forgets the runs handed over.
+    void ForgetAhead();
+
 private:
     std::vector<SoundFrame> ReadAac(ScanWindow& window, int64_t offset, int64_t limit,
                                     VideoFinder& video);
@@ -51,19 +67,15 @@ private:
     // The length of the AAC access unit at offset when nothing after it tells
     // where it ends; 0 when no stretch up to longest decodes.
     int64_t AacUnitLength(ScanWindow& window, int64_t offset, int64_t longest);
-    // Decodes [offset, offset + size) from a reset decoder; the frames' start
-    // offsets and sample counts; consumedAll: the decoder took every byte.
-    bool DecodeStretch(ScanWindow& window, int64_t offset, int64_t size,
-                       std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll);
-    bool DecodeStretchOnce(ScanWindow& window, int64_t offset, int64_t size,
-                           std::vector<std::pair<int64_t, int64_t>>& starts, bool& consumedAll);
-    void OpenAacDecoder();
+    // Decodes the stretch at stretch.offset, at most stretch.size bytes (as
+    // far as the file goes); from what was decoded ahead when that holds it.
+    bool DecodeStretch(ScanWindow& window, AacStretch& stretch);
+    bool DecodeStretchOnce(ScanWindow& window, AacStretch& stretch);
+    const uint8_t* StretchBytes(ScanWindow& window, AacStretch& stretch);
 
     const SampleProfile& profile_;
-    CodecContextPtr decoder_;
-    bool decoderDrained_ = false;  // the decoder took every byte it was given
-    PacketPtr packet_ = NewPacket();
-    FramePtr frame_ = NewFrame();
+    std::unique_ptr<AacStretchDecoder> aac_;
+    std::unique_ptr<SoundRunPool> pool_;
     std::vector<int64_t> pcmChunkSizes_;  // the sample's chunk sizes, commonest first
     int64_t maxAacFrameBytes_ = 0;
 };
