@@ -3,10 +3,14 @@
 //   clipsmith_driver LIBRARY advance DAMAGED SAMPLE SAVE_TO WORK_FOLDER [LOG_FOLDER]
 // WORK_FOLDER "-" leaves the choice to the library.
 // Prints each callback, the results, the time of each step and its peak memory; exits 0 when repair and save succeeded.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "IClipsmithManager.h"
 #include "platform/dynamic_library.h"
@@ -28,16 +32,59 @@ public:
     void OnFinish() override { std::puts("finish"); }
 };
 
-// This process's peak resident memory in KiB (the library's own footprint;
-// ffmpeg runs as a separate process).
-long PeakResidentKiB()
+// Lines "NAME: VALUE kB" of /proc/self/status, in KiB, in the order asked; -1 where missing.
+template <size_t N>
+std::array<long, N> StatusKiB(const std::array<const char*, N>& names)
 {
+    std::array<long, N> values;
+    values.fill(-1);
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+        for (size_t i = 0; i < N; ++i)
+            if (line.rfind(std::string(names[i]) + ":", 0) == 0)
+                values[i] = std::stol(line.substr(std::string(names[i]).size() + 1));
+    return values;
 }
+
+// The kernel keeps only the peak of the whole resident set, which counts the
+// shared libraries' mapped pages with the memory the process allocated; the
+// two are sampled apart while the library works.
+class ResidentSampler {
+public:
+    ResidentSampler()
+        : thread_([this] {
+              while (!done_.load()) {
+                  Sample();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~ResidentSampler() { Stop(); }
+    void Stop()
+    {
+        if (thread_.joinable()) {
+            done_ = true;
+            thread_.join();
+            Sample();
+        }
+    }
+    long PeakAnonymousKiB() const { return anonymous_; }
+    long PeakFileKiB() const { return file_; }
+
+private:
+    void Sample()
+    {
+        const auto [anonymous, file] = StatusKiB<2>({"RssAnon", "RssFile"});
+        anonymous_ = std::max(anonymous_, anonymous);
+        file_ = std::max(file_, file);
+    }
+
+    long anonymous_ = 0;
+    long file_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -50,6 +97,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
+    ResidentSampler resident;
     std::string error;
     auto library = platform::DynamicLibrary::Load(argv[1], error);
     auto init = library ? library->FindFunction<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName) : nullptr;
@@ -85,6 +133,9 @@ int main(int argc, char** argv)
         std::printf("save %d\nsave_ms %ld\n", result, elapsedMs(started));
     }
     manager->Uninit();
-    std::printf("peak_rss_kib %ld\n", PeakResidentKiB());
+    resident.Stop();
+    // The library's own footprint; ffmpeg runs as a separate process.
+    std::printf("peak_rss_kib %ld\n", StatusKiB<1>({"VmHWM"})[0]);
+    std::printf("peak_anon_kib %ld\npeak_file_kib %ld\n", resident.PeakAnonymousKiB(), resident.PeakFileKiB());
     return result == 0 ? 0 : 1;
 }
