@@ -19,8 +19,10 @@
 class RandomAccessReader {
 public:
     static constexpr size_t kDefaultWindowSize = size_t{1} << 20;
-    // What a hop (Bytes, Peek) loads at least when nothing cached holds it.
-    static constexpr size_t kHopBlockSize = size_t{4} << 10;
+    // What a hop (Bytes, Peek) loads at least when nothing cached holds it:
+    // enough that a small chunk between two large ones (a sound chunk between
+    // pictures) shares one read with the header behind it.
+    static constexpr size_t kHopBlockSize = size_t{16} << 10;
 
     // windowSize: the most that one Window call shows (at least kHopBlockSize).
     explicit RandomAccessReader(size_t windowSize = kDefaultWindowSize);
