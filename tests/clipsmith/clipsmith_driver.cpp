@@ -48,14 +48,16 @@ std::array<long, N> StatusKiB(const std::array<const char*, N>& names)
 
 // The kernel keeps only the peak of the whole resident set, which counts the
 // shared libraries' mapped pages with the memory the process allocated; the
-// two are sampled apart while the library works.
+// two are sampled apart while the library works: every 10 ms, often enough
+// for what makes a peak (windows, indexes and decoders live through a whole
+// step), seldom enough not to slow the run being timed.
 class ResidentSampler {
 public:
     ResidentSampler()
         : thread_([this] {
               while (!done_.load()) {
                   Sample();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
           })
     {
