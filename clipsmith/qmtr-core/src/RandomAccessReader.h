@@ -49,7 +49,8 @@ public:
 
     // count (at most WindowSize()) contiguous bytes at offset, fewer only at
     // the end of the file or on a read failure; available says how many.
-    // Served by the window when it holds them, else by a small hop block.
+    // Served by the window when it holds them, else by a small hop block
+    // (one that ends where they end when a walk steps back through the file).
     // Valid until the next Bytes, Peek, Window, Ahead or Close call.
     const uint8_t* Bytes(int64_t offset, size_t count, size_t& available);
 
