@@ -5,10 +5,11 @@
 // Prints each callback, the results, the time of each step and its peak memory; exits 0 when repair and save succeeded.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -55,21 +56,26 @@ class ResidentSampler {
 public:
     ResidentSampler()
         : thread_([this] {
-              while (!done_.load()) {
+              std::unique_lock<std::mutex> lock(mutex_);
+              do
                   Sample();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
+              while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; }));
           })
     {
     }
     ~ResidentSampler() { Stop(); }
+    // Ends the sampling at once (the process's end is timed too) with a last sample.
     void Stop()
     {
-        if (thread_.joinable()) {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             done_ = true;
-            thread_.join();
-            Sample();
         }
+        wake_.notify_one();
+        thread_.join();
+        Sample();
     }
     long PeakAnonymousKiB() const { return anonymous_; }
     long PeakFileKiB() const { return file_; }
@@ -84,7 +90,9 @@ private:
 
     long anonymous_ = 0;
     long file_ = 0;
-    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
     std::thread thread_;
 };
 
