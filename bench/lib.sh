@@ -74,7 +74,9 @@ bench_median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 # bench_driver OUTPUT REPORT ARGS...: one whole driver process (load, Init,
 # repair, SaveAs, Uninit) with ARGS; its report goes to REPORT, and OUTPUT
-# gets "WALL_MS REPAIR_MS SAVE_MS PEAK_KIB RESULT".
+# gets "WALL_MS REPAIR_MS SAVE_MS PEAK_KIB RESULT ANON_KIB FILE_KIB": the peak
+# resident memory, and apart the peaks of its anonymous part (what the process
+# allocated) and its file-backed part (mostly the shared libraries' mapped pages).
 bench_driver() {
   local output=$1 report=$2; shift 2
   local start end
@@ -83,7 +85,8 @@ bench_driver() {
   end=$(date +%s%N)
   awk -v wall=$(( (end - start) / 1000000 )) '
     /^repair / { result = $2 } /^repair_ms/ { repair = $2 } /^save_ms/ { save = $2 } /^peak_rss_kib/ { peak = $2 }
-    END { print wall, repair + 0, save + 0, peak + 0, (result == "" ? "none" : result) }' "$report" >"$output"
+    /^peak_anon_kib/ { anon = $2 } /^peak_file_kib/ { file = $2 }
+    END { print wall, repair + 0, save + 0, peak + 0, (result == "" ? "none" : result), anon + 0, file + 0 }' "$report" >"$output"
 }
 
 # bench_repair_against LABEL BASELINE GOAL_STEP GOAL_WHOLE DAMAGED SAMPLE [ORIGINAL]
@@ -94,12 +97,14 @@ bench_driver() {
 # repair, baseline, ...), each after a sync and onto fresh names, the first
 # turn only warming the cache. Prints the medians: the baseline, the whole
 # repair process and its repair step against it, SaveAs apart, and the
-# process's peak memory, whole and above a repair of a 1 s clip.
+# process's peak memory, whole and above a repair of a 1 s clip, and the
+# peaks of its anonymous and file-backed parts.
 bench_repair_against() {
   local label=$1 baseline=$2 goal_step=$3 goal_whole=$4 damaged=$5 sample=$6 original=${7:-}
   local extension=${damaged##*.} dir
   dir=$(dirname "$damaged")
-  local bases=() wholes=() steps=() saves=() peak=0 run wall repair save kib result base_ms
+  local bases=() wholes=() steps=() saves=() peak=0 peak_anon=0 peak_file=0 run wall repair save kib result base_ms
+  local anon file
   for run in $(seq 0 "$BENCH_RUNS"); do
     sync
     if [ "$baseline" = remux ]; then
@@ -111,7 +116,7 @@ bench_repair_against() {
     sync
     bench_driver "$dir/measure" "$dir/report" advance "$damaged" "$sample" "$dir/saved-$run.$extension" \
       "$dir/work-$run" "$dir"
-    read -r wall repair save kib result <"$dir/measure"
+    read -r wall repair save kib result anon file <"$dir/measure"
     rm -rf "$dir/work-$run" "$dir/saved-$run.$extension"
     if [ "$result" != 0 ]; then
       echo "  $label: repair failed (result $result); see $dir/report"
@@ -120,6 +125,8 @@ bench_repair_against() {
     [ "$run" -gt 0 ] || continue
     bases+=("$base_ms"); wholes+=("$wall"); steps+=("$repair"); saves+=("$save")
     [ "$kib" -gt "$peak" ] && peak=$kib
+    [ "$anon" -gt "$peak_anon" ] && peak_anon=$anon
+    [ "$file" -gt "$peak_file" ] && peak_file=$file
   done
   # The floor: the same process repairing the first second of the file.
   head -c $(( $(stat -c %s "$damaged") / 100 + 65536 )) "$damaged" >"$dir/floor.$extension"
@@ -132,10 +139,10 @@ bench_repair_against() {
   wall=$(bench_median "${wholes[@]}")
   repair=$(bench_median "${steps[@]}")
   save=$(bench_median "${saves[@]}")
-  printf '  %-34s %-5s %6s ms | process %6s ms %5s x (goal <= %s) | repair step %6s ms %5s x (goal <= %s) | SaveAs %4s ms | peak %3s MiB, +%s MiB over a 1 %% file\n' \
+  printf '  %-34s %-5s %6s ms | process %6s ms %5s x (goal <= %s) | repair step %6s ms %5s x (goal <= %s) | SaveAs %4s ms | peak %3s MiB, +%s MiB over a 1 %% file (anonymous %s MiB, file-backed %s MiB)\n' \
     "$label" "$baseline" "$base_ms" "$wall" "$(bench_ratio "$wall" "$base_ms")" "$goal_whole" \
     "$repair" "$(bench_ratio "$repair" "$base_ms")" "$goal_step" "$save" \
-    "$(( peak / 1024 ))" "$(( (peak - floor_kib) / 1024 ))"
+    "$(( peak / 1024 ))" "$(( (peak - floor_kib) / 1024 ))" "$(( peak_anon / 1024 ))" "$(( peak_file / 1024 ))"
 }
 
 # bench_repair_vs_copy LABEL DAMAGED SAMPLE: against a plain cp of DAMAGED;

@@ -13,6 +13,7 @@
 
 #include "AviAdvanceRepair.h"
 #include "AviChunkList.h"
+#include "FfmpegInput.h"
 #include "Logger.h"
 #include "avi_layout.h"
 #include "damage.h"
@@ -792,6 +793,10 @@ TEST_F(AviRepairer, PauseHoldsTheRunUntilResumeAndStopEndsIt)
 TEST_F(AviRepairer, CloseClosesBothFiles)
 {
     const auto damaged = HeadlessClip("d.avi");
+    // FFmpeg's libraries load on another thread while a repair runs, opening
+    // their files as they go; loaded first, they leave the count alone.
+    std::string why;
+    ASSERT_TRUE(FfmpegCanOpen(sample.string(), why)) << why;
     const int before = OpenDescriptors();
     ASSERT_EQ(Repair(damaged), 0);
     EXPECT_EQ(OpenDescriptors(), before + 2);

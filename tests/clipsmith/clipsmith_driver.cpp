@@ -3,10 +3,15 @@
 //   clipsmith_driver LIBRARY advance DAMAGED SAMPLE SAVE_TO WORK_FOLDER [LOG_FOLDER]
 // WORK_FOLDER "-" leaves the choice to the library.
 // Prints each callback, the results, the time of each step and its peak memory; exits 0 when repair and save succeeded.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "IClipsmithManager.h"
 #include "platform/dynamic_library.h"
@@ -28,16 +33,68 @@ public:
     void OnFinish() override { std::puts("finish"); }
 };
 
-// This process's peak resident memory in KiB (the library's own footprint;
-// ffmpeg runs as a separate process).
-long PeakResidentKiB()
+// Lines "NAME: VALUE kB" of /proc/self/status, in KiB, in the order asked; -1 where missing.
+template <size_t N>
+std::array<long, N> StatusKiB(const std::array<const char*, N>& names)
 {
+    std::array<long, N> values;
+    values.fill(-1);
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+        for (size_t i = 0; i < N; ++i)
+            if (line.rfind(std::string(names[i]) + ":", 0) == 0)
+                values[i] = std::stol(line.substr(std::string(names[i]).size() + 1));
+    return values;
 }
+
+// The kernel keeps only the peak of the whole resident set, which counts the
+// shared libraries' mapped pages with the memory the process allocated; the
+// two are sampled apart while the library works: every 10 ms, often enough
+// for what makes a peak (windows, indexes and decoders live through a whole
+// step), seldom enough not to slow the run being timed.
+class ResidentSampler {
+public:
+    ResidentSampler()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              do
+                  Sample();
+              while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; }));
+          })
+    {
+    }
+    ~ResidentSampler() { Stop(); }
+    // Ends the sampling at once (the process's end is timed too) with a last sample.
+    void Stop()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        Sample();
+    }
+    long PeakAnonymousKiB() const { return anonymous_; }
+    long PeakFileKiB() const { return file_; }
+
+private:
+    void Sample()
+    {
+        const auto [anonymous, file] = StatusKiB<2>({"RssAnon", "RssFile"});
+        anonymous_ = std::max(anonymous_, anonymous);
+        file_ = std::max(file_, file);
+    }
+
+    long anonymous_ = 0;
+    long file_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -50,6 +107,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
+    ResidentSampler resident;
     std::string error;
     auto library = platform::DynamicLibrary::Load(argv[1], error);
     auto init = library ? library->FindFunction<InitZkClipsmithLibFunction>(kInitZkClipsmithLibName) : nullptr;
@@ -85,6 +143,9 @@ int main(int argc, char** argv)
         std::printf("save %d\nsave_ms %ld\n", result, elapsedMs(started));
     }
     manager->Uninit();
-    std::printf("peak_rss_kib %ld\n", PeakResidentKiB());
+    resident.Stop();
+    // The library's own footprint; ffmpeg runs as a separate process.
+    std::printf("peak_rss_kib %ld\n", StatusKiB<1>({"VmHWM"})[0]);
+    std::printf("peak_anon_kib %ld\npeak_file_kib %ld\n", resident.PeakAnonymousKiB(), resident.PeakFileKiB());
     return result == 0 ? 0 : 1;
 }

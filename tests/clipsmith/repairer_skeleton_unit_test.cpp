@@ -68,17 +68,19 @@ protected:
 
 TEST_F(ReaderTest, WindowsBytesAndPeeksAgreeWithTheFileAcrossBlockEdges)
 {
+    // The smallest window there is: no larger than a hop block.
+    constexpr size_t kWindow = RandomAccessReader::kHopBlockSize;
     const Bytes content = Counting(50000);
     WriteAll(file, content);
-    RandomAccessReader reader(8192);
+    RandomAccessReader reader(kWindow / 2);
+    EXPECT_EQ(reader.WindowSize(), kWindow);
     ASSERT_TRUE(reader.Open(file.string()));
     EXPECT_EQ(reader.Size(), 50000);
-    EXPECT_EQ(reader.WindowSize(), 8192u);
 
     size_t available = 0;
     const uint8_t* window = reader.Window(100, available);
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(available, 8192u);
+    EXPECT_EQ(available, kWindow);
     // A hop elsewhere leaves the window as it was.
     size_t got = 0;
     const uint8_t* hop = reader.Bytes(40000, 12, got);
@@ -87,14 +89,15 @@ TEST_F(ReaderTest, WindowsBytesAndPeeksAgreeWithTheFileAcrossBlockEdges)
     EXPECT_TRUE(std::equal(window, window + available, content.begin() + 100));
 
     // Bytes that straddle the window's end come whole.
-    hop = reader.Bytes(100 + 8190, 8, got);
+    const int64_t nearEnd = 100 + static_cast<int64_t>(kWindow) - 2;
+    hop = reader.Bytes(nearEnd, 8, got);
     ASSERT_EQ(got, 8u);
-    EXPECT_TRUE(std::equal(hop, hop + 8, content.begin() + 8290));
+    EXPECT_TRUE(std::equal(hop, hop + 8, content.begin() + nearEnd));
 
     // A minimum makes the window reload when too little of it is left.
-    window = reader.Window(8290, available, 16);
+    window = reader.Window(nearEnd, available, 16);
     ASSERT_GE(available, 16u);
-    EXPECT_TRUE(std::equal(window, window + available, content.begin() + 8290));
+    EXPECT_TRUE(std::equal(window, window + available, content.begin() + nearEnd));
 
     // Large peeks go straight to the file; at the end of the file every read is short.
     Bytes out(30000);
@@ -105,6 +108,30 @@ TEST_F(ReaderTest, WindowsBytesAndPeeksAgreeWithTheFileAcrossBlockEdges)
     EXPECT_EQ(got, 5u);
     EXPECT_EQ(reader.Window(50000, available), nullptr);
     EXPECT_EQ(reader.Peek(-1, out.data(), 4), 0u);
+}
+
+// A walk back from the end of a file (the last whole packets of a cut
+// recording) gets the file's bytes at every step, across block edges and
+// down to the start of the file, whatever the step.
+TEST_F(ReaderTest, StepsBackThroughTheFileGetWhatTheFileHolds)
+{
+    const Bytes content = Counting(50000);
+    WriteAll(file, content);
+    RandomAccessReader reader(8192);
+    ASSERT_TRUE(reader.Open(file.string()));
+    for (const size_t step : {size_t{188}, size_t{4096}, RandomAccessReader::kHopBlockSize + 1}) {
+        SCOPED_TRACE(step);
+        Bytes packet(188);
+        for (auto at = static_cast<int64_t>(content.size() - packet.size()); at >= 0;
+             at -= static_cast<int64_t>(step)) {
+            ASSERT_EQ(reader.Peek(at, packet.data(), packet.size()), packet.size()) << at;
+            ASSERT_TRUE(std::equal(packet.begin(), packet.end(), content.begin() + at)) << at;
+            size_t got = 0;
+            const uint8_t* head = reader.Bytes(at + 1, 3, got);
+            ASSERT_EQ(got, 3u);
+            ASSERT_TRUE(std::equal(head, head + 3, content.begin() + at + 1)) << at;
+        }
+    }
 }
 
 TEST_F(ReaderTest, OnlyRegularFilesOpen)

@@ -89,7 +89,7 @@ private:
     // Steps of IAdvanceClipsmith, in the order they run.
     // Searches look at 256 KiB at a time; a walk reads chunks closer together
     // than 16 KiB (a sixteenth of it) whole with the window, and little more
-    // than the headers of larger ones.
+    // than the headers of larger ones. (1 MiB windows measured slower.)
     size_t InputWindowSize() const override { return size_t{256} << 10; }
     int32_t UnusableSampleResult() const override { return -2; }
     // 0 when chunks were found, -1 on failure or a stop while learning the

@@ -19,7 +19,7 @@ public:
         bool padInSource = false;  // an odd chunk's padding byte exists in the damaged file
     };
 
-    static constexpr size_t kDefaultMemoryBudget = size_t{1} << 18;  // chunks, about 6 MiB
+    static constexpr size_t kDefaultMemoryBudget = size_t{1} << 16;  // chunks, about 1.5 MiB
 
     explicit AviChunkList(size_t memoryBudget = kDefaultMemoryBudget);
     AviChunkList(const AviChunkList&) = delete;

@@ -92,12 +92,17 @@ int32_t MtsAdvanceRepair::RunRepair()
 {
     if (DetectPacketLayout() != 0)
         return -2;
-    ReportProgress(20);
     damagedSize_ = Damaged().Size();
 
     ScanForPacketRuns();
     if (IsStopped())
         return -1;
+    // Asked only now: the question waits for FFmpeg's libraries, which load
+    // while the scan reads the damaged file. An unusable sample still ends
+    // the run before any progress.
+    if (!FfmpegOpensSample())
+        return -2;
+    ReportProgress(20);
     if (runs_.empty()) {
         ZK_LOG(logger_, LOG_ERROR, "MtsAdvanceRepair found no packet chain in:", DamagedPathUtf8());
         return -1;
@@ -115,8 +120,6 @@ int32_t MtsAdvanceRepair::RunRepair()
 int32_t MtsAdvanceRepair::DetectPacketLayout()
 {
     const std::string& sample = SamplePathUtf8();
-    if (!FfmpegOpensSample())
-        return -2;
     std::array<uint8_t, kSampleProbeBytes> head{};
     const size_t got = Sample().Peek(0, head.data(), head.size());
     if (got == 0) {

@@ -39,7 +39,7 @@ bool RandomAccessReader::Holds(const Block& block, int64_t offset, size_t count)
 
 bool RandomAccessReader::Load(Block& block, int64_t offset, size_t loadSize)
 {
-    // Reads move forward, so the block starts at offset.
+    // The block starts at offset: its callers say where a walk goes.
     const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(loadSize), file_->Size() - offset));
     if (block.bytes.size() < wanted)
         block.bytes.resize(std::max(wanted, kHopBlockSize));
@@ -92,8 +92,19 @@ const uint8_t* RandomAccessReader::Cached(int64_t offset, size_t count, size_t& 
             return nullptr;
         return From(window_, offset, count, available);
     }
-    if (!Holds(hop_, offset, count) && !Load(hop_, offset, std::max(count, kHopBlockSize)))
-        return nullptr;
+    if (!Holds(hop_, offset, count)) {
+        const size_t loadSize = std::max(count, kHopBlockSize);
+        int64_t from = offset;
+        // A walk back from the end of a file (to the last whole unit of a cut
+        // recording) would miss a block that starts where it asks at every
+        // step; just in front of the last block, the new one ends where the
+        // bytes asked for end.
+        const auto reachBack = static_cast<int64_t>(loadSize);
+        if (hop_.offset >= 0 && offset < hop_.offset && offset >= hop_.offset - reachBack)
+            from = std::max<int64_t>(0, offset + static_cast<int64_t>(count) - reachBack);
+        if (!Load(hop_, from, loadSize))
+            return nullptr;
+    }
     return From(hop_, offset, count, available);
 }
 

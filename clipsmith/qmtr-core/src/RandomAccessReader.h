@@ -19,8 +19,10 @@
 class RandomAccessReader {
 public:
     static constexpr size_t kDefaultWindowSize = size_t{1} << 20;
-    // What a hop (Bytes, Peek) loads at least when nothing cached holds it.
-    static constexpr size_t kHopBlockSize = size_t{4} << 10;
+    // What a hop (Bytes, Peek) loads at least when nothing cached holds it:
+    // enough that a small chunk between two large ones (a sound chunk between
+    // pictures) shares one read with the header behind it.
+    static constexpr size_t kHopBlockSize = size_t{16} << 10;
 
     // windowSize: the most that one Window call shows (at least kHopBlockSize).
     explicit RandomAccessReader(size_t windowSize = kDefaultWindowSize);
@@ -47,7 +49,8 @@ public:
 
     // count (at most WindowSize()) contiguous bytes at offset, fewer only at
     // the end of the file or on a read failure; available says how many.
-    // Served by the window when it holds them, else by a small hop block.
+    // Served by the window when it holds them, else by a small hop block
+    // (one that ends where they end when a walk steps back through the file).
     // Valid until the next Bytes, Peek, Window, Ahead or Close call.
     const uint8_t* Bytes(int64_t offset, size_t count, size_t& available);
 
