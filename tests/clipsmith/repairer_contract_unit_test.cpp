@@ -14,6 +14,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <type_traits>
 
 #include "AviAdvanceRepair.h"
 #include "FlvAdvanceRepair.h"
@@ -62,6 +63,13 @@ struct RepairerCase {
     static ClipSpec Clip() { return Recipe(); }
     static void Damage(const fs::path& file) { DamageFn(file); }
 };
+
+// Repairers that write their whole output while they scan: GetRepairedVideo
+// then only gives it its name.
+template <class Repairer>
+constexpr bool kWritesWhileScanning = std::is_same_v<Repairer, AviAdvanceRepair> ||
+                                      std::is_same_v<Repairer, FlvAdvanceRepair> ||
+                                      std::is_same_v<Repairer, MtsAdvanceRepair>;
 
 size_t FileCount(const fs::path& folder)
 {
@@ -278,21 +286,35 @@ TYPED_TEST(RepairerContract, SecondRunClosesTheFilesOfTheFirst)
 }
 
 // A write that fails for want of space gives no output path and leaves no
-// file. The file size limit of this process stands in for a full disk.
+// file, whether it fails while the run writes or afterwards. The file size
+// limit of this process stands in for a full disk.
 TYPED_TEST(RepairerContract, FullDiskGivesNoOutputAndLeavesNoFile)
 {
-    ASSERT_EQ(this->repairer.Repair(), 0);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 2048;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto written = this->Write(this->output);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, oldHandler);
-    EXPECT_TRUE(written.empty());
-    EXPECT_FALSE(fs::exists(this->output));
+    for (const bool duringRun : {false, true}) {
+        SCOPED_TRACE(duringRun ? "full from the start of the run" : "full after the run");
+        if (!duringRun)
+            ASSERT_EQ(this->repairer.Repair(), 0);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 2048;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        // A run that writes intermediate files may fail by itself.
+        const bool repaired = !duringRun || this->repairer.Repair() == 0;
+        const auto written = repaired ? this->Write(this->output) : std::u16string();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        if (!duringRun && kWritesWhileScanning<typename TypeParam::Repairer>) {
+            // Written whole during the run, it needed no more room.
+            EXPECT_EQ(written, Wide(this->output));
+            EXPECT_TRUE(Decodes(this->output));
+            fs::remove(this->output);
+            continue;
+        }
+        EXPECT_TRUE(written.empty());
+        EXPECT_FALSE(fs::exists(this->output));
+    }
 }
 
 TYPED_TEST(RepairerContract, PauseHoldsTheRepairAndStopWhilePausedFailsIt)

@@ -15,7 +15,9 @@
 #include "ByteHelpers.h"
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
+#include "ScratchFile.h"
 #include "media_fixtures.h"
+#include "platform/processes.h"
 #include "repairer_unit_support.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -285,8 +287,10 @@ public:
         return self.CopyDamaged(output, 0, self.Damaged().Size());
     };
     int forgotten = 0;
+    int writes = 0;  // calls of WriteRepairedVideo
 
     using AdvanceClipsmithBase::CopyDamaged;
+    using AdvanceClipsmithBase::StartEarlyOutput;
     using AdvanceClipsmithBase::Damaged;
     using AdvanceClipsmithBase::HoldWhilePaused;
     using AdvanceClipsmithBase::ReportProgress;
@@ -297,7 +301,11 @@ public:
 private:
     bool NeedsSample() const override { return needsSample; }
     int32_t RunRepair() override { return run(*this); }
-    bool WriteRepairedVideo(RepairOutputFile& output) override { return write(*this, output); }
+    bool WriteRepairedVideo(RepairOutputFile& output) override
+    {
+        ++writes;
+        return write(*this, output);
+    }
     void ForgetRun() override { ++forgotten; }
 };
 
@@ -436,6 +444,93 @@ TEST_F(SkeletonTest, StopDuringRepairOrWhileWritingFailsAndLeavesNoOutput)
     };
     EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0).empty());
     EXPECT_FALSE(fs::exists(output));
+}
+
+// Files this process holds in the work folder's scratch space.
+size_t OwnScratchFiles()
+{
+    const fs::path folder = fs::path(NewScratchPath("")).parent_path();
+    const std::string prefix = std::to_string(platform::CurrentProcessId()) + "-";
+    size_t count = 0;
+    std::error_code ignored;
+    for (fs::directory_iterator entry(folder, ignored), end; !ignored && entry != end; entry.increment(ignored))
+        count += entry->path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// The output written while the run goes on takes the output's name without a
+// second write; a piece that fails has it written again at the end; a stop
+// or a failed run leaves nothing in the scratch space.
+TEST_F(SkeletonTest, OutputWrittenDuringTheRunTakesItsNameOrIsWrittenAgain)
+{
+    const auto size = static_cast<int64_t>(content.size());
+    struct Case {
+        const char* name;
+        std::function<int32_t(ScriptedRepairer&, EarlyOutput&)> run;
+        int32_t result;
+        bool writtenDuringRun;
+    };
+    const Case cases[] = {
+        {"bytes and stretches in order", [this, size](ScriptedRepairer&, EarlyOutput& early) {
+             early.Copy(0, 10);
+             early.Write(Bytes(content.begin() + 10, content.begin() + 20));
+             early.Copy(20, 1 << 20);
+             early.Copy(1 << 20, size);
+             return 0;
+         }, 0, true},
+        {"a pause while copying", [size](ScriptedRepairer& self, EarlyOutput& early) {
+             self.Pause(0);
+             early.Copy(0, size);
+             std::thread resumer([&self] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 self.Resume(0);
+             });
+             const bool drained = early.Drain();
+             resumer.join();
+             return drained ? 0 : -1;
+         }, 0, true},
+        {"a stretch past the end of the damaged file", [size](ScriptedRepairer&, EarlyOutput& early) {
+             early.Copy(0, size + 100);
+             early.Write(Bytes(10, 1));
+             return 0;
+         }, 0, false},
+        {"a stop while copying", [size](ScriptedRepairer& self, EarlyOutput& early) {
+             early.Copy(0, size);
+             self.Stop(0);
+             return 0;
+         }, -1, false},
+        {"a failed run", [size](ScriptedRepairer&, EarlyOutput& early) {
+             early.Copy(0, size);
+             return -1;
+         }, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        repairer.writes = 0;
+        repairer.run = [&c](ScriptedRepairer& self) {
+            EarlyOutput* early = self.StartEarlyOutput();
+            return early == nullptr ? -2 : c.run(self, *early);
+        };
+        ASSERT_EQ(repairer.Repair(), c.result);
+        EXPECT_EQ(OwnScratchFiles(), c.writtenDuringRun ? 1u : 0u);
+        if (c.result != 0) {
+            EXPECT_TRUE(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0).empty());
+            EXPECT_FALSE(fs::exists(output));
+            continue;
+        }
+        ASSERT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0), Wide(output));
+        EXPECT_EQ(ReadAll(output), content);
+        EXPECT_EQ(repairer.writes, c.writtenDuringRun ? 0 : 1);
+        EXPECT_EQ(OwnScratchFiles(), 0u);
+        // A second output of the same run is written anew.
+        const fs::path second = folder / "second.tst";
+        ASSERT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(second), 0), Wide(second));
+        EXPECT_EQ(ReadAll(second), content);
+        fs::remove(output);
+        fs::remove(second);
+    }
+    repairer.Close();
+    EXPECT_EQ(OwnScratchFiles(), 0u);
 }
 
 TEST_F(SkeletonTest, PauseHoldsTheWriteUntilResume)

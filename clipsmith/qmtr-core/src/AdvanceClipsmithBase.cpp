@@ -93,6 +93,7 @@ int32_t AdvanceClipsmithBase::RunGuarded()
     }
     ClearStopped();
     lastProgress_ = -1;
+    early_.reset();
     CloseInputs();
     ForgetRun();
     damagedUtf8_ = WideToMultiByte(damagedPath_);
@@ -114,7 +115,14 @@ int32_t AdvanceClipsmithBase::RunGuarded()
     // A pause holds every run before it reports success, however few steps it took.
     if (result == 0 && HoldWhilePaused()) {
         ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " repair stopped:").c_str(), damagedUtf8_);
+        early_.reset();
         return -1;
+    }
+    if (result != 0 || (early_ && !early_->Complete())) {
+        if (result == 0)
+            ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " writes the output again after a failed write:").c_str(),
+                   damagedUtf8_);
+        early_.reset();
     }
     return result;
 }
@@ -166,6 +174,16 @@ std::vector<platform::FileIdentity> AdvanceClipsmithBase::InputIdentities() cons
     return identities;
 }
 
+EarlyOutput* AdvanceClipsmithBase::StartEarlyOutput()
+{
+    early_.reset();
+    auto output = std::make_unique<EarlyOutput>(*damaged_, [this] { return HoldWhilePaused(); });
+    if (!output->Start(InputIdentities(), NewOutputAccess()))
+        return nullptr;
+    early_ = std::move(output);
+    return early_.get();
+}
+
 bool AdvanceClipsmithBase::FfmpegOpensSample()
 {
     std::string error;
@@ -206,12 +224,19 @@ std::u16string AdvanceClipsmithBase::WriteGuarded(const std::u16string& input, c
         return {};
     }
     RepairOutputFile output;
-    std::string refusal;
-    if (!output.Create(path, InputIdentities(), NewOutputAccess(), refusal)) {
-        ZK_LOG(logger_, LOG_ERROR, (name + " refuses the output (" + refusal + "):").c_str(), path);
-        return {};
+    // The output written during the run takes its new name; where it cannot
+    // (another file system, a name that exists, a second output), the output
+    // is made through the guard and written anew.
+    bool written = early_ && early_->File().MoveTo(path, output);
+    early_.reset();
+    if (!written) {
+        std::string refusal;
+        if (!output.Create(path, InputIdentities(), NewOutputAccess(), refusal)) {
+            ZK_LOG(logger_, LOG_ERROR, (name + " refuses the output (" + refusal + "):").c_str(), path);
+            return {};
+        }
+        written = WriteRepairedVideo(output);
     }
-    const bool written = WriteRepairedVideo(output);
     // A stop while writing is a failure: a cut file is never passed off as a
     // repair. A pause holds the output unfinished until Resume or Stop.
     if (HoldWhilePaused()) {
@@ -276,6 +301,7 @@ void AdvanceClipsmithBase::Close()
 {
     Stop(0);
     try {
+        early_.reset();
         CloseInputs();
         ForgetRun();
     } catch (...) {

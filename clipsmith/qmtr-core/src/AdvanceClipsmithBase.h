@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "EarlyOutput.h"
 #include "IAdvanceClipsmith.h"
 #include "Logger.h"
 #include "ProcessRunner.h"
@@ -146,6 +147,20 @@ protected:
     // not complete (a write failed, the file fell short, a stop).
     bool CopyDamaged(RepairOutputFile& output, int64_t start, int64_t end);
 
+    // For a repairer that writes its output while it scans: starts this run's
+    // output in the work folder's scratch space, written on its own thread in
+    // the order the scan hands pieces over (pause and stop apply to every
+    // copy). Null when it cannot be had: the output is then written by
+    // WriteRepairedVideo as usual. A run that gives 0 has it completed after
+    // RunRepair (back-patches go through EarlyOutput::Drain and File()
+    // first); GetRepairedVideo moves it into place, or writes as usual where
+    // it cannot. A failed or stopped run removes it.
+    EarlyOutput* StartEarlyOutput();
+    // The output started in this run, or null.
+    EarlyOutput* Early() { return early_.get(); }
+    // Gives the early output up; WriteRepairedVideo writes the output later.
+    void DropEarlyOutput() { early_.reset(); }
+
     // Logs "Start <Class>::<step>" at debug level.
     void LogStart(const char* step);
     // Reports percent (clamped to 0-100) when it is above the last value
@@ -188,5 +203,6 @@ private:
     std::string sampleUtf8_;
     std::unique_ptr<RandomAccessReader> damaged_;
     std::unique_ptr<RandomAccessReader> sample_;
+    std::unique_ptr<EarlyOutput> early_;  // written during the run (see StartEarlyOutput)
     std::future<void> ffmpegLoad_;  // FFmpeg's libraries loading ahead of the output check
 };

@@ -97,6 +97,8 @@ constexpr size_t kExtendedHeaderBytes = 248;
 constexpr uint32_t kMaxStandardIndexEntries = uint32_t{1} << 17;
 
 constexpr auto kCopyPieceBytes = static_cast<size_t>(bytes::kCopyChunkBytes);
+// How many bytes of kept chunks a walk gathers before it hands them to the writing thread.
+constexpr int64_t kHandOverBytes = int64_t{4} << 20;
 constexpr uint64_t kResyncLogLines = 32;
 constexpr uint32_t kMinimumUnchainedChunkBytes = 64;
 
@@ -203,8 +205,10 @@ int32_t AviAdvanceRepair::RunRepair()
     damagedSize_ = Damaged().Size();
     const auto start = ScanDamagedFile();
     ReportProgress(75);
-    if (start)
+    if (start) {
+        StartEarlyAvi();
         WalkChunks(*start);
+    }
     else
         ZK_LOG(logger_, LOG_ERROR, "No AVI chunk found in the damaged file:", DamagedPathUtf8());
     ReportProgress(85);
@@ -215,6 +219,7 @@ int32_t AviAdvanceRepair::RunRepair()
         PlanSegments();
         if (segments_.size() > 1)
             ZK_LOG(logger_, LOG_INFO, "AVI output written as OpenDML, RIFF lists:", segments_.size());
+        FinishEarlyAvi();
     }
     ReportProgress(100);
     return result;
@@ -491,6 +496,7 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, b
         ZK_LOG(logger_, LOG_ERROR, "AVI chunk list cannot grow, chunks dropped from:", static_cast<uint64_t>(position));
         return false;
     }
+    HandEarlyChunk({position, id, size, padInSource});
     if (indexed) {
         ++entryCount_;
         if (IsVideoChunkId(id))
@@ -808,7 +814,7 @@ bool AviAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 // was kept, and its super indexes turned into padding (they point into the
 // sample). An OpenDML output adds its own super indexes, their entries filled
 // in as the standard indexes are written, and the extended header.
-bool AviAdvanceRepair::WriteHeader(RiffWriter& riff, std::array<int64_t, kStreams>& superIndexes)
+std::vector<std::pair<int64_t, uint32_t>> AviAdvanceRepair::HeaderPatches() const
 {
     const SampleHeader& header = *sampleHeader_;
     const bool openDml = segments_.size() > 1;
@@ -826,6 +832,15 @@ bool AviAdvanceRepair::WriteHeader(RiffWriter& riff, std::array<int64_t, kStream
     }
     for (const int64_t id : header.superIndexIds)
         patches.emplace_back(id, kJunk);
+    return patches;
+}
+
+bool AviAdvanceRepair::WriteHeader(RiffWriter& riff, std::array<int64_t, kStreams>& superIndexes)
+{
+    const SampleHeader& header = *sampleHeader_;
+    const bool openDml = segments_.size() > 1;
+    const auto patches = HeaderPatches();
+    patchedAt_.clear();
 
     for (const HeaderItem& item : header.items) {
         switch (item.kind) {
@@ -863,6 +878,8 @@ bool AviAdvanceRepair::CopySampleBytes(RiffWriter& riff, int64_t from, int64_t t
         for (const auto& [field, value] : patches) {
             uint8_t field4[4];
             bytes::WriteLe32(field4, value);
+            if (field >= offset && field < pieceEnd)
+                patchedAt_.emplace_back(field, riff.Position() + (field - offset));
             for (int64_t i = 0; i < 4; ++i)
                 if (field + i >= offset && field + i < pieceEnd)
                     headerBuffer_[static_cast<size_t>(field + i - offset)] = field4[i];
@@ -1012,8 +1029,89 @@ bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks)
     return left == 0 && riff.Good();
 }
 
+void AviAdvanceRepair::StartEarlyAvi()
+{
+    // The movi list holds at most the rest of the file; past one RIFF the
+    // header depends on the whole walk, and the output is written at the end.
+    if (HeaderBytes(false, 0) + 12 + 12 + static_cast<uint64_t>(damagedSize_) > riffSizeLimit_)
+        return;
+    EarlyOutput* early = StartEarlyOutput();
+    if (early == nullptr)
+        return;
+    earlyRiff_ = std::make_unique<RiffWriter>(early->File());
+    RiffWriter& riff = *earlyRiff_;
+    std::array<int64_t, kStreams> superIndexes{};
+    riff.BeginList(kRiff, kAvi);
+    const bool header = WriteHeader(riff, superIndexes);
+    riff.BeginList(kList, kMovi);
+    earlyMoviEnd_ = riff.Position();
+    if (!header || !riff.Flush()) {
+        earlyRiff_.reset();
+        DropEarlyOutput();
+    }
+}
+
+// As AddChunk lays the chunks out: chunks that follow one another in the
+// damaged file go as one run, an odd chunk without its padding byte gets one.
+void AviAdvanceRepair::HandEarlyChunk(const AviChunkList::Chunk& chunk)
+{
+    if (!earlyRiff_)
+        return;
+    if (chunk.position != earlyRunEnd_) {
+        HandEarlyRun();
+        earlyRunStart_ = chunk.position;
+    }
+    earlyRunEnd_ = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
+    earlyMoviEnd_ += 8 + PaddedSize(chunk.size);
+    if ((chunk.size & 1) != 0 && !chunk.padInSource) {
+        HandEarlyRun();
+        Early()->Write({0});
+    } else if (earlyRunEnd_ - earlyRunStart_ >= kHandOverBytes) {
+        HandEarlyRun();
+        earlyRunStart_ = earlyRunEnd_;  // the run goes on
+        earlyRunEnd_ = earlyRunStart_;
+    }
+}
+
+void AviAdvanceRepair::HandEarlyRun()
+{
+    if (earlyRunEnd_ > earlyRunStart_ && Early() != nullptr)
+        Early()->Copy(earlyRunStart_, earlyRunEnd_);
+    earlyRunEnd_ = -1;
+}
+
+// The walk is done: a plan of one RIFF is what was written; the movi list
+// ends, idx1 follows, and the header gets its counts. Anything else is
+// written anew at the end.
+void AviAdvanceRepair::FinishEarlyAvi()
+{
+    const std::unique_ptr<RiffWriter> riff = std::move(earlyRiff_);
+    EarlyOutput* early = Early();
+    if (!riff || early == nullptr)
+        return;
+    HandEarlyRun();
+    bool written = segments_.size() == 1 && early->Drain() && riff->Resume() && riff->Position() == earlyMoviEnd_;
+    if (written) {
+        riff->End();  // movi
+        written = WriteIndex(*riff, segments_.front().chunks);
+        riff->End();  // RIFF
+        for (const auto& [field, value] : HeaderPatches())
+            for (const auto& [placed, at] : patchedAt_)
+                if (placed == field)
+                    riff->PatchLe32(at, value);
+        written = written && riff->OpenDepth() == 0 && riff->Flush();
+    }
+    if (!written)
+        DropEarlyOutput();
+}
+
 void AviAdvanceRepair::ForgetRun()
 {
+    earlyRiff_.reset();
+    earlyRunStart_ = 0;
+    earlyRunEnd_ = -1;
+    earlyMoviEnd_ = 0;
+    patchedAt_.clear();
     sampleHeader_.reset();
     chunks_.Clear();
     damagedSize_ = 0;

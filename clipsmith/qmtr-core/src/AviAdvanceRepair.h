@@ -5,13 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
 #include "AviChunkList.h"
 
-class RiffWriter;
+#include "RiffWriter.h"
 
 class AviAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -130,6 +131,9 @@ private:
     size_t StandardIndexStream(uint32_t id) const;
 
     // Output.
+    // The header's fields that describe the output, by sample offset: frame
+    // counts and stream lengths of what was kept, super indexes made padding.
+    std::vector<std::pair<int64_t, uint32_t>> HeaderPatches() const;
     bool WriteHeader(RiffWriter& riff, std::array<int64_t, kStreams>& superIndexes);
     bool CopySampleBytes(RiffWriter& riff, int64_t from, int64_t to,
                          const std::vector<std::pair<int64_t, uint32_t>>& patches);
@@ -141,6 +145,15 @@ private:
     bool EndSegment(RiffWriter& riff, MoviCursor& cursor, const std::array<int64_t, kStreams>& superIndexes);
     bool WriteStandardIndex(RiffWriter& riff, MoviCursor& cursor, size_t stream, int64_t superIndexAt);
     bool WriteIndex(RiffWriter& riff, uint64_t chunks);
+
+    // Output written during the walk, for a recording that fits one RIFF:
+    // the header first (its size depends on the sample alone; the counts are
+    // filled in at the end), the kept chunks handed to the writing thread
+    // run by run, idx1 and the counts once the walk is done.
+    void StartEarlyAvi();
+    void HandEarlyChunk(const AviChunkList::Chunk& chunk);
+    void HandEarlyRun();
+    void FinishEarlyAvi();
 
     uint64_t riffSizeLimit_;
     int64_t damagedSize_ = 0;
@@ -162,4 +175,12 @@ private:
     std::vector<Segment> segments_;
     uint32_t superIndexCapacity_ = 0;
     std::vector<uint8_t> headerBuffer_;
+    // Output offsets of the header fields that CopySampleBytes patched, by sample offset.
+    std::vector<std::pair<int64_t, int64_t>> patchedAt_;
+
+    // The output written during the walk (see StartEarlyAvi).
+    std::unique_ptr<RiffWriter> earlyRiff_;
+    int64_t earlyRunStart_ = 0;  // damaged-file bytes [start, end) not handed over yet
+    int64_t earlyRunEnd_ = -1;
+    int64_t earlyMoviEnd_ = 0;  // where the output's next kept chunk lands
 };

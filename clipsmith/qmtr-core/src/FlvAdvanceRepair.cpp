@@ -25,6 +25,12 @@ constexpr std::array<uint8_t, 3> kFlvSignature = {'F', 'L', 'V'};
 
 // How many bytes the scan passes between two looks at the pause and stop flags.
 constexpr int64_t kScanPollBytes = 64 * 1024;
+// How many confirmed bytes a walk gathers before it hands them to the writing thread.
+constexpr int64_t kHandOverBytes = 4 << 20;
+// The FLV header's flags of the streams the file holds.
+constexpr size_t kHeaderFlagsAt = 4;
+constexpr uint8_t kHeaderHasVideo = 0x01;
+constexpr uint8_t kHeaderHasAudio = 0x04;
 
 // Decoder configuration records that must reach a decoder before the first
 // coded frame of their stream: AVCDecoderConfigurationRecord (AVCPacketType
@@ -60,6 +66,18 @@ TagRole RoleOf(uint8_t type, const uint8_t* data, size_t available)
     if (type == static_cast<uint8_t>(FlvTagType::Audio) && (data[0] >> 4) == kSoundFormatAac)
         return data[1] == 0 ? TagRole::Configuration : TagRole::CodedFrame;
     return TagRole::Other;
+}
+
+// Whether the codec of a tag whose first data byte is first takes a decoder
+// configuration record (RoleOf tells such tags apart).
+bool NeedsConfiguration(uint8_t type, uint8_t first)
+{
+    if (type == static_cast<uint8_t>(FlvTagType::Video)) {
+        const uint8_t codec = first & 0x0F;
+        return (first & kVideoExHeaderBit) != 0 || (first >> 4) == kVideoCommandFrame || codec == kVideoCodecAvc ||
+               codec == kVideoCodecHevc;
+    }
+    return (first >> 4) == kSoundFormatAac;
 }
 
 size_t StreamOf(uint8_t type)
@@ -236,6 +254,10 @@ void FlvAdvanceRepair::ForgetRun()
     metadataTag_ = -1;
     metadataPatches_.clear();
     damagedSize_ = 0;
+    headTaken_ = false;
+    headHolds_ = false;
+    runsHanded_ = 0;
+    handedEnd_ = 0;
 }
 
 int32_t FlvAdvanceRepair::RunRepair()
@@ -247,6 +269,8 @@ int32_t FlvAdvanceRepair::RunRepair()
     // The damaged file's own header is never trusted; the sample's takes its place.
     ZK_LOG(logger_, LOG_INFO, "Flv Header is damaged, will try repairing.", -1);
 
+    // Tags go to the output while the scan looks for more.
+    StartEarlyOutput();
     ScanForTagRuns();
     if (IsStopped())
         return -1;
@@ -254,14 +278,19 @@ int32_t FlvAdvanceRepair::RunRepair()
         ZK_LOG(logger_, LOG_ERROR, "FlvAdvanceRepair found no valid tag in:", DamagedPathUtf8());
         return -1;
     }
-    if (!TakeMissingConfigurations())
+    if (!TakeHead())
         return -1;
+    HandOver(-1, -1);
     int64_t kept = 0;
     for (const auto& run : runs_)
         kept += run.end - run.start;
     ZK_LOG(logger_, LOG_INFO, "FlvAdvanceRepair tag runs and bytes kept:",
            std::to_string(runs_.size()) + " runs, " + std::to_string(kept) + " of " + std::to_string(damagedSize_));
     PlanMetadataPatches(kept);
+    if (EarlyOutput* early = Early(); early != nullptr) {
+        if (!early->Drain() || !WriteMetadataPatches(early->File()))
+            DropEarlyOutput();
+    }
     ReportProgress(100);
     return 0;
 }
@@ -352,11 +381,14 @@ int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
             break;
         NoteTag(offset, *tag);
         offset += static_cast<int64_t>(kTagHeaderSize + tag->dataSize + kTagTrailerSize);
+        if (offset - handedEnd_ >= kHandOverBytes)
+            HandOver(start, offset);
         if (HoldWhilePaused())
             break;
     }
     if (offset > start)
         runs_.push_back({start, offset});
+    HandOver(-1, -1);
     // A stop before the first tag still moves the scan on, which then ends.
     return offset > start ? offset : start + 1;
 }
@@ -375,7 +407,10 @@ void FlvAdvanceRepair::NoteTag(int64_t offset, const TagHead& head)
     times.previous = times.last;
     times.last = TagTimestamp(head.bytes.data());
     StreamConfiguration& stream = streams_[StreamOf(type)];
-    switch (RoleOf(type, head.bytes.data() + kTagHeaderSize, head.dataBytesRead)) {
+    const uint8_t* data = head.bytes.data() + kTagHeaderSize;
+    if (head.dataBytesRead > 0 && !NeedsConfiguration(type, data[0]))
+        stream.plain = true;
+    switch (RoleOf(type, data, head.dataBytesRead)) {
     case TagRole::Configuration:
         stream.configurationSeen = true;
         break;
@@ -410,6 +445,50 @@ bool FlvAdvanceRepair::TakeMissingConfigurations()
         configurationTags_.push_back(std::move(tag));
     }
     return true;
+}
+
+bool FlvAdvanceRepair::HeadSettled() const
+{
+    const uint8_t flags = sampleHeader_[kHeaderFlagsAt];
+    return ((flags & kHeaderHasVideo) == 0 || streams_[kVideoStream].Settled()) &&
+           ((flags & kHeaderHasAudio) == 0 || streams_[kAudioStream].Settled());
+}
+
+bool FlvAdvanceRepair::TakeHead()
+{
+    if (headTaken_)
+        return headHolds_;
+    headTaken_ = true;
+    headHolds_ = TakeMissingConfigurations();
+    if (EarlyOutput* early = Early(); early != nullptr) {
+        if (!headHolds_) {
+            DropEarlyOutput();
+        } else {
+            early->Write({sampleHeader_.begin(), sampleHeader_.end()});
+            for (const auto& tag : configurationTags_)
+                early->Write(tag);
+        }
+    }
+    return headHolds_;
+}
+
+void FlvAdvanceRepair::HandOver(int64_t runStart, int64_t confirmedEnd)
+{
+    if (Early() == nullptr || (!headTaken_ && !HeadSettled()))
+        return;
+    TakeHead();
+    EarlyOutput* early = Early();  // given up when the head cannot hold
+    if (early == nullptr)
+        return;
+    for (; runsHanded_ < runs_.size(); ++runsHanded_) {
+        const TagRun& run = runs_[runsHanded_];
+        early->Copy(std::max(run.start, handedEnd_), run.end);
+        handedEnd_ = std::max(handedEnd_, run.end);
+    }
+    if (runStart >= 0 && confirmedEnd > handedEnd_) {
+        early->Copy(std::max(runStart, handedEnd_), confirmedEnd);
+        handedEnd_ = confirmedEnd;
+    }
 }
 
 std::vector<uint8_t> FlvAdvanceRepair::SampleConfigurationTag(size_t stream)
@@ -489,6 +568,11 @@ bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     for (const auto& run : runs_)
         if (!CopyDamaged(output, run.start, run.end))
             return false;
+    return WriteMetadataPatches(output);
+}
+
+bool FlvAdvanceRepair::WriteMetadataPatches(RepairOutputFile& output) const
+{
     for (const auto& patch : metadataPatches_) {
         uint8_t number[kAmf0NumberSize];
         bytes::WriteBe64(number, std::bit_cast<uint64_t>(patch.value));

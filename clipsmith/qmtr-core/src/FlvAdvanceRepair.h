@@ -54,6 +54,9 @@ private:
         bool configurationSeen = false;
         bool codedFrameSeen = false;
         bool missing = false;  // a coded frame came first
+        bool plain = false;    // its codec needs no configuration
+        // Whether what the output's head holds for it can no longer change.
+        bool Settled() const { return configurationSeen || codedFrameSeen || plain; }
     };
 
     void ForgetRun() override;
@@ -67,12 +70,24 @@ private:
     // The sample's configuration tag of stream, timestamp 0; empty when it has none.
     std::vector<uint8_t> SampleConfigurationTag(size_t stream);
     bool TakeMissingConfigurations();
+    // Whether every stream the sample's header declares has settled what the
+    // output's head holds for it.
+    bool HeadSettled() const;
+    // Settles the output's head (the sample's header, configurations taken
+    // from the sample) once; false when a stream lacks its configuration.
+    bool TakeHead();
+    // Hands the output's pieces up to confirmedEnd (inside the run from
+    // runStart being walked, or -1 between runs) to the early output, once
+    // its head is settled.
+    void HandOver(int64_t runStart, int64_t confirmedEnd);
     // The output's size and the end of its last frame, restated in the kept
     // onMetaData tag when the output lost anything of the damaged file.
     void PlanMetadataPatches(int64_t keptBytes);
     // Where a kept damaged-file offset lands in the output.
     int64_t OutputOffsetOf(int64_t damagedOffset) const;
     bool WriteRepairedVideo(RepairOutputFile& output) override;
+    // Restates the metadata numbers in an output that holds every kept tag.
+    bool WriteMetadataPatches(RepairOutputFile& output) const;
 
     int64_t damagedSize_ = 0;
     std::array<uint8_t, kFileHeaderSize> sampleHeader_{};
@@ -83,4 +98,8 @@ private:
     int64_t configurationBytes_ = 0;
     int64_t metadataTag_ = -1;  // damaged-file offset of the first kept script tag
     std::vector<MetadataPatch> metadataPatches_;
+    bool headTaken_ = false;
+    bool headHolds_ = false;  // every stream that lost its configuration got the sample's
+    size_t runsHanded_ = 0;   // runs_ wholly handed over to the early output
+    int64_t handedEnd_ = 0;   // damaged-file offset up to which all is handed over
 };

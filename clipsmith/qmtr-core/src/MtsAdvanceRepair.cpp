@@ -55,6 +55,8 @@ constexpr uint8_t kVideoStreamIdMask = 0xF0;
 constexpr uint8_t kVideoStreamIds = 0xE0;
 // How far behind the end of a cut file the last unit start of a stream is looked for.
 constexpr int kTornUnitLookbackPackets = 8192;
+// How many confirmed bytes a walk gathers before it hands them to the writing thread.
+constexpr int64_t kHandOverBytes = 4 << 20;
 
 // Where the payload of the packet at sync begins (adaptation_field_control),
 // or 0 when it carries none.
@@ -86,6 +88,7 @@ void MtsAdvanceRepair::ForgetRun()
     damagedSize_ = 0;
     cutShort_ = false;
     tornPackets_.clear();
+    handedEnd_ = 0;
 }
 
 int32_t MtsAdvanceRepair::RunRepair()
@@ -94,6 +97,8 @@ int32_t MtsAdvanceRepair::RunRepair()
         return -2;
     damagedSize_ = Damaged().Size();
 
+    // Packets go to the output while the scan looks for more.
+    StartEarlyOutput();
     ScanForPacketRuns();
     if (IsStopped())
         return -1;
@@ -108,6 +113,11 @@ int32_t MtsAdvanceRepair::RunRepair()
         return -1;
     }
     LeaveOutTornUnits();
+    if (EarlyOutput* early = Early(); early != nullptr)
+        ForEachKeptStretch(handedEnd_, [early](int64_t start, int64_t end) {
+            early->Copy(start, end);
+            return true;
+        });
     int64_t kept = 0;
     for (const auto& run : runs_)
         kept += run.end - run.start;
@@ -242,6 +252,7 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
             end = position - syncOffset_;
             break;
         }
+        HandOver(start, position - syncOffset_, true);
         if (position < damagedSize_ && HoldWhilePaused()) {
             end = position - syncOffset_;
             break;
@@ -252,6 +263,8 @@ int64_t MtsAdvanceRepair::WalkPacketRun(int64_t syncPosition)
     end = whole;
     if (end > start)
         runs_.push_back({start, end});
+    // Only a run that the end of the file cuts can lose packets to a torn unit.
+    HandOver(start, end, end == damagedSize_ || cutShort_);
     return std::max(end + syncOffset_, syncPosition + 1);
 }
 
@@ -311,18 +324,43 @@ void MtsAdvanceRepair::LeaveOutTornUnits()
            std::to_string(tornPackets_.size()));
 }
 
-bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
+void MtsAdvanceRepair::HandOver(int64_t start, int64_t confirmedEnd, bool heldBack)
 {
-    auto torn = tornPackets_.begin();
+    EarlyOutput* early = Early();
+    if (early == nullptr)
+        return;
+    // LeaveOutTornUnits looks this far back from the end of the last run.
+    const int64_t end =
+        heldBack ? confirmedEnd - int64_t{kTornUnitLookbackPackets + 1} * packetSize_ : confirmedEnd;
+    const int64_t from = std::max(start, handedEnd_);
+    if (end <= from || (heldBack && end - from < kHandOverBytes))
+        return;
+    early->Copy(from, end);
+    handedEnd_ = end;
+}
+
+template <typename Take>
+bool MtsAdvanceRepair::ForEachKeptStretch(int64_t from, Take&& take) const
+{
+    auto torn = std::lower_bound(tornPackets_.begin(), tornPackets_.end(), from);
     for (const auto& run : runs_) {
-        int64_t from = run.start;
+        if (run.end <= from)
+            continue;
+        int64_t at = std::max(run.start, from);
         for (; torn != tornPackets_.end() && *torn < run.end; ++torn) {
-            if (!CopyDamaged(output, from, *torn))
+            if (at < *torn && !take(at, *torn))
                 return false;
-            from = *torn + packetSize_;
+            at = *torn + packetSize_;
         }
-        if (!CopyDamaged(output, from, run.end))
+        if (at < run.end && !take(at, run.end))
             return false;
     }
     return true;
+}
+
+bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
+{
+    return ForEachKeptStretch(0, [this, &output](int64_t start, int64_t end) {
+        return CopyDamaged(output, start, end);
+    });
 }

@@ -46,6 +46,13 @@ private:
     int64_t FindOnGrid(int64_t brokenSync);
     int64_t WalkPacketRun(int64_t syncPosition);
     void LeaveOutTornUnits();
+    // Hands the packets from the run at start up to confirmedEnd to the early
+    // output, all but the last ones a cut could tear (heldBack true).
+    void HandOver(int64_t start, int64_t confirmedEnd, bool heldBack);
+    // The kept stretches of the runs from offset from on, torn packets left
+    // out, in order; false when take answers false.
+    template <typename Take>
+    bool ForEachKeptStretch(int64_t from, Take&& take) const;
     bool WriteRepairedVideo(RepairOutputFile& output) override;
 
     int32_t syncOffset_ = 0;   // bytes in front of the sync byte in each packet
@@ -55,4 +62,5 @@ private:
     std::bitset<8192> keptPids_;  // the 13-bit packet ids of the kept packets
     bool cutShort_ = false;       // the end of the file cut the last packet
     std::vector<int64_t> tornPackets_;  // damaged-file offsets of packets left out, rising
+    int64_t handedEnd_ = 0;  // damaged-file offset up to which all is handed to the early output
 };

@@ -129,6 +129,29 @@ bool RepairOutputFile::MakeReadOnly()
     return !error;
 }
 
+bool RepairOutputFile::MoveTo(const std::string& utf8Path, RepairOutputFile& target)
+{
+    if (!owned_ || !completed_ || target.owned_ || &target == this || utf8Path.empty())
+        return false;
+    // A link, not a rename: it never replaces a file, and the file system
+    // does not write the data out first as it does before replacing one.
+    std::error_code error;
+    std::filesystem::create_hard_link(path_, utf8Path, error);
+    if (error)
+        return false;
+    RemoveFileQuietly(path_);
+    target.file_.reset();
+    target.path_ = utf8Path;
+    target.position_ = position_;
+    target.owned_ = true;
+    target.otherWriter_ = false;
+    target.completed_ = true;
+    owned_ = false;
+    completed_ = false;
+    path_.clear();
+    return true;
+}
+
 bool RepairOutputFile::Finish()
 {
     if (!Complete())

@@ -63,6 +63,12 @@ public:
     // no longer change and a save may link it instead of copying it.
     bool MakeReadOnly();
 
+    // Gives this completed file the new name utf8Path instead of its own and
+    // hands it to target, which holds no file: completed, and target's to
+    // remove until Finish. A name that exists is never replaced (nor is one
+    // on another file system made); false then, with both as they were.
+    bool MoveTo(const std::string& utf8Path, RepairOutputFile& target);
+
     // Completes the file (when Complete was not called) and keeps it.
     bool Finish();
 

@@ -136,6 +136,14 @@ RiffWriter& RiffWriter::Patch(int64_t offset, const uint8_t* bytes, size_t count
     return *this;
 }
 
+bool RiffWriter::Resume()
+{
+    if (!pending_.empty())
+        return good_ = false;
+    flushed_ = out_.Position();
+    return good_;
+}
+
 bool RiffWriter::Flush()
 {
     if (good_ && !pending_.empty() && !out_.Write(pending_.data(), pending_.size()))

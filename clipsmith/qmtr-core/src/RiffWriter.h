@@ -42,6 +42,10 @@ public:
     RiffWriter& Patch(int64_t offset, const uint8_t* bytes, size_t count);
     RiffWriter& PatchLe32(int64_t offset, uint32_t value);
 
+    // Goes on behind bytes that reached the output another way since the last
+    // Flush (copies on another thread); false when bytes are still gathered.
+    bool Resume();
+
     // Offset in the output of the next byte.
     int64_t Position() const { return flushed_ + static_cast<int64_t>(pending_.size()); }
     // Lists and chunks still open.

@@ -31,13 +31,16 @@ fs::path ScratchFolder()
 
 }  // namespace
 
-ScratchFile::ScratchFile(const std::string& suffix)
+std::string NewScratchPath(const std::string& suffix)
 {
     const fs::path folder = ScratchFolder();
     const std::string uuid = MakeUuidString();
-    if (!folder.empty() && !uuid.empty())
-        path_ = (folder / (std::to_string(platform::CurrentProcessId()) + "-" + uuid + suffix)).string();
+    if (folder.empty() || uuid.empty())
+        return {};
+    return (folder / (std::to_string(platform::CurrentProcessId()) + "-" + uuid + suffix)).string();
 }
+
+ScratchFile::ScratchFile(const std::string& suffix) : path_(NewScratchPath(suffix)) {}
 
 ScratchFile::~ScratchFile()
 {

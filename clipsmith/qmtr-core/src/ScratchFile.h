@@ -50,6 +50,10 @@ private:
     bool failed_ = false;
 };
 
+// A fresh path in the work folder's "Scratch" folder, named as ScratchFile
+// names its files; empty when no work folder could be had.
+std::string NewScratchPath(const std::string& suffix);
+
 // Removes the entries of the work folder's "Scratch" folder whose process is
 // no longer alive (a service killed in the middle of a repair); the number removed.
 int RemoveStaleScratch();
