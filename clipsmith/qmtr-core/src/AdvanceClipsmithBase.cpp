@@ -120,8 +120,8 @@ int32_t AdvanceClipsmithBase::RunGuarded()
     }
     if (result != 0 || (early_ && !early_->Complete())) {
         if (result == 0)
-            ZK_LOG(logger_, LOG_WARNING, (std::string(className_) + " writes the output again after a failed write:").c_str(),
-                   damagedUtf8_);
+            ZK_LOG(logger_, LOG_WARNING,
+                   (std::string(className_) + " writes the output again after a failed write:").c_str(), damagedUtf8_);
         early_.reset();
     }
     return result;

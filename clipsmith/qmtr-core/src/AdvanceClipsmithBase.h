@@ -11,9 +11,11 @@
 //   damaged file -> 0 only when RunRepair gave 0 and no stop came.
 // GetRepairedVideo (final here):
 //   a run that gave 0 -> resolve the output path (MakeRepairedFilePath of
-//   OutputNameFor(input)) -> RepairOutputFile::Create, the one output guard
-//   (never an input, never an existing read-only file) -> WriteRepairedVideo
-//   -> complete -> the output must play: libavformat opens it and its first
+//   OutputNameFor(input)) -> the output written during the run (see
+//   StartEarlyOutput) takes that name when it is new, else
+//   RepairOutputFile::Create, the one output guard (never an input, never an
+//   existing read-only file) -> WriteRepairedVideo -> complete -> the output
+//   must play: libavformat opens it and its first
 //   video frame decodes (or its first sound frame, where SoundAloneIsARepair)
 //   -> read-only (SaveAs may link it) -> keep. A failure, an exception, a
 //   stop while writing or an output that does not play removes the output
