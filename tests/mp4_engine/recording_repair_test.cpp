@@ -247,22 +247,36 @@ void PrintTo(const SoundSetting& setting, std::ostream* out)
     *out << setting.name;
 }
 
+// The packets of one kind (ffprobe's stream selector: "a", "v") of a file in
+// file order: position, size and checksum.
+struct HashedPacket {
+    uint64_t pos = 0;
+    uint64_t size = 0;
+    std::string hash;
+    std::string SizeAndHash() const { return std::to_string(size) + " " + hash; }
+};
+
+std::vector<HashedPacket> HashedPackets(const fs::path& file, const std::string& streams)
+{
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-select_streams", streams, "-show_entries",
+                                   "packet=pos,size,data_hash", "-show_data_hash", "md5", "-of", "json", file.string()},
+                                  false);
+    std::vector<HashedPacket> packets;
+    const Json::Value root = ParseJson(probe.output);
+    for (const Json::Value& entry : root["packets"])
+        packets.push_back({std::stoull(entry["pos"].asString()), std::stoull(entry["size"].asString()),
+                           entry["data_hash"].asString()});
+    std::sort(packets.begin(), packets.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+    return packets;
+}
+
 // The sound packets of a file in file order, each as its size and checksum.
 std::vector<std::string> SoundPackets(const fs::path& file)
 {
-    const auto probe = RunProgram(VR_FFPROBE,
-                                  {"-v", "quiet", "-select_streams", "a", "-show_entries", "packet=pos,size,data_hash",
-                                   "-show_data_hash", "md5", "-of", "json", file.string()},
-                                  false);
-    std::vector<std::pair<uint64_t, std::string>> packets;
-    const Json::Value root = ParseJson(probe.output);
-    for (const Json::Value& entry : root["packets"])
-        packets.emplace_back(std::stoull(entry["pos"].asString()),
-                             entry["size"].asString() + " " + entry["data_hash"].asString());
-    std::sort(packets.begin(), packets.end());
     std::vector<std::string> kept;
-    for (auto& packet : packets)
-        kept.push_back(std::move(packet.second));
+    for (const HashedPacket& packet : HashedPackets(file, "a"))
+        kept.push_back(packet.SizeAndHash());
     return kept;
 }
 
@@ -308,6 +322,69 @@ TEST_P(SoundKinds, RebuildKeepsTheRecordingsOwnSound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SoundKinds, ::testing::ValuesIn(kSoundSettings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pictures small and large, in a recording cut in the middle of its largest
+// picture past half of it: the rebuilt pictures are the recording's own, byte
+// for byte and in order, whether the scan read them whole or stepped over
+// them to their end (their payloads are then copied from the file itself); the
+// picture whose length runs past the cut is left out.
+struct PictureSetting {
+    const char* name;
+    const char* size;
+    const char* quality;  // x264's constant rate factor: lower, larger pictures
+};
+
+const PictureSetting kPictureSettings[] = {
+    {"Small", "160x120", "23"},   // a few hundred bytes: the scan reads on
+    {"Middle", "640x360", "23"},  // around the size the scan reads at a time
+    {"Large", "1280x720", "8"},   // tens to hundreds of kilobytes: stepped over
+};
+
+void PrintTo(const PictureSetting& setting, std::ostream* out)
+{
+    *out << setting.name;
+}
+
+class PictureSizes : public RepairSession, public ::testing::WithParamInterface<PictureSetting> {};
+
+TEST_P(PictureSizes, RebuildKeepsEveryWholePictureByteForByte)
+{
+    const PictureSetting& setting = GetParam();
+    ClipSpec spec{std::string("pictures-") + setting.name, "mp4",
+                  {"-c:v", "libx264", "-preset", "ultrafast", "-crf", setting.quality, "-g", "25", "-pix_fmt",
+                   "yuv420p", "-c:a", "aac", "-b:a", "96k"},
+                  3.0, setting.size};
+    const fs::path original = MakeClip(spec);
+    const std::vector<HashedPacket> recorded = HashedPackets(original, "v");
+    ASSERT_GT(recorded.size(), 10u);
+    // The cut: halfway into the largest picture of the second half.
+    const auto cutPicture = std::max_element(recorded.begin() + static_cast<std::ptrdiff_t>(recorded.size() / 2),
+                                             recorded.end(),
+                                             [](const auto& a, const auto& b) { return a.size < b.size; });
+    const uint64_t cut = cutPicture->pos + cutPicture->size / 2;
+    const fs::path damaged = CopyClip(original, folder.path(), "cut.mp4");
+    fs::resize_file(damaged, cut);
+    const std::string before = Fingerprint(damaged);
+
+    const fs::path rebuilt = folder / "rebuilt.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
+    std::vector<std::string> whole;
+    for (auto packet = recorded.begin(); packet != cutPicture; ++packet)
+        whole.push_back(packet->SizeAndHash());
+    std::vector<std::string> kept;
+    for (const HashedPacket& packet : HashedPackets(rebuilt, "v"))
+        kept.push_back(packet.SizeAndHash());
+    EXPECT_EQ(kept, whole) << "the rebuilt pictures differ from the recording's up to the cut";
+    const Playable played = MeasurePlayable(rebuilt);
+    EXPECT_EQ(played.videoFrames, static_cast<int>(whole.size()));
+    EXPECT_EQ(played.errorLines, 0) << played.errors;
+    EXPECT_EQ(Fingerprint(damaged), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PictureSizes, ::testing::ValuesIn(kPictureSettings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 ClipSpec FaststartRecording()

@@ -53,9 +53,14 @@ public:
         scan_ = &scan;
         ScanItem item;
         while (scan.Next(item)) {
+            // A picture's payload goes to the output by the system's copy: the
+            // window reads its head only, once the first key frame has decoded.
+            const bool copied = item.kind == ScanItem::Kind::Video && copyVideo_ && firstKeyChecked_;
             size_t available = 0;
-            const uint8_t* bytes = window.At(item.offset, static_cast<size_t>(item.size), available);
-            if (bytes == nullptr || available < static_cast<size_t>(item.size))
+            const uint8_t* bytes =
+                copied ? window.Place(item.offset, static_cast<size_t>(item.size), OutputFileIo::kPayloadHeadBytes)
+                       : window.At(item.offset, static_cast<size_t>(item.size), available);
+            if (bytes == nullptr || (!copied && available < static_cast<size_t>(item.size)))
                 break;
             const int32_t written = item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
             if (written != kMp4Ok)
@@ -110,7 +115,10 @@ private:
         if (sound)
             soundStream_ = output_->AddStream(*profile_.audio, AVRational{1, profile_.sampleRate}).index;
         order_ = std::make_unique<DisplayOrder>(profile_.reorderDepth);
-        return output_->Start();
+        if (!output_->Start())
+            return false;
+        copyVideo_ = output_->CopiesPayloads();
+        return true;
     }
 
     int32_t WriteVideo(const ScanItem& item, const uint8_t* bytes)
@@ -190,12 +198,15 @@ private:
         av_packet_rescale_ts(&packet, from, output_->Muxer()->streams[stream]->time_base);
         // In scan order, so the media data keeps the recording's own
         // interleaving; the payload is copied from where the scan found it.
+        if (stream == videoStream_ && copyVideo_)
+            return output_->WriteCopied(packet, packet.pos);
         return output_->Write(packet, false, packet.pos);
     }
 
     // A sample as a packet that remembers where in the damaged file it lies.
     // Its payload stays in the scan's window (the muxer copies a packet that
-    // owns nothing when it keeps one), so it is valid until the scan moves on.
+    // owns nothing when it keeps one), so it is valid until the scan moves on;
+    // of a picture copied from the file, only the head is read.
     static PacketPtr ViewPacket(const uint8_t* bytes, const ScanItem& item)
     {
         PacketPtr packet = NewPacket();
@@ -266,6 +277,7 @@ private:
     int videoStream_ = -1;
     int soundStream_ = -1;
     bool firstKeyChecked_ = false;
+    bool copyVideo_ = false;  // video payloads are copied from the damaged file
     int64_t soundClock_ = 0;
     RepairReport report_;
 };

@@ -196,10 +196,10 @@ void MediaDataScan::DecodeSoundAhead()
     } swap(*this);
     while (!aheadStalled_ && sound_.RunsAhead() < kMaxRunsAhead && aheadAt_ - position_ < kMaxBytesAhead) {
         // A run of sound at aheadAt_ ends where the scan will find the next
-        // video sample; only bytes the window holds are looked at.
+        // video sample; only bytes the window spans are looked at.
         const int64_t from = aheadAt_;
         const int64_t searchEnd = sound_.RunSearchEnd(from, end_);
-        if (std::min(end_, searchEnd + static_cast<int64_t>(kSpanBytes)) > window_.HeldEnd())
+        if (std::min(end_, searchEnd + static_cast<int64_t>(kSpanBytes)) > window_.SpanEnd())
             return;
         const int64_t video = SearchVideo(from + 1, searchEnd);
         foundAhead_.push_back({from + 1, searchEnd, CurrentChain(), video});
@@ -261,6 +261,11 @@ int64_t MediaDataScan::NextNonZero(int64_t offset, int64_t limit)
     return limit;
 }
 
+size_t MediaDataScan::SpanTo(int64_t offset, int64_t to)
+{
+    return static_cast<size_t>(std::min<int64_t>(kSpanBytes, std::max<int64_t>(0, to - offset) + kSpanTail));
+}
+
 size_t MediaDataScan::UsableSpan(int64_t offset, size_t available, int64_t to) const
 {
     const bool last = offset + static_cast<int64_t>(available) >= std::min(end_, window_.End());
@@ -304,7 +309,7 @@ int64_t MediaDataScan::SearchVideo(int64_t from, int64_t to)
 {
     for (int64_t offset = from; offset < to;) {
         size_t available = 0;
-        const uint8_t* bytes = window_.At(offset, kSpanBytes, available);
+        const uint8_t* bytes = window_.At(offset, SpanTo(offset, to), available);
         if (bytes == nullptr)
             return -1;
         const size_t usable = UsableSpan(offset, available, to);

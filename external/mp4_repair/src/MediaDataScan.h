@@ -53,6 +53,9 @@ private:
     bool Resync();
     bool ConfirmedSampleAt(int64_t offset);
     bool FollowedBySample(const AccessUnit& unit);
+    // The bytes a search of [offset, to) asks the window for at once: those
+    // its candidates may look at, as far as a span goes.
+    static size_t SpanTo(int64_t offset, int64_t to);
     // How many of the available bytes at offset a candidate test may start at, up to to.
     size_t UsableSpan(int64_t offset, size_t available, int64_t to) const;
     void Skip(int64_t to, const char* why);

@@ -37,10 +37,15 @@ public:
     // The context to put into AVFormatContext::pb (with AVFMT_FLAG_CUSTOM_IO).
     AVIOContext* Context() const { return context_; }
 
+    // The first bytes of a payload that tell it from a later buffer at the same address.
+    static constexpr size_t kPayloadHeadBytes = 16;
+
     // A payload the muxer will write from data (now or, interleaving, later)
     // holds the size bytes at sourceOffset of the source (a negative offset:
     // it does not). Writes of other bytes are written as they are.
     void ExpectPayload(const uint8_t* data, int size, int64_t sourceOffset);
+    // Whether the payload at data is still expected: the muxer has not written it as it is.
+    bool Expects(const uint8_t* data) const { return expected_.count(data) != 0; }
 
     // Writes what is pending and closes the file; false when anything failed.
     bool Finish();
@@ -81,7 +86,7 @@ private:
     struct ExpectedPayload {
         int size = 0;
         int64_t sourceOffset = 0;
-        std::array<uint8_t, 16> head{};
+        std::array<uint8_t, kPayloadHeadBytes> head{};
     };
     std::unordered_map<const uint8_t*, ExpectedPayload> expected_;
     // A run of payloads that follow each other in the source, not yet copied.

@@ -107,6 +107,27 @@ bool RepairOutput::Write(AVPacket& packet, bool interleaved, int64_t sourceOffse
     return true;
 }
 
+bool RepairOutput::CopiesPayloads() const
+{
+    // The ISO family's muxer writes a sample's payload in one piece when it is
+    // handed over (no fragments, no interleaving here); other muxers may
+    // gather payloads into buffers of their own.
+    return io_ && source_ != nullptr && IsIsoFamily(*muxer_->oformat) &&
+           !(muxer_->oformat->flags & AVFMT_NOFILE);
+}
+
+bool RepairOutput::WriteCopied(AVPacket& packet, int64_t sourceOffset)
+{
+    if (!CopiesPayloads() || sourceOffset < 0 || !Write(packet, false, sourceOffset))
+        return false;
+    if (io_->Expects(packet.data)) {
+        EngineLog::Instance().Error("the muxer did not write the payload at offset " + std::to_string(sourceOffset) +
+                                    " as it is: it cannot be copied");
+        return false;
+    }
+    return true;
+}
+
 int32_t RepairOutput::Finish()
 {
     const int status = av_write_trailer(muxer_.get());

@@ -33,6 +33,14 @@ public:
     // unchanged at sourceOffset of the source (-1: it does not) is copied from
     // there. False with a log line.
     bool Write(AVPacket& packet, bool interleaved, int64_t sourceOffset = -1);
+    // Whether, once started, the muxer writes each payload as it is, at once,
+    // so that a payload copied from the source needs only its first
+    // OutputFileIo::kPayloadHeadBytes in memory (see WriteCopied).
+    bool CopiesPayloads() const;
+    // Writes a packet of which only the first bytes are in memory: its payload
+    // is copied from sourceOffset of the source. False with a log line, also
+    // when the muxer would have written the bytes in memory.
+    bool WriteCopied(AVPacket& packet, int64_t sourceOffset);
     // Trailer, close, check that the first video frame decodes, move into
     // place. kMp4Ok, kMp4OutputFailed or kMp4NothingDecodable.
     int32_t Finish();
