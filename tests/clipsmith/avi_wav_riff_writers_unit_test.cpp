@@ -64,13 +64,15 @@ std::vector<std::string> ChildrenOf(const std::vector<uint8_t>& bytes, size_t li
 // The writers run as the WMV repair runs them: over its reader of the input,
 // guarding that input.
 // Begin, an Add per payload until one fails, Finish: the repair's feed.
+// inMemory, when given, is the whole input, from which the payloads are
+// handed over as the scan's buffer hands them.
 template <typename Generator>
 int32_t Feed(Generator&& generator, const RandomAccessReader& reader, const std::vector<wmv::AsfPayload>& payloads,
-             const std::function<bool()>& stop)
+             const std::function<bool()>& stop, const std::vector<uint8_t>* inMemory = nullptr)
 {
     if (generator.Begin({reader.Identity()}))
         for (const auto& payload : payloads)
-            if (!generator.Add(payload, stop))
+            if (!generator.Add(payload, stop, inMemory != nullptr ? inMemory->data() + payload.offset : nullptr))
                 break;
     return generator.Finish();
 }
@@ -275,6 +277,33 @@ TEST(AviGenerator, JpegPayloadsMakeAnAviWithOneFramePerMediaObject)
     EXPECT_EQ(ChildrenOf(bytes, 0), (std::vector<std::string>{"LIST", "JUNK", "LIST"}));
     // Odd frames are padded, so the frames chain to the end of the movi list.
     EXPECT_EQ(ChildrenOf(bytes, 1012), std::vector<std::string>(8, "00dc"));
+}
+
+// Payloads that the scan still holds in memory are written from there: the
+// same files as when they are read from the input.
+TEST(AviGenerator, PayloadsHeldInMemoryMakeTheSameFiles)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 3);
+    const auto input = ReadAll(jpeg.input);
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(jpeg.input.string()));
+    ASSERT_EQ(Feed(AviGenerator(reader, (folder / "read.avi").string(), MjpegInfo()), reader, jpeg.payloads, {}), 0);
+    ASSERT_EQ(Feed(AviGenerator(reader, (folder / "held.avi").string(), MjpegInfo()), reader, jpeg.payloads, {},
+                   &input),
+              0);
+    EXPECT_EQ(ReadAll(folder / "held.avi"), ReadAll(folder / "read.avi"));
+    ASSERT_EQ(Feed(WavGenerator(reader, (folder / "read.wav").string(), PcmInfo()), reader, jpeg.payloads, {}), 0);
+    ASSERT_EQ(Feed(WavGenerator(reader, (folder / "held.wav").string(), PcmInfo()), reader, jpeg.payloads, {},
+                   &input),
+              0);
+    EXPECT_EQ(ReadAll(folder / "held.wav"), ReadAll(folder / "read.wav"));
+
+    int asked = 0;
+    EXPECT_EQ(Feed(AviGenerator(reader, (folder / "stopped.avi").string(), MjpegInfo()), reader, jpeg.payloads,
+                   [&asked] { return ++asked > 1; }, &input),
+              -1);
+    EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
 }
 
 TEST(AviGenerator, HeaderLayoutForEmptyListsAndCodecData)

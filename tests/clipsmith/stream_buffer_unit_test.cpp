@@ -299,4 +299,50 @@ TEST(StreamBuffer, SequentialParsingReadsEachByteOnce)
     EXPECT_GT(sum, 0u);
 }
 
+// Loaded shows bytes read already (while they are still the stream's own)
+// and bytes not read yet, never bytes that were skipped or dropped.
+TEST(StreamBuffer, LoadedShowsOnlyTheStreamsBytesInMemory)
+{
+    TableStream stream(10000);
+    StreamBuffer buffer(100, 0, stream.Reader(), 10000);
+    EXPECT_EQ(buffer.Loaded(0, 1), nullptr) << "nothing loaded yet";
+    ASSERT_TRUE(buffer.Ensure(100));
+    buffer.Consume(40);
+    struct Case {
+        uint64_t offset, length;
+        bool held;
+    } cases[] = {
+        {0, 100, true}, {0, 40, true}, {30, 20, true}, {40, 60, true}, {99, 1, true},
+        {0, 101, false}, {99, 2, false}, {100, 1, false}, {50, 0, false},
+    };
+    auto check = [&](const char* when) {
+        for (const auto& c : cases) {
+            const uint8_t* bytes = buffer.Loaded(c.offset, c.length);
+            ASSERT_EQ(bytes != nullptr, c.held) << when << ": " << c.offset << "+" << c.length;
+            for (uint64_t i = 0; bytes != nullptr && i < c.length; ++i)
+                ASSERT_EQ(bytes[i], TableStream::ByteAt(c.offset + i)) << when << " at " << c.offset + i;
+        }
+    };
+    check("after a consume");
+    buffer.Unread(30);
+    check("after an unread");
+
+    // A refill drops what was read: only the unread bytes and the new ones stay.
+    buffer.Consume(50);
+    buffer.Refill();
+    EXPECT_EQ(buffer.Loaded(59, 1), nullptr);
+    ASSERT_NE(buffer.Loaded(60, 100), nullptr);
+    EXPECT_EQ(buffer.Loaded(60, 100)[99], TableStream::ByteAt(159));
+
+    // Bytes skipped unread never show, nor what lay in front of them.
+    buffer.Consume(500);
+    EXPECT_EQ(buffer.Loaded(60, 1), nullptr);
+    EXPECT_EQ(buffer.Loaded(560, 1), nullptr);
+    ASSERT_TRUE(buffer.Ensure(10));
+    ASSERT_NE(buffer.Loaded(560, 10), nullptr);
+    EXPECT_EQ(buffer.Loaded(560, 10)[9], TableStream::ByteAt(569));
+    buffer.Seek(20);
+    EXPECT_EQ(buffer.Loaded(560, 1), nullptr);
+}
+
 }  // namespace

@@ -106,7 +106,8 @@ void AviGenerator::BeginFrame()
     ++frames_;
 }
 
-bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested)
+bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested,
+                            const uint8_t* loaded)
 {
     if (!good_)
         return false;
@@ -115,7 +116,10 @@ bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool(
     frameNumber_ = payload.mediaObjectNumber;
     const auto start = static_cast<int64_t>(payload.offset);
     const auto length = static_cast<int64_t>(wmv::BytesInFile(payload, static_cast<uint64_t>(input_.Size())));
-    good_ = riff_->Copy(input_, start, start + length, stopRequested);
+    if (loaded != nullptr)
+        good_ = riff_->Bytes(loaded, static_cast<size_t>(length)).Good() && !(stopRequested && stopRequested());
+    else
+        good_ = riff_->Copy(input_, start, start + length, stopRequested);
     return good_;
 }
 

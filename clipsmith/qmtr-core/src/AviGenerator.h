@@ -33,7 +33,10 @@ public:
     // Appends a payload: payloads that share one media object number form one
     // frame. stopRequested is asked during the copy (it may hold a paused
     // repair). False on a stop or a failed write.
-    bool Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested);
+    // loaded: the payload's bytes when the caller holds them in memory; else
+    // they are read from the input.
+    bool Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested,
+             const uint8_t* loaded = nullptr);
     // Closes the lists and fills in the counts. 0 when the whole file was
     // written; -1 (and no file) otherwise, also when Begin or an Add failed.
     int32_t Finish();

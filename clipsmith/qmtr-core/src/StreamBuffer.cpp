@@ -44,6 +44,16 @@ uint64_t StreamBuffer::Remaining() const
     return left > loaded ? left - loaded : 0;
 }
 
+const uint8_t* StreamBuffer::Loaded(uint64_t offset, uint64_t length) const
+{
+    // Bytes in front of the read index count only while they are the stream's own.
+    const uint64_t first = consumedBytesKept_ ? offset_ - static_cast<uint64_t>(readIndex_) : offset_;
+    const uint64_t end = offset_ + static_cast<uint64_t>(available_);
+    if (length == 0 || offset < first || offset > end || length > end - offset)
+        return nullptr;
+    return buffer_.data() + (offset - first) + (consumedBytesKept_ ? 0 : static_cast<uint64_t>(readIndex_));
+}
+
 // Moves the unread bytes to the front and reads into the room behind them.
 void StreamBuffer::Load()
 {

@@ -29,6 +29,9 @@ public:
     uint64_t Offset() const { return offset_; }
     // Stream bytes not yet loaded.
     uint64_t Remaining() const;
+    // The bytes [offset, offset + length) where the buffer holds them all,
+    // read already or not; null otherwise. Valid until the next load.
+    const uint8_t* Loaded(uint64_t offset, uint64_t length) const;
 
     // Steps forward; bytes past the loaded ones are skipped without reading them.
     void Consume(uint64_t n);

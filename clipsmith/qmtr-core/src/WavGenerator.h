@@ -25,7 +25,10 @@ public:
 
     // As AviGenerator: Begin, an Add per payload (in list order), Finish.
     bool Begin(const std::vector<platform::FileIdentity>& inputs);
-    bool Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested);
+    // loaded: the payload's bytes when the caller holds them in memory; else
+    // they are read from the input.
+    bool Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested,
+             const uint8_t* loaded = nullptr);
     int32_t Finish();
 
 private:

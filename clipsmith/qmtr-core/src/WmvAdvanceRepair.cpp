@@ -271,9 +271,14 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
     // A frame that lost a payload (or the end of its last one) never reaches
     // the decoder, and the video starts at a key frame.
     const auto stopped = [this] { return IsStopped(); };
+    // Payloads still in the scan's buffer are copied from there, not read again.
+    const auto size = static_cast<uint64_t>(Damaged().Size());
+    const auto loaded = [&reader, size](const wmv::AsfPayload& payload) {
+        return reader.Loaded(payload.offset, wmv::BytesInFile(payload, size));
+    };
     wmv::WholeMediaObjects videoObjects(true, [&](const wmv::AsfPayload* payloads, size_t count) {
         for (size_t i = 0; i < count; ++i) {
-            if (!video.Add(payloads[i], stopped))
+            if (!video.Add(payloads[i], stopped, loaded(payloads[i])))
                 return false;
             videoTally_.Add(payloads[i]);
         }
@@ -281,7 +286,7 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
     });
     wmv::WholeMediaObjects audioObjects(false, [&](const wmv::AsfPayload* payloads, size_t count) {
         for (size_t i = 0; i < count && audioGood; ++i) {
-            audioGood = audio.Add(payloads[i], stopped);
+            audioGood = audio.Add(payloads[i], stopped, loaded(payloads[i]));
             if (audioGood)
                 audioTally_.Add(payloads[i]);
         }
