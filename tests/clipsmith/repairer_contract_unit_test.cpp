@@ -292,8 +292,9 @@ TYPED_TEST(RepairerContract, FullDiskGivesNoOutputAndLeavesNoFile)
 {
     for (const bool duringRun : {false, true}) {
         SCOPED_TRACE(duringRun ? "full from the start of the run" : "full after the run");
-        if (!duringRun)
+        if (!duringRun) {
             ASSERT_EQ(this->repairer.Repair(), 0);
+        }
         rlimit before{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
         const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
