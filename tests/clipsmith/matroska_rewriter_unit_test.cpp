@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "IClipsmithManager.h"
@@ -309,6 +310,49 @@ TEST_F(MatroskaRewriterTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
     const auto clusters = FindClusters(Open(plain), 0, static_cast<int64_t>(plain.size()));
     ASSERT_EQ(clusters.size(), 1u);
     EXPECT_EQ(clusters[0].leadingLength, 0);
+}
+
+// A file large enough that its parts are scanned at once: Clusters at and
+// across the borders of the parts are found once each, in file order, and a
+// Cluster ID inside the head of a Cluster that begins before a border (in a
+// Void in front of its Timestamp) is none, as in a scan from the start.
+TEST_F(MatroskaRewriterTest, ScanInPartsFindsWhatAScanFromTheStartFinds)
+{
+    constexpr int64_t kSize = (int64_t{256} << 20) + 1000;
+    // A Cluster as ID, size, Timestamp and the ID of a SimpleBlock.
+    const Bytes inner = Join({kCluster, {0xA0, 0xE7, 0x81, 0x00, 0xA3}});
+    const Bytes holdsInner = ClusterWithLeading(Element(kVoid, Join({inner, {0}})), 300, SimpleBlock(1, 0));
+    const auto path = folder / "large.mkv";
+    { std::ofstream(path, std::ios::binary); }
+    fs::resize_file(path, static_cast<uintmax_t>(kSize));  // zeros, which hold no Cluster ID
+    std::vector<int64_t> expected;
+    auto place = [&](int64_t at, const Bytes& bytes) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(at);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        expected.push_back(at);
+    };
+    // The borders of four parts (the middle one that of two parts as well),
+    // and a Cluster behind each.
+    const int64_t quarter = kSize / 4;
+    place(100, PlainCluster(0));
+    place(quarter - 2, PlainCluster(100));  // its ID across the border
+    place(2 * quarter, PlainCluster(200));  // right at the border
+    place(3 * quarter - 5, holdsInner);     // the inner ID two bytes behind the border
+    for (int64_t border = quarter; border < kSize; border += quarter)
+        place(border + 1000, PlainCluster(400));
+    std::sort(expected.begin(), expected.end());
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(path.string()));
+    const auto clusters = FindClusters(reader, 0, kSize);
+    std::vector<int64_t> found;
+    for (const auto& node : clusters)
+        found.push_back(node.position);
+    EXPECT_EQ(found, expected);
+    for (size_t i = 0; i + 1 < clusters.size(); ++i)
+        EXPECT_EQ(clusters[i].DataStart() + clusters[i].dataSize, clusters[i + 1].position);
+    ASSERT_FALSE(clusters.empty());
+    EXPECT_EQ(clusters.back().DataStart() + clusters.back().dataSize, kSize);
 }
 
 TEST_F(MatroskaRewriterTest, RejectsClustersThatDoNotLookLikeClusters)

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "ByteHelpers.h"
 #include "IClipsmithManager.h"
@@ -36,6 +38,10 @@ constexpr int64_t kLongestInfo = 65536;
 constexpr size_t kMostClusters = size_t{1} << 18;
 constexpr size_t kMostKeptRanges = size_t{1} << 14;
 constexpr size_t kMostElementsNoted = 4096;
+// The Cluster scan reads parts of at least this size on threads of their
+// own, at most this many at once.
+constexpr int64_t kLeastScanPart = int64_t{64} << 20;
+constexpr int64_t kMostScanParts = 4;
 
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
 {
@@ -179,6 +185,40 @@ std::optional<MatroskaNode> ClassifyCluster(const uint8_t* bytes, int64_t availa
         node.timestamp = head.timestamp;
     return node;
 }
+
+// The Clusters whose IDs begin in [from, to) of a range that ends at end:
+// the scan of one part of FindClusters. Clusters may lie inside the data of
+// earlier ones, never inside their headers, CRC-32, Voids and Timestamp:
+// earliest is where the next one may begin (from, or behind the head of a
+// Cluster just before the part).
+struct PartScan {
+    int64_t from = 0;
+    int64_t to = 0;
+    int64_t earliest = -1;
+    MatroskaNodeList nodes;
+
+    void Run(RandomAccessReader& input, int64_t end)
+    {
+        nodes.clear();
+        earliest = std::max(earliest, from);
+        // An ID that begins before to may end up to three bytes behind it.
+        ScanForPattern(input, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), from,
+                       std::min(end, to + static_cast<int64_t>(matroska::kClusterId.size()) - 1),
+                       [&](int64_t at) -> int64_t {
+                           if (at < earliest)
+                               return earliest;
+                           size_t available = 0;
+                           const uint8_t* bytes = input.Bytes(at, kLookBytes, available);
+                           auto node = ClassifyCluster(bytes, static_cast<int64_t>(available), end - at);
+                           if (!node)
+                               return at + 1;
+                           node->position = at;
+                           nodes.push_back(*node);
+                           earliest = node->DataStart() + node->timestampEnd;
+                           return nodes.size() < kMostClusters ? at + 1 : -1;
+                       });
+    }
+};
 
 // What a surviving Info element says about time.
 struct SurvivingInfo {
@@ -866,34 +906,50 @@ private:
 
 MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int64_t rangeLength)
 {
-    MatroskaNodeList list;
     if (rangeStart < 0 || rangeLength <= 0)
-        return list;
+        return {};
     const int64_t end = rangeStart + rangeLength;
-    // Clusters may lie inside the data of earlier ones, never inside their
-    // headers, CRC-32, Voids and Timestamp.
-    int64_t earliest = rangeStart;
-    ScanForPattern(input, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), rangeStart,
-                   end, [&](int64_t at) -> int64_t {
-                       if (at < earliest)
-                           return earliest;
-                       size_t available = 0;
-                       const uint8_t* bytes = input.Bytes(at, kLookBytes, available);
-                       auto node = ClassifyCluster(bytes, static_cast<int64_t>(available), end - at);
-                       if (!node)
-                           return at + 1;
-                       node->position = at;
-                       if (!list.empty()) {
-                           auto& previous = list.back();
-                           previous.dataSize = at - previous.DataStart();
-                           previous.step = node->timestamp - previous.timestamp;
-                       }
-                       list.push_back(*node);
-                       if (list.size() >= kMostClusters)
-                           return -1;  // the walk finds the Clusters behind these by itself
-                       earliest = node->DataStart() + node->timestampEnd;
-                       return at + 1;
-                   });
+    // The parts are scanned at once, each through a reader of its own; the
+    // first part on this thread.
+    const int64_t parts = std::clamp<int64_t>(
+        std::min<int64_t>(rangeLength / kLeastScanPart, std::thread::hardware_concurrency()), 1, kMostScanParts);
+    std::vector<PartScan> scans(static_cast<size_t>(parts));
+    for (int64_t i = 0; i < parts; ++i) {
+        scans[static_cast<size_t>(i)].from = rangeStart + rangeLength / parts * i;
+        scans[static_cast<size_t>(i)].to = i + 1 == parts ? end : rangeStart + rangeLength / parts * (i + 1);
+    }
+    std::vector<std::future<void>> others;
+    for (size_t i = 1; i < scans.size(); ++i)
+        others.push_back(std::async(std::launch::async, [&input, &scan = scans[i], end] {
+            const auto twin = input.Twin();
+            scan.Run(*twin, end);
+        }));
+    scans.front().Run(input, end);
+    for (auto& other : others)
+        other.get();
+
+    // Joined in file order. A part whose start lies inside the head of the
+    // Cluster that ends the part before it is scanned again from where that
+    // head ends, as a scan from the start would have gone on.
+    MatroskaNodeList list = std::move(scans.front().nodes);
+    int64_t earliest = scans.front().earliest;
+    for (size_t i = 1; i < scans.size() && list.size() < kMostClusters; ++i) {
+        PartScan& scan = scans[i];
+        if (earliest > scan.from) {
+            scan.earliest = earliest;
+            scan.Run(input, end);
+        }
+        list.insert(list.end(), scan.nodes.begin(), scan.nodes.end());
+        earliest = std::max(earliest, scan.earliest);
+    }
+    // The walk finds the Clusters behind these by itself.
+    if (list.size() > kMostClusters)
+        list.resize(kMostClusters);
+    // Each node's data reaches to the next node, the last one's to the end of the range.
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+        list[i].dataSize = list[i + 1].position - list[i].DataStart();
+        list[i].step = list[i + 1].timestamp - list[i].timestamp;
+    }
     if (!list.empty()) {
         list.back().dataSize = end - list.back().DataStart();
         list.back().step = 0;

@@ -20,6 +20,13 @@ bool RandomAccessReader::Open(const std::string& utf8Path)
     return Open(utf8Path, error);
 }
 
+std::unique_ptr<RandomAccessReader> RandomAccessReader::Twin() const
+{
+    auto twin = std::make_unique<RandomAccessReader>(windowSize_);
+    twin->file_ = file_;
+    return twin;
+}
+
 void RandomAccessReader::Close()
 {
     file_.reset();
