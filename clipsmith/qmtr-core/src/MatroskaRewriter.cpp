@@ -42,6 +42,9 @@ constexpr size_t kMostElementsNoted = 4096;
 // own, at most this many at once.
 constexpr int64_t kLeastScanPart = int64_t{64} << 20;
 constexpr int64_t kMostScanParts = 4;
+// The window of each part's reader: fresh memory is costly to touch, and a
+// scan that reads in windows this large is as fast as with larger ones.
+constexpr size_t kScanPartWindow = size_t{256} << 10;
 
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
 {
@@ -921,7 +924,7 @@ MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int
     std::vector<std::future<void>> others;
     for (size_t i = 1; i < scans.size(); ++i)
         others.push_back(std::async(std::launch::async, [&input, &scan = scans[i], end] {
-            const auto twin = input.Twin();
+            const auto twin = input.Twin(kScanPartWindow);
             scan.Run(*twin, end);
         }));
     scans.front().Run(input, end);
@@ -1030,8 +1033,13 @@ bool MatroskaRewriter::CheckClusterChain(RandomAccessReader& input)
     // Every step moves forward by a whole header at least, and reads only the
     // first bytes of each element.
     uint8_t bytes[kLookBytes];
+    int64_t step = 0;  // the length of the element before
     for (int64_t at = first; at < size;) {
-        const auto got = static_cast<int64_t>(input.Peek(at, bytes, kLookBytes));
+        // Behind a long element the next one is read by its first bytes
+        // alone; short ones share the reader's hop blocks.
+        const bool apart = step >= static_cast<int64_t>(RandomAccessReader::kHopBlockSize);
+        const auto got =
+            static_cast<int64_t>(apart ? input.PeekApart(at, bytes, kLookBytes) : input.Peek(at, bytes, kLookBytes));
         EbmlElementHeader header;
         if (!matroska::ParseElementHeader(bytes, got, size - at, &header))
             return false;
@@ -1054,7 +1062,8 @@ bool MatroskaRewriter::CheckClusterChain(RandomAccessReader& input)
             }
             ++chain_.clusters;
         }
-        at += std::min(header.TotalLength(), size - at);
+        step = std::min(header.TotalLength(), size - at);
+        at += step;
     }
     return true;
 }

@@ -39,10 +39,10 @@ public:
     size_t WindowSize() const { return windowSize_; }
     // The opened file's identity (device and inode); zeros when closed.
     platform::FileIdentity Identity() const { return file_ ? file_->Identity() : platform::FileIdentity{}; }
-    // Another reader of the same opened file, with caches of its own as large
-    // as this one's, for a scan of part of the file on another thread; the
-    // file stays open until both are closed.
-    std::unique_ptr<RandomAccessReader> Twin() const;
+    // Another reader of the same opened file, with caches of its own (its
+    // window windowSize), for a scan of part of the file on another thread;
+    // the file stays open until both are closed.
+    std::unique_ptr<RandomAccessReader> Twin(size_t windowSize) const;
 
     // Cached bytes from offset on: a pointer and how many follow it (at most
     // WindowSize(); at least minimum unless the file ends first). Null when
@@ -70,6 +70,11 @@ public:
     // small reads through a hop block, large ones straight from the file.
     // The number copied, short at the end of the file or on a failure.
     size_t Peek(int64_t offset, uint8_t* out, size_t count);
+
+    // The same as Peek, but what no cached block holds is read straight from
+    // the file, however few bytes: for a walk whose steps lie far apart, where
+    // a hop block would read mostly bytes it never looks at.
+    size_t PeekApart(int64_t offset, uint8_t* out, size_t count);
 
     // Appends count bytes from offset to output, copied inside the system
     // where it can. The number appended (short when the file ends first), or
