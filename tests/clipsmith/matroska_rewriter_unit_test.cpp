@@ -355,6 +355,32 @@ TEST_F(MatroskaRewriterTest, ScanInPartsFindsWhatAScanFromTheStartFinds)
     EXPECT_EQ(clusters.back().DataStart() + clusters.back().dataSize, kSize);
 }
 
+// More Clusters in one part than a part may hold: they are all found all the
+// same, as a scan from the start finds them.
+TEST_F(MatroskaRewriterTest, PartCrowdedWithClustersLosesNone)
+{
+    constexpr int64_t kSize = (int64_t{256} << 20) + 1000;
+    constexpr size_t kClusters = 70000;  // more than a quarter of what a scan keeps
+    const Bytes cluster = PlainCluster(0);
+    Bytes crowd;
+    crowd.reserve(cluster.size() * kClusters);
+    for (size_t i = 0; i < kClusters; ++i)
+        crowd.insert(crowd.end(), cluster.begin(), cluster.end());
+    const auto path = folder / "crowded.mkv";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(crowd.data()), static_cast<std::streamsize>(crowd.size()));
+    }
+    fs::resize_file(path, static_cast<uintmax_t>(kSize));
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(path.string()));
+    const auto clusters = FindClusters(reader, 0, kSize);
+    ASSERT_EQ(clusters.size(), kClusters);
+    for (size_t i = 0; i < kClusters; i += 997)
+        EXPECT_EQ(clusters[i].position, static_cast<int64_t>(i * cluster.size()));
+    EXPECT_EQ(clusters.back().DataStart() + clusters.back().dataSize, kSize);
+}
+
 TEST_F(MatroskaRewriterTest, RejectsClustersThatDoNotLookLikeClusters)
 {
     struct Case {

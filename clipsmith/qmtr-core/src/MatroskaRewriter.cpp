@@ -193,12 +193,15 @@ std::optional<MatroskaNode> ClassifyCluster(const uint8_t* bytes, int64_t availa
 // the scan of one part of FindClusters. Clusters may lie inside the data of
 // earlier ones, never inside their headers, CRC-32, Voids and Timestamp:
 // earliest is where the next one may begin (from, or behind the head of a
-// Cluster just before the part).
+// Cluster just before the part). It ends at the most-th Cluster.
 struct PartScan {
     int64_t from = 0;
     int64_t to = 0;
+    size_t most = kMostClusters;
     int64_t earliest = -1;
     MatroskaNodeList nodes;
+
+    bool Full() const { return nodes.size() >= most; }
 
     void Run(RandomAccessReader& input, int64_t end)
     {
@@ -218,7 +221,7 @@ struct PartScan {
                            node->position = at;
                            nodes.push_back(*node);
                            earliest = node->DataStart() + node->timestampEnd;
-                           return nodes.size() < kMostClusters ? at + 1 : -1;
+                           return Full() ? -1 : at + 1;
                        });
     }
 };
@@ -918,8 +921,11 @@ MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int
         std::min<int64_t>(rangeLength / kLeastScanPart, std::thread::hardware_concurrency()), 1, kMostScanParts);
     std::vector<PartScan> scans(static_cast<size_t>(parts));
     for (int64_t i = 0; i < parts; ++i) {
-        scans[static_cast<size_t>(i)].from = rangeStart + rangeLength / parts * i;
-        scans[static_cast<size_t>(i)].to = i + 1 == parts ? end : rangeStart + rangeLength / parts * (i + 1);
+        PartScan& scan = scans[static_cast<size_t>(i)];
+        scan.from = rangeStart + rangeLength / parts * i;
+        scan.to = i + 1 == parts ? end : rangeStart + rangeLength / parts * (i + 1);
+        // Together they hold no more nodes than one scan may.
+        scan.most = kMostClusters / static_cast<size_t>(parts);
     }
     std::vector<std::future<void>> others;
     for (size_t i = 1; i < scans.size(); ++i)
@@ -934,20 +940,31 @@ MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int
     // Joined in file order. A part whose start lies inside the head of the
     // Cluster that ends the part before it is scanned again from where that
     // head ends, as a scan from the start would have gone on.
+    bool full = scans.front().Full();
     MatroskaNodeList list = std::move(scans.front().nodes);
     int64_t earliest = scans.front().earliest;
-    for (size_t i = 1; i < scans.size() && list.size() < kMostClusters; ++i) {
+    for (size_t i = 1; i < scans.size() && !full; ++i) {
         PartScan& scan = scans[i];
         if (earliest > scan.from) {
             scan.earliest = earliest;
             scan.Run(input, end);
         }
+        full = scan.Full();
         list.insert(list.end(), scan.nodes.begin(), scan.nodes.end());
+        scan.nodes = {};
         earliest = std::max(earliest, scan.earliest);
     }
-    // The walk finds the Clusters behind these by itself.
-    if (list.size() > kMostClusters)
-        list.resize(kMostClusters);
+    if (full && parts > 1) {
+        // So many Clusters that a part ended early: one scan over the whole
+        // range, which ends where its own bound says. (The walk finds the
+        // Clusters behind these by itself.)
+        list = {};
+        PartScan whole;
+        whole.from = rangeStart;
+        whole.to = end;
+        whole.Run(input, end);
+        list = std::move(whole.nodes);
+    }
     // Each node's data reaches to the next node, the last one's to the end of the range.
     for (size_t i = 0; i + 1 < list.size(); ++i) {
         list[i].dataSize = list[i + 1].position - list[i].DataStart();
