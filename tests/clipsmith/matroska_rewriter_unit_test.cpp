@@ -318,7 +318,8 @@ TEST_F(MatroskaRewriterTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
 // Void in front of its Timestamp) is none, as in a scan from the start.
 TEST_F(MatroskaRewriterTest, ScanInPartsFindsWhatAScanFromTheStartFinds)
 {
-    constexpr int64_t kSize = (int64_t{256} << 20) + 1000;
+    constexpr int64_t kPart = int64_t{32} << 20;  // the scan's parts
+    constexpr int64_t kSize = 4 * kPart + 1000;
     // A Cluster as ID, size, Timestamp and the ID of a SimpleBlock.
     const Bytes inner = Join({kCluster, {0xA0, 0xE7, 0x81, 0x00, 0xA3}});
     const Bytes holdsInner = ClusterWithLeading(Element(kVoid, Join({inner, {0}})), 300, SimpleBlock(1, 0));
@@ -332,14 +333,12 @@ TEST_F(MatroskaRewriterTest, ScanInPartsFindsWhatAScanFromTheStartFinds)
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         expected.push_back(at);
     };
-    // The borders of four parts (the middle one that of two parts as well),
-    // and a Cluster behind each.
-    const int64_t quarter = kSize / 4;
+    // At the borders of the parts, and a Cluster behind each.
     place(100, PlainCluster(0));
-    place(quarter - 2, PlainCluster(100));  // its ID across the border
-    place(2 * quarter, PlainCluster(200));  // right at the border
-    place(3 * quarter - 5, holdsInner);     // the inner ID two bytes behind the border
-    for (int64_t border = quarter; border < kSize; border += quarter)
+    place(kPart - 2, PlainCluster(100));   // its ID across the border
+    place(2 * kPart, PlainCluster(200));   // right at the border
+    place(3 * kPart - 5, holdsInner);      // the inner ID two bytes behind the border
+    for (int64_t border = kPart; border < 4 * kPart; border += kPart)
         place(border + 1000, PlainCluster(400));
     std::sort(expected.begin(), expected.end());
     RandomAccessReader reader;
@@ -359,8 +358,8 @@ TEST_F(MatroskaRewriterTest, ScanInPartsFindsWhatAScanFromTheStartFinds)
 // same, as a scan from the start finds them.
 TEST_F(MatroskaRewriterTest, PartCrowdedWithClustersLosesNone)
 {
-    constexpr int64_t kSize = (int64_t{256} << 20) + 1000;
-    constexpr size_t kClusters = 70000;  // more than a quarter of what a scan keeps
+    constexpr int64_t kSize = (int64_t{128} << 20) + 1000;
+    constexpr size_t kClusters = 70000;  // more than a fifth of what a scan keeps
     const Bytes cluster = PlainCluster(0);
     Bytes crowd;
     crowd.reserve(cluster.size() * kClusters);

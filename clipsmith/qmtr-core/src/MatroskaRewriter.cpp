@@ -3,6 +3,7 @@
 #include "MatroskaRewriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -38,10 +39,10 @@ constexpr int64_t kLongestInfo = 65536;
 constexpr size_t kMostClusters = size_t{1} << 18;
 constexpr size_t kMostKeptRanges = size_t{1} << 14;
 constexpr size_t kMostElementsNoted = 4096;
-// The Cluster scan reads parts of at least this size on threads of their
-// own, at most this many at once.
-constexpr int64_t kLeastScanPart = int64_t{64} << 20;
-constexpr int64_t kMostScanParts = 4;
+// The Cluster scan reads the file in parts of this size, on up to this many
+// threads at once, each taking the next part not yet taken.
+constexpr int64_t kScanPart = int64_t{32} << 20;
+constexpr unsigned kMostScanThreads = 4;
 // The window of each part's reader: fresh memory is costly to touch, and a
 // scan that reads in windows this large is as fast as with larger ones.
 constexpr size_t kScanPartWindow = size_t{256} << 10;
@@ -915,25 +916,31 @@ MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int
     if (rangeStart < 0 || rangeLength <= 0)
         return {};
     const int64_t end = rangeStart + rangeLength;
-    // The parts are scanned at once, each through a reader of its own; the
-    // first part on this thread.
-    const int64_t parts = std::clamp<int64_t>(
-        std::min<int64_t>(rangeLength / kLeastScanPart, std::thread::hardware_concurrency()), 1, kMostScanParts);
+    // The parts are scanned at once, each thread through a reader of its own
+    // (this one through input); a thread that starts late takes fewer parts.
+    const int64_t parts = (rangeLength + kScanPart - 1) / kScanPart;
     std::vector<PartScan> scans(static_cast<size_t>(parts));
     for (int64_t i = 0; i < parts; ++i) {
         PartScan& scan = scans[static_cast<size_t>(i)];
-        scan.from = rangeStart + rangeLength / parts * i;
-        scan.to = i + 1 == parts ? end : rangeStart + rangeLength / parts * (i + 1);
+        scan.from = rangeStart + kScanPart * i;
+        scan.to = std::min(end, scan.from + kScanPart);
         // Together they hold no more nodes than one scan may.
         scan.most = kMostClusters / static_cast<size_t>(parts);
     }
+    std::atomic<size_t> next{0};
+    const auto scanParts = [&scans, &next, end](RandomAccessReader& reader) {
+        for (size_t i = next++; i < scans.size(); i = next++)
+            scans[i].Run(reader, end);
+    };
+    const auto threads = static_cast<size_t>(
+        std::clamp<int64_t>(std::min<int64_t>(parts, std::thread::hardware_concurrency()), 1, kMostScanThreads));
     std::vector<std::future<void>> others;
-    for (size_t i = 1; i < scans.size(); ++i)
-        others.push_back(std::async(std::launch::async, [&input, &scan = scans[i], end] {
+    for (size_t i = 1; i < threads; ++i)
+        others.push_back(std::async(std::launch::async, [&input, &scanParts] {
             const auto twin = input.Twin(kScanPartWindow);
-            scan.Run(*twin, end);
+            scanParts(*twin);
         }));
-    scans.front().Run(input, end);
+    scanParts(input);
     for (auto& other : others)
         other.get();
 
