@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "IClipsmithManager.h"
@@ -309,6 +310,74 @@ TEST_F(MatroskaRewriterTest, FindsClustersWhoseTimestampFollowsACrcOrVoids)
     const auto clusters = FindClusters(Open(plain), 0, static_cast<int64_t>(plain.size()));
     ASSERT_EQ(clusters.size(), 1u);
     EXPECT_EQ(clusters[0].leadingLength, 0);
+}
+
+// A file large enough that its parts are scanned at once: Clusters at and
+// across the borders of the parts are found once each, in file order, and a
+// Cluster ID inside the head of a Cluster that begins before a border (in a
+// Void in front of its Timestamp) is none, as in a scan from the start.
+TEST_F(MatroskaRewriterTest, ScanInPartsFindsWhatAScanFromTheStartFinds)
+{
+    constexpr int64_t kPart = int64_t{32} << 20;  // the scan's parts
+    constexpr int64_t kSize = 4 * kPart + 1000;
+    // A Cluster as ID, size, Timestamp and the ID of a SimpleBlock.
+    const Bytes inner = Join({kCluster, {0xA0, 0xE7, 0x81, 0x00, 0xA3}});
+    const Bytes holdsInner = ClusterWithLeading(Element(kVoid, Join({inner, {0}})), 300, SimpleBlock(1, 0));
+    const auto path = folder / "large.mkv";
+    { std::ofstream(path, std::ios::binary); }
+    fs::resize_file(path, static_cast<uintmax_t>(kSize));  // zeros, which hold no Cluster ID
+    std::vector<int64_t> expected;
+    auto place = [&](int64_t at, const Bytes& bytes) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(at);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        expected.push_back(at);
+    };
+    // At the borders of the parts, and a Cluster behind each.
+    place(100, PlainCluster(0));
+    place(kPart - 2, PlainCluster(100));   // its ID across the border
+    place(2 * kPart, PlainCluster(200));   // right at the border
+    place(3 * kPart - 5, holdsInner);      // the inner ID two bytes behind the border
+    for (int64_t border = kPart; border < 4 * kPart; border += kPart)
+        place(border + 1000, PlainCluster(400));
+    std::sort(expected.begin(), expected.end());
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(path.string()));
+    const auto clusters = FindClusters(reader, 0, kSize);
+    std::vector<int64_t> found;
+    for (const auto& node : clusters)
+        found.push_back(node.position);
+    EXPECT_EQ(found, expected);
+    for (size_t i = 0; i + 1 < clusters.size(); ++i)
+        EXPECT_EQ(clusters[i].DataStart() + clusters[i].dataSize, clusters[i + 1].position);
+    ASSERT_FALSE(clusters.empty());
+    EXPECT_EQ(clusters.back().DataStart() + clusters.back().dataSize, kSize);
+}
+
+// More Clusters in one part than a part may hold: they are all found all the
+// same, as a scan from the start finds them.
+TEST_F(MatroskaRewriterTest, PartCrowdedWithClustersLosesNone)
+{
+    constexpr int64_t kSize = (int64_t{128} << 20) + 1000;
+    constexpr size_t kClusters = 70000;  // more than a fifth of what a scan keeps
+    const Bytes cluster = PlainCluster(0);
+    Bytes crowd;
+    crowd.reserve(cluster.size() * kClusters);
+    for (size_t i = 0; i < kClusters; ++i)
+        crowd.insert(crowd.end(), cluster.begin(), cluster.end());
+    const auto path = folder / "crowded.mkv";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(crowd.data()), static_cast<std::streamsize>(crowd.size()));
+    }
+    fs::resize_file(path, static_cast<uintmax_t>(kSize));
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(path.string()));
+    const auto clusters = FindClusters(reader, 0, kSize);
+    ASSERT_EQ(clusters.size(), kClusters);
+    for (size_t i = 0; i < kClusters; i += 997)
+        EXPECT_EQ(clusters[i].position, static_cast<int64_t>(i * cluster.size()));
+    EXPECT_EQ(clusters.back().DataStart() + clusters.back().dataSize, kSize);
 }
 
 TEST_F(MatroskaRewriterTest, RejectsClustersThatDoNotLookLikeClusters)

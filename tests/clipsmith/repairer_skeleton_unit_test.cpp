@@ -136,6 +136,44 @@ TEST_F(ReaderTest, StepsBackThroughTheFileGetWhatTheFileHolds)
     }
 }
 
+// Reads apart (straight from the file where nothing cached holds them) and
+// a twin's reads on another thread get the file's bytes and leave the
+// original's window as it was; a twin reads on after the original closes.
+TEST_F(ReaderTest, ReadsApartAndTwinsGetWhatTheFileHolds)
+{
+    const Bytes content = Counting(200000);
+    WriteAll(file, content);
+    RandomAccessReader reader(RandomAccessReader::kHopBlockSize);
+    ASSERT_TRUE(reader.Open(file.string()));
+    size_t available = 0;
+    const uint8_t* window = reader.Window(1000, available);
+    ASSERT_NE(window, nullptr);
+    Bytes out(64);
+    for (const int64_t at : {int64_t{1010}, int64_t{1000} + static_cast<int64_t>(available) - 10, int64_t{150000},
+                             int64_t{199990}}) {
+        SCOPED_TRACE(at);
+        const size_t expected = std::min<size_t>(out.size(), content.size() - static_cast<size_t>(at));
+        ASSERT_EQ(reader.PeekApart(at, out.data(), out.size()), expected);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(expected), content.begin() + at));
+    }
+    EXPECT_EQ(reader.PeekApart(200000, out.data(), out.size()), 0u);
+
+    auto twin = reader.Twin(RandomAccessReader::kHopBlockSize);
+    std::thread other([&] {
+        for (int64_t at = 0; at < 200000; at += 7919) {
+            size_t got = 0;
+            const uint8_t* bytes = twin->Window(at, got);
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_TRUE(std::equal(bytes, bytes + got, content.begin() + at));
+        }
+    });
+    other.join();
+    EXPECT_TRUE(std::equal(window, window + available, content.begin() + 1000));
+    reader.Close();
+    ASSERT_EQ(twin->Peek(123456, out.data(), out.size()), out.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + 123456));
+}
+
 TEST_F(ReaderTest, OnlyRegularFilesOpen)
 {
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);

@@ -3,9 +3,12 @@
 #include "MatroskaRewriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "ByteHelpers.h"
 #include "IClipsmithManager.h"
@@ -36,6 +39,13 @@ constexpr int64_t kLongestInfo = 65536;
 constexpr size_t kMostClusters = size_t{1} << 18;
 constexpr size_t kMostKeptRanges = size_t{1} << 14;
 constexpr size_t kMostElementsNoted = 4096;
+// The Cluster scan reads the file in parts of this size, on up to this many
+// threads at once, each taking the next part not yet taken.
+constexpr int64_t kScanPart = int64_t{32} << 20;
+constexpr unsigned kMostScanThreads = 4;
+// The window of each part's reader: fresh memory is costly to touch, and a
+// scan that reads in windows this large is as fast as with larger ones.
+constexpr size_t kScanPartWindow = size_t{256} << 10;
 
 uint64_t ReadBigEndian(const uint8_t* bytes, int64_t count)
 {
@@ -179,6 +189,43 @@ std::optional<MatroskaNode> ClassifyCluster(const uint8_t* bytes, int64_t availa
         node.timestamp = head.timestamp;
     return node;
 }
+
+// The Clusters whose IDs begin in [from, to) of a range that ends at end:
+// the scan of one part of FindClusters. Clusters may lie inside the data of
+// earlier ones, never inside their headers, CRC-32, Voids and Timestamp:
+// earliest is where the next one may begin (from, or behind the head of a
+// Cluster just before the part). It ends at the most-th Cluster.
+struct PartScan {
+    int64_t from = 0;
+    int64_t to = 0;
+    size_t most = kMostClusters;
+    int64_t earliest = -1;
+    MatroskaNodeList nodes;
+
+    bool Full() const { return nodes.size() >= most; }
+
+    void Run(RandomAccessReader& input, int64_t end)
+    {
+        nodes.clear();
+        earliest = std::max(earliest, from);
+        // An ID that begins before to may end up to three bytes behind it.
+        ScanForPattern(input, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), from,
+                       std::min(end, to + static_cast<int64_t>(matroska::kClusterId.size()) - 1),
+                       [&](int64_t at) -> int64_t {
+                           if (at < earliest)
+                               return earliest;
+                           size_t available = 0;
+                           const uint8_t* bytes = input.Bytes(at, kLookBytes, available);
+                           auto node = ClassifyCluster(bytes, static_cast<int64_t>(available), end - at);
+                           if (!node)
+                               return at + 1;
+                           node->position = at;
+                           nodes.push_back(*node);
+                           earliest = node->DataStart() + node->timestampEnd;
+                           return Full() ? -1 : at + 1;
+                       });
+    }
+};
 
 // What a surviving Info element says about time.
 struct SurvivingInfo {
@@ -866,34 +913,70 @@ private:
 
 MatroskaNodeList FindClusters(RandomAccessReader& input, int64_t rangeStart, int64_t rangeLength)
 {
-    MatroskaNodeList list;
     if (rangeStart < 0 || rangeLength <= 0)
-        return list;
+        return {};
     const int64_t end = rangeStart + rangeLength;
-    // Clusters may lie inside the data of earlier ones, never inside their
-    // headers, CRC-32, Voids and Timestamp.
-    int64_t earliest = rangeStart;
-    ScanForPattern(input, matroska::kClusterId.data(), static_cast<int64_t>(matroska::kClusterId.size()), rangeStart,
-                   end, [&](int64_t at) -> int64_t {
-                       if (at < earliest)
-                           return earliest;
-                       size_t available = 0;
-                       const uint8_t* bytes = input.Bytes(at, kLookBytes, available);
-                       auto node = ClassifyCluster(bytes, static_cast<int64_t>(available), end - at);
-                       if (!node)
-                           return at + 1;
-                       node->position = at;
-                       if (!list.empty()) {
-                           auto& previous = list.back();
-                           previous.dataSize = at - previous.DataStart();
-                           previous.step = node->timestamp - previous.timestamp;
-                       }
-                       list.push_back(*node);
-                       if (list.size() >= kMostClusters)
-                           return -1;  // the walk finds the Clusters behind these by itself
-                       earliest = node->DataStart() + node->timestampEnd;
-                       return at + 1;
-                   });
+    // The parts are scanned at once, each thread through a reader of its own
+    // (this one through input); a thread that starts late takes fewer parts.
+    const int64_t parts = (rangeLength + kScanPart - 1) / kScanPart;
+    std::vector<PartScan> scans(static_cast<size_t>(parts));
+    for (int64_t i = 0; i < parts; ++i) {
+        PartScan& scan = scans[static_cast<size_t>(i)];
+        scan.from = rangeStart + kScanPart * i;
+        scan.to = std::min(end, scan.from + kScanPart);
+        // Together they hold no more nodes than one scan may.
+        scan.most = kMostClusters / static_cast<size_t>(parts);
+    }
+    std::atomic<size_t> next{0};
+    const auto scanParts = [&scans, &next, end](RandomAccessReader& reader) {
+        for (size_t i = next++; i < scans.size(); i = next++)
+            scans[i].Run(reader, end);
+    };
+    const auto threads = static_cast<size_t>(
+        std::clamp<int64_t>(std::min<int64_t>(parts, std::thread::hardware_concurrency()), 1, kMostScanThreads));
+    std::vector<std::future<void>> others;
+    for (size_t i = 1; i < threads; ++i)
+        others.push_back(std::async(std::launch::async, [&input, &scanParts] {
+            const auto twin = input.Twin(kScanPartWindow);
+            scanParts(*twin);
+        }));
+    scanParts(input);
+    for (auto& other : others)
+        other.get();
+
+    // Joined in file order. A part whose start lies inside the head of the
+    // Cluster that ends the part before it is scanned again from where that
+    // head ends, as a scan from the start would have gone on.
+    bool full = scans.front().Full();
+    MatroskaNodeList list = std::move(scans.front().nodes);
+    int64_t earliest = scans.front().earliest;
+    for (size_t i = 1; i < scans.size() && !full; ++i) {
+        PartScan& scan = scans[i];
+        if (earliest > scan.from) {
+            scan.earliest = earliest;
+            scan.Run(input, end);
+        }
+        full = scan.Full();
+        list.insert(list.end(), scan.nodes.begin(), scan.nodes.end());
+        scan.nodes = {};
+        earliest = std::max(earliest, scan.earliest);
+    }
+    if (full && parts > 1) {
+        // So many Clusters that a part ended early: one scan over the whole
+        // range, which ends where its own bound says. (The walk finds the
+        // Clusters behind these by itself.)
+        list = {};
+        PartScan whole;
+        whole.from = rangeStart;
+        whole.to = end;
+        whole.Run(input, end);
+        list = std::move(whole.nodes);
+    }
+    // Each node's data reaches to the next node, the last one's to the end of the range.
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+        list[i].dataSize = list[i + 1].position - list[i].DataStart();
+        list[i].step = list[i + 1].timestamp - list[i].timestamp;
+    }
     if (!list.empty()) {
         list.back().dataSize = end - list.back().DataStart();
         list.back().step = 0;
@@ -974,8 +1057,13 @@ bool MatroskaRewriter::CheckClusterChain(RandomAccessReader& input)
     // Every step moves forward by a whole header at least, and reads only the
     // first bytes of each element.
     uint8_t bytes[kLookBytes];
+    int64_t step = 0;  // the length of the element before
     for (int64_t at = first; at < size;) {
-        const auto got = static_cast<int64_t>(input.Peek(at, bytes, kLookBytes));
+        // Behind a long element the next one is read by its first bytes
+        // alone; short ones share the reader's hop blocks.
+        const bool apart = step >= static_cast<int64_t>(RandomAccessReader::kHopBlockSize);
+        const auto got =
+            static_cast<int64_t>(apart ? input.PeekApart(at, bytes, kLookBytes) : input.Peek(at, bytes, kLookBytes));
         EbmlElementHeader header;
         if (!matroska::ParseElementHeader(bytes, got, size - at, &header))
             return false;
@@ -998,7 +1086,8 @@ bool MatroskaRewriter::CheckClusterChain(RandomAccessReader& input)
             }
             ++chain_.clusters;
         }
-        at += std::min(header.TotalLength(), size - at);
+        step = std::min(header.TotalLength(), size - at);
+        at += step;
     }
     return true;
 }

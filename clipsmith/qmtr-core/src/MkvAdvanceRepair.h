@@ -28,6 +28,9 @@ private:
     int32_t RebuildBody();
     bool WriteRepairedVideo(RepairOutputFile& output) override;
     void ForgetRun() override;
+    // Reads in windows of this size are as fast as in larger ones, and touch
+    // less fresh memory.
+    size_t InputWindowSize() const override { return size_t{256} << 10; }
 
     bool sampleProbed_ = false;
     MatroskaHead sampleHead_;

@@ -20,6 +20,13 @@ bool RandomAccessReader::Open(const std::string& utf8Path)
     return Open(utf8Path, error);
 }
 
+std::unique_ptr<RandomAccessReader> RandomAccessReader::Twin(size_t windowSize) const
+{
+    auto twin = std::make_unique<RandomAccessReader>(windowSize);
+    twin->file_ = file_;
+    return twin;
+}
+
 void RandomAccessReader::Close()
 {
     file_.reset();
@@ -121,6 +128,16 @@ size_t RandomAccessReader::Peek(int64_t offset, uint8_t* out, size_t count)
         return available;
     }
     // Nothing cached holds it and it is no small read: straight into the caller's buffer.
+    return file_->ReadAt(offset, out, wanted);
+}
+
+size_t RandomAccessReader::PeekApart(int64_t offset, uint8_t* out, size_t count)
+{
+    if (!file_ || offset < 0 || offset >= file_->Size() || count == 0)
+        return 0;
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), file_->Size() - offset));
+    if (Holds(window_, offset, wanted) || Holds(hop_, offset, wanted))
+        return Peek(offset, out, wanted);
     return file_->ReadAt(offset, out, wanted);
 }
 

@@ -39,6 +39,10 @@ public:
     size_t WindowSize() const { return windowSize_; }
     // The opened file's identity (device and inode); zeros when closed.
     platform::FileIdentity Identity() const { return file_ ? file_->Identity() : platform::FileIdentity{}; }
+    // Another reader of the same opened file, with caches of its own (its
+    // window windowSize), for a scan of part of the file on another thread;
+    // the file stays open until both are closed.
+    std::unique_ptr<RandomAccessReader> Twin(size_t windowSize) const;
 
     // Cached bytes from offset on: a pointer and how many follow it (at most
     // WindowSize(); at least minimum unless the file ends first). Null when
@@ -67,9 +71,15 @@ public:
     // The number copied, short at the end of the file or on a failure.
     size_t Peek(int64_t offset, uint8_t* out, size_t count);
 
+    // The same as Peek, but what no cached block holds is read straight from
+    // the file, however few bytes: for a walk whose steps lie far apart, where
+    // a hop block would read mostly bytes it never looks at.
+    size_t PeekApart(int64_t offset, uint8_t* out, size_t count);
+
     // Appends count bytes from offset to output, copied inside the system
     // where it can. The number appended (short when the file ends first), or
-    // -1 when writing failed.
+    // -1 when writing failed. It uses the file alone, none of the cached
+    // blocks: another thread may append while this one reads on.
     int64_t AppendTo(platform::WriteOnlyFile& output, int64_t offset, int64_t count);
 
 private:
@@ -87,7 +97,7 @@ private:
     const uint8_t* Cached(int64_t offset, size_t count, size_t& available, bool windowMayMove);
 
     size_t windowSize_;
-    std::unique_ptr<platform::ReadOnlyFile> file_;
+    std::shared_ptr<platform::ReadOnlyFile> file_;  // shared with twins; its reads are thread-safe
     Block window_;  // filled by Window and Ahead only
     Block hop_;     // filled by Bytes, Ahead and Peek only
 };
