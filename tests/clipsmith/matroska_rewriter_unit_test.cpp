@@ -10,7 +10,7 @@
 
 #include "IClipsmithManager.h"
 #include "MatroskaHead.h"
-#include "MatroskaOutput.h"
+#include "OrderedOutput.h"
 #include "MatroskaRewriter.h"
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
@@ -501,7 +501,7 @@ protected:
         RepairOutputFile file;
         std::string refusal;
         EXPECT_TRUE(file.Create(out.string(), {}, OutputAccess::Ordinary, refusal)) << refusal;
-        MatroskaOutput output(file, {});
+        OrderedOutput output(file, {});
         const MatroskaHead head({{&reader, 0, std::max<int64_t>(first, 0), false}});
         EXPECT_TRUE(head.Write(output));
         const bool done = rebuild ? rewriter.WriteRebuilt(output, first, true, written)
@@ -863,7 +863,7 @@ TEST_F(RebuildTest, ProgressGoesStraightToTheDelegate)
     RepairOutputFile file;
     std::string refusal;
     ASSERT_TRUE(file.Create((folder / "out.mkv").string(), {}, OutputAccess::Ordinary, refusal));
-    MatroskaOutput output(file, {});
+    OrderedOutput output(file, {});
     EXPECT_TRUE(withDelegate.WriteRebuilt(output, withDelegate.Clusters().front().position, true, written));
     EXPECT_EQ(recorder.seen, (std::vector<uint32_t>{45, 55, 75}));
 }

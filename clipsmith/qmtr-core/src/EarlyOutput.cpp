@@ -1,23 +1,19 @@
 // Writing the output on its own thread while the scan goes on.
 #include "EarlyOutput.h"
 
-#include <exception>
 #include <system_error>
 
 #include "RandomAccessReader.h"
 #include "ScratchFile.h"
 
 EarlyOutput::EarlyOutput(RandomAccessReader& source, std::function<bool()> stopRequested)
-    : source_(source),
-      stopRequested_([this, stopRequested = std::move(stopRequested)] {
-          return abandoned_.load(std::memory_order_relaxed) || (stopRequested && stopRequested());
-      })
+    : source_(source), stopRequested_(std::move(stopRequested))
 {
 }
 
 EarlyOutput::~EarlyOutput()
 {
-    EndThread();
+    writer_.reset();  // drops what is still queued
     file_.Discard();
 }
 
@@ -28,7 +24,8 @@ bool EarlyOutput::Start(const std::vector<platform::FileIdentity>& inputs, Outpu
     if (path.empty() || !file_.Create(path, inputs, access, refusal))
         return false;
     try {
-        thread_ = std::thread([this] { WriteInOrder(); });
+        // The scans hand stretches on while they hold their reader's blocks.
+        writer_ = std::make_unique<OrderedOutput>(file_, stopRequested_, false);
     } catch (const std::system_error&) {
         file_.Discard();
         return false;
@@ -36,91 +33,26 @@ bool EarlyOutput::Start(const std::vector<platform::FileIdentity>& inputs, Outpu
     return true;
 }
 
-void EarlyOutput::Write(std::vector<uint8_t> bytes)
+void EarlyOutput::Write(const std::vector<uint8_t>& bytes)
 {
-    if (!bytes.empty())
-        Hand({std::move(bytes), 0, 0});
+    if (writer_)
+        writer_->Write(bytes.data(), bytes.size());
 }
 
 void EarlyOutput::Copy(int64_t start, int64_t end)
 {
-    if (end > start)
-        Hand({{}, start, end});
-}
-
-void EarlyOutput::Hand(Piece piece)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_ || !thread_.joinable())
-            return;
-        // A stretch that goes on where the last one waiting ends joins it.
-        if (piece.bytes.empty() && !pieces_.empty() && pieces_.back().bytes.empty() &&
-            pieces_.back().end == piece.start) {
-            pieces_.back().end = piece.end;
-            return;
-        }
-        pieces_.push_back(std::move(piece));
-    }
-    changed_.notify_all();
-}
-
-void EarlyOutput::WriteInOrder()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        changed_.wait(lock, [this] { return closing_ || !pieces_.empty(); });
-        if (pieces_.empty())
-            return;  // closing, and nothing left
-        Piece piece = std::move(pieces_.front());
-        pieces_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        bool written = false;
-        try {
-            written = piece.bytes.empty() ? file_.CopyFrom(source_, piece.start, piece.end, stopRequested_)
-                                          : file_.Write(piece.bytes.data(), piece.bytes.size());
-        } catch (const std::exception&) {
-            written = false;  // an allocation of the plain copy; the piece is lost
-        }
-        lock.lock();
-        busy_ = false;
-        if (!written) {
-            failed_ = true;
-            pieces_.clear();
-        }
-        changed_.notify_all();
-    }
+    if (writer_)
+        writer_->Copy(source_, start, end);
 }
 
 bool EarlyOutput::Drain()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!thread_.joinable())
-        return false;
-    changed_.wait(lock, [this] { return failed_ || (pieces_.empty() && !busy_); });
-    return !failed_;
+    return writer_ && writer_->Flush();
 }
 
 bool EarlyOutput::Complete()
 {
     const bool drained = Drain();
-    EndThread();
+    writer_.reset();
     return drained && file_.Complete();
-}
-
-void EarlyOutput::EndThread()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing_ = true;
-        if (thread_.joinable() && (!pieces_.empty() || busy_)) {
-            pieces_.clear();  // what is still to write is not wanted any more
-            abandoned_ = true;
-            failed_ = true;
-        }
-    }
-    changed_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
 }

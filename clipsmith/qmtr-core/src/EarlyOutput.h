@@ -6,16 +6,12 @@
 // place; until then a failure, a stop or the destructor removes it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "OrderedOutput.h"
 #include "RepairOutputFile.h"
 
 class RandomAccessReader;
@@ -36,7 +32,7 @@ public:
     bool Start(const std::vector<platform::FileIdentity>& inputs, OutputAccess access);
 
     // Pieces of the output, in order. Ignored once a piece has failed.
-    void Write(std::vector<uint8_t> bytes);
+    void Write(const std::vector<uint8_t>& bytes);
     void Copy(int64_t start, int64_t end);
 
     // Waits until every piece handed over is written; false when one failed
@@ -48,25 +44,8 @@ public:
     RepairOutputFile& File() { return file_; }
 
 private:
-    struct Piece {
-        std::vector<uint8_t> bytes;  // written as they are when not empty
-        int64_t start = 0;           // else damaged-file bytes [start, end)
-        int64_t end = 0;
-    };
-
-    void Hand(Piece piece);
-    void WriteInOrder();
-    void EndThread();
-
     RandomAccessReader& source_;
     std::function<bool()> stopRequested_;
     RepairOutputFile file_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Piece> pieces_;
-    bool busy_ = false;     // the thread holds a piece
-    bool failed_ = false;   // a piece failed or a stop came
-    bool closing_ = false;  // the thread is to end
-    std::atomic<bool> abandoned_{false};  // ends a copy under way
-    std::thread thread_;
+    std::unique_ptr<OrderedOutput> writer_;  // ends before the file is closed or removed
 };

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "MatroskaOutput.h"
+#include "OrderedOutput.h"
 #include "MatroskaRewriter.h"
 #include "RandomAccessReader.h"
 
@@ -146,7 +146,7 @@ int64_t MatroskaHead::SegmentDataStart() const
     return segment_ < 0 ? -1 : segment_ + segmentHeader_.HeaderLength();
 }
 
-bool MatroskaHead::Write(MatroskaOutput& output) const
+bool MatroskaHead::Write(OrderedOutput& output) const
 {
     for (const auto& piece : pieces_)
         if (!output.Copy(*piece.source, piece.start, piece.end))
@@ -162,7 +162,7 @@ bool MatroskaHead::ReadElement(const Element& element, std::vector<uint8_t>& byt
     return Peek(element.position, bytes.data(), bytes.size()) == bytes.size();
 }
 
-bool MatroskaHead::Finish(MatroskaOutput& output, const WrittenClusters& clusters, bool cuesStay) const
+bool MatroskaHead::Finish(OrderedOutput& output, const WrittenClusters& clusters, bool cuesStay) const
 {
     const int32_t length = segmentHeader_.sizeLength;
     if (segment_ >= 0 && segmentHeader_.dataSize != matroska::UnknownSizeValue(length)) {
@@ -204,7 +204,7 @@ bool MatroskaHead::Finish(MatroskaOutput& output, const WrittenClusters& cluster
     return true;
 }
 
-bool MatroskaHead::PatchDuration(MatroskaOutput& output, const Element& info, const WrittenClusters& clusters) const
+bool MatroskaHead::PatchDuration(OrderedOutput& output, const Element& info, const WrittenClusters& clusters) const
 {
     std::vector<uint8_t> bytes;
     matroska::InfoValues values;
@@ -219,7 +219,7 @@ bool MatroskaHead::PatchDuration(MatroskaOutput& output, const Element& info, co
     return values.checksum < 0 || output.Patch(info.position + values.checksum, &matroska::kVoidId, 1);
 }
 
-bool MatroskaHead::PatchSeekHead(MatroskaOutput& output, const Element& seekHead, const std::vector<bool>& voided,
+bool MatroskaHead::PatchSeekHead(OrderedOutput& output, const Element& seekHead, const std::vector<bool>& voided,
                                  const WrittenClusters& clusters) const
 {
     std::vector<uint8_t> bytes;

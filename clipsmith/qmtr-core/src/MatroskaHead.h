@@ -13,7 +13,7 @@
 
 #include "MatroskaElements.h"
 
-class MatroskaOutput;
+class OrderedOutput;
 class RandomAccessReader;
 struct WrittenClusters;
 
@@ -47,7 +47,7 @@ public:
     // Bytes of all the pieces.
     int64_t Length() const;
 
-    bool Write(MatroskaOutput& output) const;
+    bool Write(OrderedOutput& output) const;
     // Once the Clusters behind the head are written (the head written first):
     // the Segment's size becomes what was written; the Duration becomes the
     // time the kept blocks span where Clusters changed or the Info came from
@@ -55,7 +55,7 @@ public:
     // Cues too unless cuesStay; SeekHead entries that no longer name an
     // element at their position become Voids. A master element changed so
     // loses its CRC-32 (to a Void of the same length).
-    bool Finish(MatroskaOutput& output, const WrittenClusters& clusters, bool cuesStay) const;
+    bool Finish(OrderedOutput& output, const WrittenClusters& clusters, bool cuesStay) const;
 
 private:
     struct Element {
@@ -69,8 +69,8 @@ private:
     bool IsSound(int64_t position, const matroska::EbmlElementHeader& header) const;
     bool FromSample(int64_t offset) const;
     void Walk();
-    bool PatchDuration(MatroskaOutput& output, const Element& info, const WrittenClusters& clusters) const;
-    bool PatchSeekHead(MatroskaOutput& output, const Element& seekHead, const std::vector<bool>& voided,
+    bool PatchDuration(OrderedOutput& output, const Element& info, const WrittenClusters& clusters) const;
+    bool PatchSeekHead(OrderedOutput& output, const Element& seekHead, const std::vector<bool>& voided,
                        const WrittenClusters& clusters) const;
 
     std::vector<HeadPiece> pieces_;

@@ -12,7 +12,7 @@
 
 #include "ByteHelpers.h"
 #include "IClipsmithManager.h"
-#include "MatroskaOutput.h"
+#include "OrderedOutput.h"
 #include "RandomAccessReader.h"
 
 using matroska::EbmlElementHeader;
@@ -366,7 +366,7 @@ bool IsVoid(const Sighting& seen)
 // or was cut gets the size of what it keeps.
 class ClusterWalk {
 public:
-    ClusterWalk(RandomAccessReader& input, MatroskaOutput& output, const MatroskaNodeList& entries, bool keepCues,
+    ClusterWalk(RandomAccessReader& input, OrderedOutput& output, const MatroskaNodeList& entries, bool keepCues,
                 WrittenClusters& written)
         : input_(input), output_(output), entries_(entries), keepCues_(keepCues), written_(written),
           size_(input.Size())
@@ -882,7 +882,7 @@ private:
     }
 
     RandomAccessReader& input_;
-    MatroskaOutput& output_;
+    OrderedOutput& output_;
     const MatroskaNodeList& entries_;
     const bool keepCues_;
     WrittenClusters& written_;
@@ -1132,7 +1132,7 @@ void MatroskaRewriter::AnalyseClusters()
     Notify(45);
 }
 
-bool MatroskaRewriter::WriteChain(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written)
+bool MatroskaRewriter::WriteChain(OrderedOutput& output, int64_t from, bool keepCues, WrittenClusters& written)
 {
     written = {};
     if (input_ == nullptr || from < 0)
@@ -1142,7 +1142,7 @@ bool MatroskaRewriter::WriteChain(MatroskaOutput& output, int64_t from, bool kee
     return walk.Run(from);
 }
 
-bool MatroskaRewriter::WriteRebuilt(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written)
+bool MatroskaRewriter::WriteRebuilt(OrderedOutput& output, int64_t from, bool keepCues, WrittenClusters& written)
 {
     written = {};
     Notify(55);

@@ -11,7 +11,7 @@
 #include "MatroskaElements.h"
 
 class ClipsmithDelegate;
-class MatroskaOutput;
+class OrderedOutput;
 class RandomAccessReader;
 
 // One Cluster found by a scan.
@@ -113,10 +113,10 @@ public:
     // the first that the file's head leaves to them) on, with the
     // Segment-level elements that follow them. keepCues: the Cues may stay
     // when no Cluster changes (the head in front is as long as it was).
-    bool WriteChain(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written);
+    bool WriteChain(OrderedOutput& output, int64_t from, bool keepCues, WrittenClusters& written);
     // The same for a body rebuild (progress 55, then 75): the Clusters that
     // AnalyseClusters kept are where the walk resumes after damage.
-    bool WriteRebuilt(MatroskaOutput& output, int64_t from, bool keepCues, WrittenClusters& written);
+    bool WriteRebuilt(OrderedOutput& output, int64_t from, bool keepCues, WrittenClusters& written);
 
     const MatroskaNodeList& Clusters() const { return clusters_; }
     // Both in ticks of the file's TimestampScale (milliseconds by default).

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "MatroskaOutput.h"
+#include "OrderedOutput.h"
 #include "RepairOutputFile.h"
 #include "VideoMetaDataParser.h"
 
@@ -191,7 +191,7 @@ int32_t MkvAdvanceRepair::RebuildBody()
 
 bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    MatroskaOutput out(output, [this] { return HoldWhilePaused(); });
+    OrderedOutput out(output, [this] { return HoldWhilePaused(); });
     WrittenClusters written;
     if (!head_.Write(out)) {
         ZK_LOG(logger_, LOG_ERROR, "Matroska head could not be written:", output.Path());

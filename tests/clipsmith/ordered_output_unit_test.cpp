@@ -1,4 +1,4 @@
-// The Matroska output's writer thread: copies, gathered writes and patches
+// The ordered output's writer thread: copies, gathered writes and patches
 // land in the order they were asked for, whatever their sizes, and a stop or
 // a failure of the writer ends the writing for the walk as well.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "MatroskaOutput.h"
+#include "OrderedOutput.h"
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
 #include "temp_folder.h"
@@ -56,7 +56,7 @@ struct PatchStep {
 };
 using Step = std::variant<CopyStep, WriteStep, PatchStep>;
 
-class MatroskaOutputTest : public ::testing::Test {
+class OrderedOutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -77,7 +77,7 @@ protected:
     // should hold goes to expected.
     bool Run(RepairOutputFile& file, const std::vector<Step>& steps, Bytes& expected)
     {
-        MatroskaOutput output(file, {});
+        OrderedOutput output(file, {});
         for (const auto& step : steps) {
             bool done = false;
             if (const auto* copy = std::get_if<CopyStep>(&step)) {
@@ -103,7 +103,7 @@ protected:
     RandomAccessReader reader_;
 };
 
-TEST_F(MatroskaOutputTest, EveryMixOfStepsLandsInOrder)
+TEST_F(OrderedOutputTest, EveryMixOfStepsLandsInOrder)
 {
     const struct {
         const char* name;
@@ -133,13 +133,13 @@ TEST_F(MatroskaOutputTest, EveryMixOfStepsLandsInOrder)
     }
 }
 
-TEST_F(MatroskaOutputTest, StopDuringACopyFailsTheWritingAndTheWalkSeesIt)
+TEST_F(OrderedOutputTest, StopDuringACopyFailsTheWritingAndTheWalkSeesIt)
 {
     RepairOutputFile file;
     Create(file, "out.bin");
     std::atomic<int> asked{0};
     // Stops after a few steps of the copy.
-    MatroskaOutput output(file, [&] { return ++asked > 3; });
+    OrderedOutput output(file, [&] { return ++asked > 3; });
     ASSERT_TRUE(output.Copy(reader_, 0, 10 * kMiB));
     EXPECT_FALSE(output.Flush());
     EXPECT_TRUE(output.StopRequested());
@@ -149,14 +149,14 @@ TEST_F(MatroskaOutputTest, StopDuringACopyFailsTheWritingAndTheWalkSeesIt)
     EXPECT_FALSE(output.Patch(0, &byte, 1));
 }
 
-TEST_F(MatroskaOutputTest, SourceThatFallsShortFailsTheWriting)
+TEST_F(OrderedOutputTest, SourceThatFallsShortFailsTheWriting)
 {
     const auto size = static_cast<int64_t>(source_.size());
     for (const int64_t missing : {int64_t{100}, 2 * kMiB}) {
         SCOPED_TRACE(missing);
         RepairOutputFile file;
         Create(file, "out-" + std::to_string(missing) + ".bin");
-        MatroskaOutput output(file, {});
+        OrderedOutput output(file, {});
         const uint8_t byte = 1;
         // The failure shows at the latest when everything is written.
         EXPECT_FALSE(output.Copy(reader_, 0, kMiB) && output.Copy(reader_, size - kMiB, size + missing) &&
@@ -164,12 +164,12 @@ TEST_F(MatroskaOutputTest, SourceThatFallsShortFailsTheWriting)
     }
 }
 
-TEST_F(MatroskaOutputTest, OutputLeftWithWorkQueuedWritesAPrefixOfIt)
+TEST_F(OrderedOutputTest, OutputLeftWithWorkQueuedWritesAPrefixOfIt)
 {
     RepairOutputFile file;
     Create(file, "out.bin");
     {
-        MatroskaOutput output(file, {});
+        OrderedOutput output(file, {});
         ASSERT_TRUE(output.Copy(reader_, 0, 17 * kMiB));
         ASSERT_TRUE(output.Copy(reader_, 20 * kMiB, 37 * kMiB));
         ASSERT_TRUE(output.Copy(reader_, 40 * kMiB, 48 * kMiB));

@@ -1,6 +1,6 @@
-// Gathered writes and joined copies of a repaired Matroska file, done by a
-// writer thread while the walk goes on.
-#include "MatroskaOutput.h"
+// Gathered writes and joined copies of a repaired file, done by a writer
+// thread while the caller reads on.
+#include "OrderedOutput.h"
 
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
@@ -22,13 +22,13 @@ constexpr int64_t kMostQueuedCopies = int64_t{2} * kLongestStretch;
 
 }  // namespace
 
-MatroskaOutput::MatroskaOutput(RepairOutputFile& file, std::function<bool()> stopRequested)
-    : file_(file), stopRequested_(std::move(stopRequested))
+OrderedOutput::OrderedOutput(RepairOutputFile& file, std::function<bool()> stopRequested, bool readShortStretches)
+    : file_(file), stopRequested_(std::move(stopRequested)), readShortStretches_(readShortStretches)
 {
     writer_ = std::thread([this] { WriterLoop(); });
 }
 
-MatroskaOutput::~MatroskaOutput()
+OrderedOutput::~OrderedOutput()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -40,7 +40,7 @@ MatroskaOutput::~MatroskaOutput()
     writer_.join();
 }
 
-bool MatroskaOutput::Copy(RandomAccessReader& source, int64_t start, int64_t end)
+bool OrderedOutput::Copy(RandomAccessReader& source, int64_t start, int64_t end)
 {
     if (start < 0 || end < start || failed_)
         return false;
@@ -59,7 +59,7 @@ bool MatroskaOutput::Copy(RandomAccessReader& source, int64_t start, int64_t end
     return end_ - start_ < kLongestStretch || FlushStretch();
 }
 
-bool MatroskaOutput::Write(const uint8_t* bytes, size_t count)
+bool OrderedOutput::Write(const uint8_t* bytes, size_t count)
 {
     if (failed_ || !FlushStretch())
         return false;
@@ -68,7 +68,7 @@ bool MatroskaOutput::Write(const uint8_t* bytes, size_t count)
     return bytes_.size() < kGatheredBytes || FlushBytes();
 }
 
-bool MatroskaOutput::Flush()
+bool OrderedOutput::Flush()
 {
     if (!FlushStretch() || !FlushBytes())
         return false;
@@ -77,25 +77,25 @@ bool MatroskaOutput::Flush()
     return !failed_;
 }
 
-bool MatroskaOutput::Patch(int64_t offset, const uint8_t* bytes, size_t count)
+bool OrderedOutput::Patch(int64_t offset, const uint8_t* bytes, size_t count)
 {
     // The writer is idle once everything is written: the file is ours here.
     return Flush() && file_.WriteAt(offset, bytes, count);
 }
 
-bool MatroskaOutput::StopRequested() const
+bool OrderedOutput::StopRequested() const
 {
     return failed_ || (stopRequested_ && stopRequested_());
 }
 
-bool MatroskaOutput::FlushStretch()
+bool OrderedOutput::FlushStretch()
 {
     if (source_ == nullptr)
         return true;
     RandomAccessReader& source = *source_;
     source_ = nullptr;
     const int64_t length = end_ - start_;
-    if (length < kShortStretch) {
+    if (readShortStretches_ && length < kShortStretch) {
         // Read here: the reader's cached blocks are the walk's alone.
         const size_t before = bytes_.size();
         bytes_.resize(before + static_cast<size_t>(length));
@@ -110,7 +110,7 @@ bool MatroskaOutput::FlushStretch()
     return FlushBytes() && Hand(std::move(copy));
 }
 
-bool MatroskaOutput::FlushBytes()
+bool OrderedOutput::FlushBytes()
 {
     if (bytes_.empty())
         return true;
@@ -119,7 +119,7 @@ bool MatroskaOutput::FlushBytes()
     return Hand(std::move(gathered));
 }
 
-bool MatroskaOutput::Hand(Job job)
+bool OrderedOutput::Hand(Job job)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] {
@@ -136,7 +136,7 @@ bool MatroskaOutput::Hand(Job job)
     return true;
 }
 
-void MatroskaOutput::WriterLoop()
+void OrderedOutput::WriterLoop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -164,7 +164,7 @@ void MatroskaOutput::WriterLoop()
     }
 }
 
-bool MatroskaOutput::Perform(const Job& job)
+bool OrderedOutput::Perform(const Job& job)
 {
     try {
         if (job.source != nullptr)
@@ -175,7 +175,7 @@ bool MatroskaOutput::Perform(const Job& job)
     }
 }
 
-bool MatroskaOutput::WriterStopped() const
+bool OrderedOutput::WriterStopped() const
 {
     return abandoned_ || (stopRequested_ && stopRequested_());
 }

@@ -1,10 +1,10 @@
-// The repaired Matroska file as the MKV repair writes it: stretches of an
-// input copied with as few large copies as adjacency allows, new bytes (a
-// rewritten size field) and short stretches gathered into large writes, and
-// bytes already written patched in place once the whole file is known.
-// The copies and writes run on a writer thread of their own, in the order
-// they were asked for, while the walk that decides them reads on; the walk
-// waits only when the writer falls far behind.
+// A repaired file written in order while the scan or walk that decides its
+// bytes reads on: stretches of an input copied with as few large copies as
+// adjacency allows, new bytes (a rewritten size field) and short stretches
+// gathered into large writes, and bytes already written patched in place
+// once the whole file is known. The copies and writes run on a writer thread
+// of their own, in the order they were asked for; the caller waits only when
+// the writer falls far behind.
 #pragma once
 
 #include <atomic>
@@ -19,16 +19,19 @@
 class RandomAccessReader;
 class RepairOutputFile;
 
-class MatroskaOutput {
+class OrderedOutput {
 public:
     // stopRequested (may sleep while the repair is paused) is asked between
     // the steps of every copy, on the writer thread too; true ends the
-    // writing with a failure.
-    MatroskaOutput(RepairOutputFile& file, std::function<bool()> stopRequested);
+    // writing with a failure. With readShortStretches a stretch under 64 KiB
+    // is read here, through source's cached blocks, and goes out with the
+    // gathered bytes; a caller that holds pointers into those blocks while it
+    // hands stretches on says false, and every stretch is copied.
+    OrderedOutput(RepairOutputFile& file, std::function<bool()> stopRequested, bool readShortStretches = true);
     // Drops what the writer has not done yet and waits for it.
-    ~MatroskaOutput();
-    MatroskaOutput(const MatroskaOutput&) = delete;
-    MatroskaOutput& operator=(const MatroskaOutput&) = delete;
+    ~OrderedOutput();
+    OrderedOutput(const OrderedOutput&) = delete;
+    OrderedOutput& operator=(const OrderedOutput&) = delete;
 
     // Appends bytes [start, end) of source. A stretch that continues the one
     // before it joins it, so an unchanged run of Clusters is one copy. The
@@ -66,6 +69,7 @@ private:
 
     RepairOutputFile& file_;
     std::function<bool()> stopRequested_;
+    bool readShortStretches_;
     int64_t position_ = 0;
     std::vector<uint8_t> bytes_;  // gathered, not yet handed on; they come before the stretch
     RandomAccessReader* source_ = nullptr;
