@@ -484,18 +484,6 @@ TEST_F(SkeletonTest, StopDuringRepairOrWhileWritingFailsAndLeavesNoOutput)
     EXPECT_FALSE(fs::exists(output));
 }
 
-// Files this process holds in the work folder's scratch space.
-size_t OwnScratchFiles()
-{
-    const fs::path folder = fs::path(NewScratchPath("")).parent_path();
-    const std::string prefix = std::to_string(platform::CurrentProcessId()) + "-";
-    size_t count = 0;
-    std::error_code ignored;
-    for (fs::directory_iterator entry(folder, ignored), end; !ignored && entry != end; entry.increment(ignored))
-        count += entry->path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-}
-
 // The output written while the run goes on takes the output's name without a
 // second write; a piece that fails has it written again at the end; a stop
 // or a failed run leaves nothing in the scratch space.

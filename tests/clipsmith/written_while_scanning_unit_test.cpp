@@ -95,18 +95,6 @@ void PrintTo(const Damage& damage, std::ostream* out)
     *out << damage.name;
 }
 
-// Files this process holds in the work folder's scratch space.
-size_t OwnScratchFiles()
-{
-    const fs::path folder = fs::path(NewScratchPath("")).parent_path();
-    const std::string prefix = std::to_string(platform::CurrentProcessId()) + "-";
-    size_t count = 0;
-    std::error_code ignored;
-    for (fs::directory_iterator entry(folder, ignored), end; !ignored && entry != end; entry.increment(ignored))
-        count += entry->path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-}
-
 class WrittenWhileScanning : public ::testing::TestWithParam<std::tuple<Format, Damage>> {};
 
 TEST_P(WrittenWhileScanning, OutputEqualsTheOneWrittenAfterTheScan)
