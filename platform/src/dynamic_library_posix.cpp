@@ -8,7 +8,10 @@ namespace platform {
 std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::filesystem::path& file, std::string& error,
                                                      bool keepLoaded)
 {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | (keepLoaded ? RTLD_NODELETE : 0));
+    // Functions are bound when first called: FFmpeg's libraries bring some
+    // 140 shared objects, and binding all their functions up front costs
+    // tens of milliseconds that a repair never uses.
+    void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL | (keepLoaded ? RTLD_NODELETE : 0));
     if (handle == nullptr) {
         const char* reason = dlerror();
         error = reason != nullptr ? reason : "cannot load " + file.string();

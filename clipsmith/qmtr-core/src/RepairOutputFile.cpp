@@ -72,7 +72,9 @@ bool RepairOutputFile::CopyFrom(RandomAccessReader& source, int64_t start, int64
     if (!file_ || !source.IsOpen() || start < 0)
         return false;
     for (int64_t at = start; at < end;) {
-        const int64_t wanted = std::min(end - at, bytes::kCopyChunkBytes);
+        // Steps end on whole chunks of the output: the kernel then fills its
+        // pages in large aligned pieces, which copies measurably faster.
+        const int64_t wanted = std::min(end - at, bytes::kCopyChunkBytes - position_ % bytes::kCopyChunkBytes);
         const int64_t copied = source.AppendTo(*file_, at, wanted);
         if (copied > 0)
             position_ += copied;
