@@ -62,6 +62,21 @@ TEST(ByteHelpers, FieldsRoundTripInBothOrders)
     EXPECT_EQ(bytes::ReadBe32(riff), bytes::FourCcBe("RIFF"));
 }
 
+TEST(ByteHelpers, FillPutsACopiedRangeAtItsPlaceWithinAPage)
+{
+    struct Case {
+        int64_t output, input, minimum;
+    };
+    for (const Case& c : {Case{94, 79693, 0}, Case{94, 79693, 15}, Case{100, 100, 0}, Case{100, 100, 8},
+                          Case{5000, 100, 2}, Case{0, 4095, 4096}}) {
+        const int64_t fill = bytes::PageCongruentFill(c.output, c.input, c.minimum);
+        EXPECT_EQ((c.output + fill) % bytes::kCopyPageBytes, c.input % bytes::kCopyPageBytes)
+            << c.output << " " << c.input;
+        EXPECT_GE(fill, c.minimum);
+        EXPECT_LT(fill, c.minimum + bytes::kCopyPageBytes);
+    }
+}
+
 class ReaderTest : public ::testing::Test {
 protected:
     TempFolder folder;
@@ -286,6 +301,11 @@ TEST_F(OutputFileTest, UnfinishedOutputIsRemovedAndStopEndsACopy)
         int steps = 0;
         EXPECT_FALSE(out.CopyFrom(reader, 0, reader.Size(), [&steps] { return ++steps == 2; }));
         EXPECT_EQ(out.Position(), 2 * bytes::kCopyChunkBytes);
+        // After an odd-sized start the steps end on whole chunks of the output.
+        steps = 0;
+        ASSERT_TRUE(out.Write("abc", 3));
+        EXPECT_FALSE(out.CopyFrom(reader, 0, reader.Size(), [&steps] { return ++steps == 2; }));
+        EXPECT_EQ(out.Position(), 4 * bytes::kCopyChunkBytes);
         EXPECT_FALSE(out.CopyFrom(reader, reader.Size() - 10, reader.Size() + 10, {})) << "the source fell short";
     }
     EXPECT_FALSE(fs::exists(output)) << "destroyed before Finish";

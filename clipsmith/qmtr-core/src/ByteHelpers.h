@@ -12,6 +12,22 @@ namespace bytes {
 // written, and the largest buffer a copy through user memory uses.
 inline constexpr int64_t kCopyChunkBytes = int64_t{1} << 20;
 
+// The kernel copies a range fastest when it starts at the same place within a
+// memory page in the input and in the output: each output page then comes
+// from one input page instead of being pieced together from two (a GB copies
+// in about 70 % of the time).
+inline constexpr int64_t kCopyPageBytes = 4096;
+
+// Filler bytes to write before a range copied from inputOffset so that it
+// lands at the same place within a page as it lies in the input: at least
+// minimum (a filler element's own header), less than minimum + one page.
+constexpr int64_t PageCongruentFill(int64_t outputOffset, int64_t inputOffset, int64_t minimum = 0)
+{
+    const int64_t shortfall = ((inputOffset - outputOffset - minimum) % kCopyPageBytes + kCopyPageBytes) %
+                              kCopyPageBytes;
+    return minimum + shortfall;
+}
+
 // A four-character code as the little-endian word that RIFF stores
 // ("RIFF" -> 0x46464952): compare it with ReadLe32 of the file's bytes.
 constexpr uint32_t FourCcLe(const char (&text)[5])
