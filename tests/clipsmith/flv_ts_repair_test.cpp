@@ -3,13 +3,16 @@
 // their structure and by decoding them again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "clipsmith_session.h"
 #include "container_units.h"
 #include "media_fixtures.h"
 #include "temp_folder.h"
+#include "test_process.h"
 
 namespace {
 
@@ -324,5 +327,187 @@ TEST_F(FlvTsBadInputTest, LostH264ConfigurationTagsComeFromTheSampleAndEveryLate
     EXPECT_EQ(CountFrames(repaired).video, CountFrames(sample).video);
     EXPECT_EQ(DecodeErrors(repaired), "");
 }
+
+// The kernel copies a stretch fastest when it lies at the same place within
+// a 4096-byte page in the input and the output; a repair puts a filler that
+// players pass over in front of a long stretch to get it there.
+constexpr int64_t kPageBytes = 4096;
+constexpr int64_t kProbeBytes = 4096;
+constexpr uint16_t kNullPid = 0x1FFF;
+
+// Clips of about 12 MiB (lossless pictures, each its own key frame), so that
+// each stretch a damage leaves is long enough for a filler to pay.
+ClipSpec LargeClip(std::string name, std::string extension, std::vector<std::string> args)
+{
+    ClipSpec spec{std::move(name), std::move(extension), std::move(args)};
+    spec.seconds = 6;
+    spec.size = "1280x720";
+    return spec;
+}
+
+struct CongruenceCase {
+    const char* name;
+    const char* extension;
+    size_t packetSize;  // 0 for FLV
+    ClipSpec clip;
+    // FLV can pad in front of its first coded frame only (libavformat takes a
+    // script tag met later for a subtitle stream): a stretch behind a damage
+    // in the middle keeps its place.
+    bool middleStretchCongruent;
+};
+
+void PrintTo(const CongruenceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<std::string> kLosslessH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1",
+                                                "-pix_fmt", "yuv420p", "-c:a", "aac"};
+
+std::vector<std::string> With(std::vector<std::string> args, std::initializer_list<std::string> more)
+{
+    args.insert(args.end(), more);
+    return args;
+}
+
+const CongruenceCase kCongruenceCases[] = {
+    {"FlvH264Aac", "flv", 0, LargeClip("large-flv-h264-aac", "flv", kLosslessH264), false},
+    {"M2tsH264Aac", "m2ts", 192,
+     LargeClip("large-m2ts-h264-aac", "m2ts", With(kLosslessH264, {"-f", "mpegts", "-mpegts_m2ts_mode", "1"})), true},
+    {"TsMpeg2Mp2", "mts", 188,
+     LargeClip("large-ts-mpeg2-mp2", "ts", {"-c:v", "mpeg2video", "-q:v", "1", "-g", "1", "-c:a", "mp2", "-f", "mpegts"}),
+     true},
+};
+
+// Decoded frames of one stream kind ("v" or "a"), as framemd5 lines. One
+// decoding thread: how threads conceal a damaged picture varies from run to run.
+std::vector<std::string> DecodedFrames(const fs::path& file, const std::string& kind)
+{
+    const auto result = RunProgram(
+        VR_FFMPEG, {"-v", "error", "-threads", "1", "-i", file.string(), "-map", "0:" + kind, "-f", "framemd5", "-"},
+        false);
+    std::vector<std::string> frames;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            frames.push_back(line);
+    return frames;
+}
+
+// Warning lines that ffmpeg prints while it decodes the whole file.
+size_t WarningLines(const fs::path& file)
+{
+    const auto output = RunProgram(VR_FFMPEG, {"-v", "warning", "-i", file.string(), "-f", "null", "-"}).output;
+    return static_cast<size_t>(std::count(output.begin(), output.end(), '\n'));
+}
+
+// The output without the fillers the repair put in: FLV padding tags (an
+// onMetaData whose one property is "padding"), or null packets.
+std::vector<uint8_t> WithoutFillers(const std::vector<uint8_t>& output, size_t packetSize)
+{
+    std::vector<uint8_t> kept;
+    const auto keep = [&kept](const Unit& unit) { kept.insert(kept.end(), unit.bytes.begin(), unit.bytes.end()); };
+    if (packetSize == 0) {
+        const std::string paddingProperty("\x00\x07padding\x0A", 10);
+        kept.assign(output.begin(), output.begin() + std::min<size_t>(kFlvHeaderSize, output.size()));
+        for (const auto& tag : FlvTags(output))
+            if (tag.kind != kScriptTag || tag.bytes.find(paddingProperty) == std::string::npos)
+                keep(tag);
+        return kept;
+    }
+    const size_t sync = packetSize == 192 ? 4 : 0;
+    for (const auto& packet : TsPackets(output, packetSize)) {
+        const auto pid = (static_cast<uint8_t>(packet.bytes[sync + 1]) & 0x1F) << 8 |
+                         static_cast<uint8_t>(packet.bytes[sync + 2]);
+        if (pid != kNullPid)
+            keep(packet);
+    }
+    return kept;
+}
+
+// Where the kProbeBytes of input at inputOffset lie in output, or -1.
+int64_t OutputOffsetOf(const std::vector<uint8_t>& output, const std::vector<uint8_t>& input, int64_t inputOffset)
+{
+    const auto probe = input.begin() + inputOffset;
+    const auto found = std::search(output.begin(), output.end(), probe, probe + kProbeBytes);
+    return found == output.end() ? -1 : found - output.begin();
+}
+
+class PageCongruentCopyTest : public ::testing::TestWithParam<CongruenceCase> {
+protected:
+    TempFolder folder;
+    fs::path inputs = MadeFolder(folder / "inputs");
+    ManagerSession session{MadeFolder(folder / "logs"), folder / "work"};
+};
+
+// The head and a stretch in the middle damaged: each long stretch that the
+// repair copies lies in the output at its place within a page in the
+// damaged file, and the output decodes the same frames as without fillers.
+TEST_P(PageCongruentCopyTest, LongStretchesLieAtTheirInputsPlaceWithinAPageAndDecodeTheSame)
+{
+    const auto& c = GetParam();
+    const auto original = ReadAll(MakeClip(c.clip));
+    ASSERT_GT(original.size(), 10u << 20) << "each stretch must outgrow what a filler needs";
+    auto damaged = original;
+    // FLV: the first 64 KiB (and with them the decoder configuration);
+    // TS: 20 packets at the head and 30 in the middle, so that a few dozen
+    // null packets mend both offsets.
+    const size_t unit = c.packetSize == 0 ? 1 : c.packetSize;
+    const size_t headLost = c.packetSize == 0 ? 64 << 10 : 20 * unit;
+    const size_t middle = original.size() / 2 / unit * unit;
+    const size_t middleLost = c.packetSize == 0 ? 3000 : 30 * unit;
+    std::fill(damaged.begin(), damaged.begin() + headLost, 0);
+    std::fill(damaged.begin() + middle, damaged.begin() + middle + middleLost, 0);
+    const auto broken = inputs / (std::string("broken.") + c.extension);
+    const auto sample = inputs / (std::string("sample.") + c.extension);
+    WriteAll(broken, damaged);
+    WriteAll(sample, original);
+
+    ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
+    const auto repaired = session.RepairedFile(broken);
+    ASSERT_FALSE(repaired.empty());
+    const auto output = ReadAll(repaired);
+
+    const int64_t firstProbe = static_cast<int64_t>(headLost) + (1 << 20);
+    const int64_t firstAt = OutputOffsetOf(output, damaged, firstProbe);
+    ASSERT_GE(firstAt, 0);
+    EXPECT_EQ((firstAt - firstProbe) % kPageBytes, 0) << "the stretch behind the lost head";
+    const int64_t secondProbe = static_cast<int64_t>(middle + middleLost) + (1 << 20);
+    const int64_t secondAt = OutputOffsetOf(output, damaged, secondProbe);
+    ASSERT_GE(secondAt, 0);
+    if (c.middleStretchCongruent)
+        EXPECT_EQ((secondAt - secondProbe) % kPageBytes, 0) << "the stretch behind the damage in the middle";
+
+    if (c.packetSize == 0) {
+        // Whole tags, each with its PreviousTagSize, up to the end.
+        uint64_t walked = kFlvHeaderSize;
+        for (const auto& tag : FlvTags(output)) {
+            const auto size = tag.bytes.size();
+            const auto trailer = reinterpret_cast<const uint8_t*>(tag.bytes.data()) + size - 4;
+            EXPECT_EQ(uint64_t{trailer[0]} << 24 | trailer[1] << 16 | trailer[2] << 8 | trailer[3], size - 4);
+            walked += size;
+        }
+        EXPECT_EQ(walked, output.size());
+    } else {
+        EXPECT_EQ(output.size() % c.packetSize, 0u);
+    }
+
+    const auto withoutFillers = folder / (std::string("without-fillers.") + c.extension);
+    WriteAll(withoutFillers, WithoutFillers(output, c.packetSize));
+    const auto fillers = output.size() - fs::file_size(withoutFillers);
+    EXPECT_GT(fillers, 0u);
+    EXPECT_LE(fillers * 256, output.size()) << "fillers stay small beside what they precede";
+    for (const std::string kind : {"v", "a"}) {
+        SCOPED_TRACE(kind);
+        const auto frames = DecodedFrames(withoutFillers, kind);
+        EXPECT_GT(frames.size(), 0u);
+        EXPECT_EQ(DecodedFrames(repaired, kind), frames);
+    }
+    EXPECT_EQ(WarningLines(repaired), WarningLines(withoutFillers)) << "fillers bring no warning";
+    EXPECT_EQ(ProbeDuration(repaired), ProbeDuration(withoutFillers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PageCongruentCopyTest, ::testing::ValuesIn(kCongruenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,17 @@ constexpr int64_t PageCongruentFill(int64_t outputOffset, int64_t inputOffset, i
     return minimum + shortfall;
 }
 
+// Whether fill bytes of filler are worth writing before a copied stretch of
+// stretch bytes: a page-congruent copy saves about 70 ms per GB, so the
+// stretch must be a few MiB long, and the filler stays small beside it (at
+// most 1/256 of the stretch and 64 KiB), so padding grows a file by < 0.4 %.
+inline constexpr int64_t kFillWorthStretchBytes = int64_t{4} << 20;
+inline constexpr int64_t kFillLimitBytes = int64_t{64} << 10;
+constexpr bool FillPays(int64_t fill, int64_t stretch)
+{
+    return fill <= kFillLimitBytes && stretch >= kFillWorthStretchBytes && stretch >= 256 * fill;
+}
+
 // A four-character code as the little-endian word that RIFF stores
 // ("RIFF" -> 0x46464952): compare it with ReadLe32 of the file's bytes.
 constexpr uint32_t FourCcLe(const char (&text)[5])

@@ -121,6 +121,43 @@ constexpr std::string_view kOnMetaData = "onMetaData";
 constexpr std::string_view kDurationKey = "duration";
 constexpr std::string_view kFileSizeKey = "filesize";
 
+// The filler that puts the first copied run at its damaged-file place within
+// a page: an onMetaData tag whose one property is a strict array of undefined
+// values, which readers pass over. It goes in front of every coded frame:
+// libavformat takes a script tag met after one for a subtitle stream.
+constexpr std::string_view kPaddingKey = "padding";
+constexpr size_t kPaddingTagMinimum = kTagHeaderSize + 3 + kOnMetaData.size()  // name
+                                      + 1 + 4 + 2 + kPaddingKey.size()           // array of one property
+                                      + 1 + 4                                    // strict array, count
+                                      + 3                                        // end of the array
+                                      + kTagTrailerSize;
+
+// A padding tag of exactly size bytes (at least kPaddingTagMinimum), at timestamp 0.
+std::vector<uint8_t> PaddingTag(size_t size)
+{
+    const size_t dataSize = size - kTagHeaderSize - kTagTrailerSize;
+    const size_t undefinedCount = size - kPaddingTagMinimum;
+    std::vector<uint8_t> tag(size, static_cast<uint8_t>(Amf0::Undefined));
+    uint8_t* at = tag.data();
+    *at++ = static_cast<uint8_t>(FlvTagType::ScriptData);
+    at = bytes::WriteBe24(at, static_cast<uint32_t>(dataSize));
+    at = std::fill_n(at, 7, uint8_t{0});  // timestamp, its upper byte, stream id
+    *at++ = static_cast<uint8_t>(Amf0::String);
+    at = bytes::WriteBe16(at, static_cast<uint16_t>(kOnMetaData.size()));
+    at = std::copy(kOnMetaData.begin(), kOnMetaData.end(), at);
+    *at++ = static_cast<uint8_t>(Amf0::EcmaArray);
+    at = bytes::WriteBe32(at, 1);
+    at = bytes::WriteBe16(at, static_cast<uint16_t>(kPaddingKey.size()));
+    at = std::copy(kPaddingKey.begin(), kPaddingKey.end(), at);
+    *at++ = static_cast<uint8_t>(Amf0::StrictArray);
+    at = bytes::WriteBe32(at, static_cast<uint32_t>(undefinedCount));
+    at += undefinedCount;
+    at = bytes::WriteBe16(at, 0);
+    *at++ = static_cast<uint8_t>(Amf0::ObjectEnd);
+    bytes::WriteBe32(at, static_cast<uint32_t>(kTagHeaderSize + dataSize));
+    return tag;
+}
+
 // Where the top-level numbers of an onMetaData tag's data lie; every length
 // is checked against the bytes, and a value of an unknown kind ends the walk.
 class Amf0MetadataReader {
@@ -258,6 +295,8 @@ void FlvAdvanceRepair::ForgetRun()
     headHolds_ = false;
     runsHanded_ = 0;
     handedEnd_ = 0;
+    paddingPlanned_ = false;
+    paddingBytes_ = 0;
 }
 
 int32_t FlvAdvanceRepair::RunRepair()
@@ -281,6 +320,7 @@ int32_t FlvAdvanceRepair::RunRepair()
     if (!TakeHead())
         return -1;
     HandOver(-1, -1);
+    PlanPadding(runs_.front().start, runs_.front().end - runs_.front().start);
     int64_t kept = 0;
     for (const auto& run : runs_)
         kept += run.end - run.start;
@@ -381,7 +421,7 @@ int64_t FlvAdvanceRepair::WalkTagRun(int64_t start)
             break;
         NoteTag(offset, *tag);
         offset += static_cast<int64_t>(kTagHeaderSize + tag->dataSize + kTagTrailerSize);
-        if (offset - handedEnd_ >= kHandOverBytes)
+        if (offset - std::max(start, handedEnd_) >= kHandOverBytes)
             HandOver(start, offset);
         if (HoldWhilePaused())
             break;
@@ -480,15 +520,34 @@ void FlvAdvanceRepair::HandOver(int64_t runStart, int64_t confirmedEnd)
     EarlyOutput* early = Early();  // given up when the head cannot hold
     if (early == nullptr)
         return;
-    for (; runsHanded_ < runs_.size(); ++runsHanded_) {
-        const TagRun& run = runs_[runsHanded_];
-        early->Copy(std::max(run.start, handedEnd_), run.end);
-        handedEnd_ = std::max(handedEnd_, run.end);
-    }
-    if (runStart >= 0 && confirmedEnd > handedEnd_) {
-        early->Copy(std::max(runStart, handedEnd_), confirmedEnd);
-        handedEnd_ = confirmedEnd;
-    }
+    // The first stretch handed over settles the filler in front of it.
+    const auto copy = [this, early](int64_t start, int64_t end) {
+        if (!paddingPlanned_) {
+            PlanPadding(start, end - start);
+            if (paddingBytes_ > 0)
+                early->Write(PaddingTag(static_cast<size_t>(paddingBytes_)));
+        }
+        early->Copy(std::max(start, handedEnd_), end);
+        handedEnd_ = std::max(handedEnd_, end);
+    };
+    for (; runsHanded_ < runs_.size(); ++runsHanded_)
+        copy(runs_[runsHanded_].start, runs_[runsHanded_].end);
+    if (runStart >= 0 && confirmedEnd > handedEnd_)
+        copy(runStart, confirmedEnd);
+}
+
+void FlvAdvanceRepair::PlanPadding(int64_t runStart, int64_t knownLength)
+{
+    if (paddingPlanned_)
+        return;
+    paddingPlanned_ = true;
+    const int64_t outputAt = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_;
+    if ((runStart - outputAt) % bytes::kCopyPageBytes == 0)
+        return;
+    const int64_t fill =
+        bytes::PageCongruentFill(outputAt, runStart, static_cast<int64_t>(kPaddingTagMinimum));
+    if (bytes::FillPays(fill, knownLength))
+        paddingBytes_ = fill;
 }
 
 std::vector<uint8_t> FlvAdvanceRepair::SampleConfigurationTag(size_t stream)
@@ -536,7 +595,7 @@ void FlvAdvanceRepair::PlanMetadataPatches(int64_t keptBytes)
         if (times.last >= 0)
             endMs = std::max(endMs, times.last + (times.previous >= 0 ? std::max<int64_t>(0, times.last - times.previous)
                                                                        : 0));
-    const auto outputSize = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_ + keptBytes;
+    const auto outputSize = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_ + paddingBytes_ + keptBytes;
     for (const auto& [key, at] : Amf0MetadataReader(data.data(), data.size()).TopLevelNumbers()) {
         if (key == kDurationKey)
             metadataPatches_.push_back({dataStart + static_cast<int64_t>(at), static_cast<double>(endMs) / 1000.0});
@@ -549,7 +608,7 @@ void FlvAdvanceRepair::PlanMetadataPatches(int64_t keptBytes)
 
 int64_t FlvAdvanceRepair::OutputOffsetOf(int64_t damagedOffset) const
 {
-    int64_t at = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_;
+    int64_t at = static_cast<int64_t>(kFileHeaderSize) + configurationBytes_ + paddingBytes_;
     for (const auto& run : runs_) {
         if (damagedOffset >= run.start && damagedOffset < run.end)
             return at + (damagedOffset - run.start);
@@ -565,6 +624,11 @@ bool FlvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     for (const auto& tag : configurationTags_)
         if (!output.Write(tag.data(), tag.size()))
             return false;
+    if (paddingBytes_ > 0) {
+        const auto padding = PaddingTag(static_cast<size_t>(paddingBytes_));
+        if (!output.Write(padding.data(), padding.size()))
+            return false;
+    }
     for (const auto& run : runs_)
         if (!CopyDamaged(output, run.start, run.end))
             return false;

@@ -80,6 +80,10 @@ private:
     // runStart being walked, or -1 between runs) to the early output, once
     // its head is settled.
     void HandOver(int64_t runStart, int64_t confirmedEnd);
+    // Settles once, for the first run handed over or written, whether a
+    // padding tag goes in front of it so that it lies in the output at its
+    // damaged-file place within a page (the kernel copies such a run faster).
+    void PlanPadding(int64_t runStart, int64_t knownLength);
     // The output's size and the end of its last frame, restated in the kept
     // onMetaData tag when the output lost anything of the damaged file.
     void PlanMetadataPatches(int64_t keptBytes);
@@ -102,4 +106,6 @@ private:
     bool headHolds_ = false;  // every stream that lost its configuration got the sample's
     size_t runsHanded_ = 0;   // runs_ wholly handed over to the early output
     int64_t handedEnd_ = 0;   // damaged-file offset up to which all is handed over
+    bool paddingPlanned_ = false;
+    int64_t paddingBytes_ = 0;  // the padding tag's size, behind the configuration tags
 };

@@ -58,6 +58,13 @@ constexpr int kTornUnitLookbackPackets = 8192;
 // How many confirmed bytes a walk gathers before it hands them to the writing thread.
 constexpr int64_t kHandOverBytes = 4 << 20;
 
+// ISO/IEC 13818-1 2.4.3.3: null packets (PID 0x1FFF) are the stream's own
+// stuffing, which every demultiplexer drops; they touch no other stream's
+// continuity counter. Payload only, its bytes 0xFF.
+constexpr std::array<uint8_t, 4> kNullPacketHeader = {kSyncByte, 0x1F, 0xFF, 0x10};
+constexpr uint8_t kStuffingByte = 0xFF;
+constexpr int32_t kBdavPacketSize = 192;  // a 4-byte arrival time stamp in front of each packet
+
 // Where the payload of the packet at sync begins (adaptation_field_control),
 // or 0 when it carries none.
 size_t PayloadOffset(const uint8_t* sync)
@@ -89,6 +96,7 @@ void MtsAdvanceRepair::ForgetRun()
     cutShort_ = false;
     tornPackets_.clear();
     handedEnd_ = 0;
+    handedOutput_ = 0;
 }
 
 int32_t MtsAdvanceRepair::RunRepair()
@@ -114,8 +122,11 @@ int32_t MtsAdvanceRepair::RunRepair()
     }
     LeaveOutTornUnits();
     if (EarlyOutput* early = Early(); early != nullptr)
-        ForEachKeptStretch(handedEnd_, [early](int64_t start, int64_t end) {
+        ForEachKeptStretch(handedEnd_, [this, early](int64_t start, int64_t end, const PacketRun& run) {
+            if (start == run.start)
+                HandFiller(*early, run.start, run.end - run.start);
             early->Copy(start, end);
+            handedOutput_ += end - start;
             return true;
         });
     int64_t kept = 0;
@@ -335,8 +346,60 @@ void MtsAdvanceRepair::HandOver(int64_t start, int64_t confirmedEnd, bool heldBa
     const int64_t from = std::max(start, handedEnd_);
     if (end <= from || (heldBack && end - from < kHandOverBytes))
         return;
+    if (from == start) {
+        // A run that may yet grow long enough for its filler to pay waits for it.
+        const int64_t fill = NullPacketsBefore(handedOutput_, start) * packetSize_;
+        if (heldBack && fill > 0 && fill <= bytes::kFillLimitBytes && !bytes::FillPays(fill, confirmedEnd - start))
+            return;
+        HandFiller(*early, start, confirmedEnd - start);
+    }
     early->Copy(from, end);
     handedEnd_ = end;
+    handedOutput_ += end - from;
+}
+
+int64_t MtsAdvanceRepair::NullPacketsBefore(int64_t outputAt, int64_t runStart) const
+{
+    const bool knownLayout = (packetSize_ == static_cast<int32_t>(kTransportPacketSize) && syncOffset_ == 0) ||
+                             (packetSize_ == kBdavPacketSize && syncOffset_ == 4);
+    if (!knownLayout)
+        return 0;  // what 204-byte packets carry besides the packet is the equipment's own
+    // 188 and 4096 share only the factor 4: some offsets no count of packets mends.
+    for (int64_t count = 0; count < bytes::kCopyPageBytes; ++count)
+        if ((runStart - outputAt - count * packetSize_) % bytes::kCopyPageBytes == 0)
+            return count;
+    return 0;
+}
+
+std::vector<uint8_t> MtsAdvanceRepair::FillerBefore(int64_t outputAt, int64_t runStart, int64_t runLength)
+{
+    const int64_t count = NullPacketsBefore(outputAt, runStart);
+    if (count == 0 || !bytes::FillPays(count * packetSize_, runLength))
+        return {};
+    // The arrival time stamp of the run's first packet: the filler arrives
+    // with it, and the time stamps never step back.
+    std::array<uint8_t, 4> arrival{};
+    if (syncOffset_ > 0 && Damaged().Peek(runStart, arrival.data(), arrival.size()) != arrival.size())
+        return {};
+    std::vector<uint8_t> filler;
+    filler.reserve(static_cast<size_t>(count * packetSize_));
+    for (int64_t k = 0; k < count; ++k) {
+        filler.insert(filler.end(), arrival.begin(), arrival.begin() + syncOffset_);
+        filler.insert(filler.end(), kNullPacketHeader.begin(), kNullPacketHeader.end());
+        filler.insert(filler.end(), kTransportPacketSize - kNullPacketHeader.size(), kStuffingByte);
+    }
+    ZK_LOG(logger_, LOG_INFO, "MtsAdvanceRepair puts null packets in front of the run at offset:",
+           std::to_string(runStart) + ", " + std::to_string(count) + " packets");
+    return filler;
+}
+
+void MtsAdvanceRepair::HandFiller(EarlyOutput& early, int64_t runStart, int64_t runLength)
+{
+    const auto filler = FillerBefore(handedOutput_, runStart, runLength);
+    if (filler.empty())
+        return;
+    early.Write(filler);
+    handedOutput_ += static_cast<int64_t>(filler.size());
 }
 
 template <typename Take>
@@ -348,11 +411,11 @@ bool MtsAdvanceRepair::ForEachKeptStretch(int64_t from, Take&& take) const
             continue;
         int64_t at = std::max(run.start, from);
         for (; torn != tornPackets_.end() && *torn < run.end; ++torn) {
-            if (at < *torn && !take(at, *torn))
+            if (at < *torn && !take(at, *torn, run))
                 return false;
             at = *torn + packetSize_;
         }
-        if (at < run.end && !take(at, run.end))
+        if (at < run.end && !take(at, run.end, run))
             return false;
     }
     return true;
@@ -360,7 +423,12 @@ bool MtsAdvanceRepair::ForEachKeptStretch(int64_t from, Take&& take) const
 
 bool MtsAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    return ForEachKeptStretch(0, [this, &output](int64_t start, int64_t end) {
+    return ForEachKeptStretch(0, [this, &output](int64_t start, int64_t end, const PacketRun& run) {
+        if (start == run.start) {
+            const auto filler = FillerBefore(output.Position(), run.start, run.end - run.start);
+            if (!filler.empty() && !output.Write(filler.data(), filler.size()))
+                return false;
+        }
         return CopyDamaged(output, start, end);
     });
 }

@@ -49,8 +49,15 @@ private:
     // Hands the packets from the run at start up to confirmedEnd to the early
     // output, all but the last ones a cut could tear (heldBack true).
     void HandOver(int64_t start, int64_t confirmedEnd, bool heldBack);
+    // How many null packets put the run from runStart, written at outputAt,
+    // at its damaged-file place within a page (the kernel copies it faster
+    // there); 0 when it lies there already or no count of packets gets it there.
+    int64_t NullPacketsBefore(int64_t outputAt, int64_t runStart) const;
+    // Those null packets when they pay for a run of runLength bytes, else none.
+    std::vector<uint8_t> FillerBefore(int64_t outputAt, int64_t runStart, int64_t runLength);
+    void HandFiller(EarlyOutput& early, int64_t runStart, int64_t runLength);
     // The kept stretches of the runs from offset from on, torn packets left
-    // out, in order; false when take answers false.
+    // out, in order, with the run each lies in; false when take answers false.
     template <typename Take>
     bool ForEachKeptStretch(int64_t from, Take&& take) const;
     bool WriteRepairedVideo(RepairOutputFile& output) override;
@@ -63,4 +70,5 @@ private:
     bool cutShort_ = false;       // the end of the file cut the last packet
     std::vector<int64_t> tornPackets_;  // damaged-file offsets of packets left out, rising
     int64_t handedEnd_ = 0;  // damaged-file offset up to which all is handed to the early output
+    int64_t handedOutput_ = 0;  // bytes handed to the early output, fillers included
 };
