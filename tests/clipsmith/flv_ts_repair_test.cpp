@@ -402,7 +402,8 @@ size_t WarningLines(const fs::path& file)
 }
 
 // The output without the fillers the repair put in: FLV padding tags (an
-// onMetaData whose one property is "padding"), or null packets.
+// onMetaData whose one property is "padding"), or null packets (a stream's
+// own go too: an M2TS muxer ends the file with some; players drop them alike).
 std::vector<uint8_t> WithoutFillers(const std::vector<uint8_t>& output, size_t packetSize)
 {
     std::vector<uint8_t> kept;
@@ -433,12 +434,9 @@ int64_t OutputOffsetOf(const std::vector<uint8_t>& output, const std::vector<uin
     return found == output.end() ? -1 : found - output.begin();
 }
 
-class PageCongruentCopyTest : public ::testing::TestWithParam<CongruenceCase> {
-protected:
-    TempFolder folder;
-    fs::path inputs = MadeFolder(folder / "inputs");
-    ManagerSession session{MadeFolder(folder / "logs"), folder / "work"};
-};
+// The same session as the bad-input tests.
+class FillerTest : public FlvTsBadInputTest {};
+class PageCongruentCopyTest : public FillerTest, public ::testing::WithParamInterface<CongruenceCase> {};
 
 // The head and a stretch in the middle damaged: each long stretch that the
 // repair copies lies in the output at its place within a page in the
@@ -490,6 +488,19 @@ TEST_P(PageCongruentCopyTest, LongStretchesLieAtTheirInputsPlaceWithinAPageAndDe
         EXPECT_EQ(walked, output.size());
     } else {
         EXPECT_EQ(output.size() % c.packetSize, 0u);
+        // Null packets in front of a stretch arrive with its first packet:
+        // arrival time stamps never step back.
+        const auto packets = TsPackets(output, c.packetSize);
+        const auto isNull = [](const Unit& packet) {
+            return WithoutFillers(std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.end()), 192).empty();
+        };
+        for (size_t i = 0, nullsFrom = 0; c.packetSize == 192 && i < packets.size(); ++i) {
+            if (isNull(packets[i]))
+                continue;
+            for (; nullsFrom < i; ++nullsFrom)
+                EXPECT_EQ(packets[nullsFrom].bytes.substr(0, 4), packets[i].bytes.substr(0, 4)) << "packet " << nullsFrom;
+            nullsFrom = i + 1;
+        }
     }
 
     const auto withoutFillers = folder / (std::string("without-fillers.") + c.extension);
@@ -509,5 +520,28 @@ TEST_P(PageCongruentCopyTest, LongStretchesLieAtTheirInputsPlaceWithinAPageAndDe
 
 INSTANTIATE_TEST_SUITE_P(Formats, PageCongruentCopyTest, ::testing::ValuesIn(kCongruenceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// 188 and 4096 share only the factor 4, so a stretch of 188-byte packets
+// may need up to 1023 null packets (190 KB) to reach its place within a page:
+// a filler over 64 KiB is left out, and the stretch is copied where it falls.
+TEST_F(FillerTest, NullPacketsBeyondTheFillerLimitAreLeftOut)
+{
+    const auto& ts = kCongruenceCases[2];
+    ASSERT_EQ(ts.packetSize, 188u);
+    const auto original = ReadAll(MakeClip(ts.clip));
+    auto damaged = original;
+    const size_t headLost = 400 * ts.packetSize;  // 400 null packets (75200 bytes) would mend it
+    std::fill(damaged.begin(), damaged.begin() + headLost, 0);
+    const auto broken = inputs / "broken.mts";
+    const auto sample = inputs / "sample.mts";
+    WriteAll(broken, damaged);
+    WriteAll(sample, original);
+
+    ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
+    const auto output = ReadAll(session.RepairedFile(broken));
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), damaged.begin() + headLost, damaged.end()))
+        << "every packet behind the lost head, and nothing else";
+    EXPECT_EQ(output.size(), original.size() - headLost);
+}
 
 }  // namespace
