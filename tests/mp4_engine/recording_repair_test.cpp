@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,70 @@ TEST_F(RepairSession, LongRunsOfZerosInTheMediaDataAreSkippedAndTheScanGoesOn)
     EXPECT_GE(info["bytes_skipped"].asInt64(), static_cast<int64_t>(3 * kRun));
     EXPECT_TRUE(info["complete"].asBool());
     EXPECT_NE(Log().find("resynced at offset"), std::string::npos) << Log();
+}
+
+// The checksums of a file's decoded pictures, in the order they are shown.
+std::vector<std::string> DecodedPictures(const fs::path& file)
+{
+    const std::string text =
+        RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"}, false)
+            .output;
+    std::vector<std::string> hashes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            hashes.push_back(line.substr(line.rfind(' ') + 1));
+    return hashes;
+}
+
+// The rebuild copies the samples from the damaged file in long runs, each one
+// at its input's place within a 4 KiB page (the system copies those fastest):
+// also the runs after a lost head and after a stretch lost in the middle,
+// whose first picture carries a filler the decoder discards.
+TEST_F(RepairSession, CopiedRunsLieAtTheirInputsPlaceWithinAPage)
+{
+    constexpr uint64_t kPage = 4096;
+    const ClipSpec spec{"paged-recording", "mp4",
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-g", "25", "-pix_fmt", "yuv420p",
+                         "-c:a", "aac", "-b:a", "96k"},
+                        6.0, "640x360"};
+    const fs::path original = MakeClip(spec);
+    const uint64_t size = fs::file_size(original);
+    ASSERT_GT(size, 2u << 20) << "a recording of a few MiB";
+    const fs::path damaged = CopyClip(original, folder.path(), "damaged.mp4");
+    const std::vector<ByteRange> lost{{0, 65536}, {size / 2, size / 2 + 100000}, {size * 92 / 100, size}};
+    for (const ByteRange& range : lost)
+        ZeroRange(damaged, range.from, range.to - range.from);
+    TruncateFile(damaged, lost.back().from);
+
+    const fs::path rebuilt = folder / "rebuilt.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
+    const std::vector<uint8_t> input = ReadAll(original);
+    const std::vector<uint8_t> output = ReadAll(rebuilt);
+    // A page of the input from each run: after the lost head, and a second
+    // after the lost middle (past the key frame the scan resumes at).
+    for (const uint64_t at : {size / 4, size * 85 / 100}) {
+        SCOPED_TRACE("input offset " + std::to_string(at));
+        const auto probe = input.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto found = std::search(output.begin(), output.end(), probe, probe + kPage);
+        ASSERT_NE(found, output.end()) << "the bytes are kept";
+        EXPECT_EQ((static_cast<uint64_t>(found - output.begin()) - at) % kPage, 0u);
+    }
+
+    // The pictures decode as the recording's own, in its order.
+    const std::vector<std::string> recorded = DecodedPictures(original);
+    const std::vector<std::string> kept = DecodedPictures(rebuilt);
+    auto next = recorded.begin();
+    for (const std::string& picture : kept) {
+        next = std::find(next, recorded.end(), picture);
+        ASSERT_NE(next, recorded.end()) << "a picture the recording does not show, or out of its order";
+        ++next;
+    }
+    const Surviving surviving = WhatSurvives(ProbePackets(original), lost);
+    EXPECT_GE(kept.size(), std::ceil(0.97 * surviving.videoFrames)) << "of " << surviving.videoFrames;
+    EXPECT_EQ(MeasurePlayable(rebuilt).errorLines, 0);
 }
 
 // Some cameras write the index first, for the recording they expect: when it
