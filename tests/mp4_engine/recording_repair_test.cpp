@@ -507,6 +507,46 @@ TEST_F(RepairSession, CopiedRunsLieAtTheirInputsPlaceWithinAPage)
     EXPECT_EQ(MeasurePlayable(rebuilt).errorLines, 0);
 }
 
+// A recording too large to search in one read, its head lost: its index, at
+// the end, is found by searching the whole file backwards (a few threads take
+// its parts), also when the index's own header is lost too; once the index is
+// cut off, the search finds none and the rebuild takes over.
+TEST_F(RepairSession, LargeRecordingWithALostHeadIsSearchedForItsIndex)
+{
+    const ClipSpec spec{"large-lossless-recording", "mp4",
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p",
+                         "-c:a", "aac", "-b:a", "96k"},
+                        12.0, "1280x720"};
+    const fs::path original = MakeClip(spec);
+    const uint64_t size = fs::file_size(original);
+    ASSERT_GT(size, 20u << 20) << "more than the search's first 16 MiB and its 4 MiB reads";
+    const int64_t index = FindBytes(original, "moov");
+    ASSERT_GT(index, static_cast<int64_t>(size / 2)) << "the index follows the media data";
+    const fs::path damaged = CopyClip(original, folder.path(), "damaged.mp4");
+    ApplyDamage(damaged, Damage::HeadZeroed);
+    const Surviving surviving =
+        WhatSurvives(ProbePackets(original), DamagedRanges(Damage::HeadZeroed, size));
+    for (const bool indexHeaderLost : {false, true}) {
+        SCOPED_TRACE(indexHeaderLost ? "index header lost too" : "head lost");
+        if (indexHeaderLost)
+            ZeroRange(damaged, static_cast<uint64_t>(index) - 4, 8);
+        const fs::path quick = folder / (indexHeaderLost ? "quick-headerless.mp4" : "quick.mp4");
+        ASSERT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(quick).c_str()), kMp4Ok) << Log();
+        EXPECT_NE(Log().find("the index (moov) was found at offset " + std::to_string(index - 4)), std::string::npos)
+            << Log();
+        if (!indexHeaderLost) {
+            EXPECT_GE(MeasurePlayable(quick).videoFrames, surviving.videoFrames);
+        }
+    }
+    TruncateFile(damaged, size * 70 / 100);
+    const fs::path cut = folder / "cut.mp4";
+    EXPECT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(cut).c_str()), kMp4InputUnreadable);
+    const fs::path rebuilt = folder / "rebuilt.mp4";
+    EXPECT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
+}
+
 // Some cameras write the index first, for the recording they expect: when it
 // stops, the index names twice the samples the file holds, the rest zeros.
 TEST_F(RepairSession, IndexThatNamesTwiceTheSamplesHeldKeepsOnlyThoseThere)
