@@ -443,6 +443,17 @@ TEST_F(RepairSession, LongRunsOfZerosInTheMediaDataAreSkippedAndTheScanGoesOn)
     EXPECT_NE(Log().find("resynced at offset"), std::string::npos) << Log();
 }
 
+// An MP4 recording (H.264 without B-frames, AAC) of large pictures: quality
+// is x264's rate setting, low for megabytes in a few seconds.
+ClipSpec LargePictureRecording(const std::string& name, const char* size, std::vector<std::string> quality,
+                               double seconds)
+{
+    std::vector<std::string> args{"-c:v", "libx264", "-preset", "ultrafast"};
+    args.insert(args.end(), quality.begin(), quality.end());
+    args.insert(args.end(), {"-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k"});
+    return {name, "mp4", args, seconds, size};
+}
+
 // The checksums of a file's decoded pictures, in the order they are shown.
 std::vector<std::string> DecodedPictures(const fs::path& file)
 {
@@ -464,10 +475,7 @@ std::vector<std::string> DecodedPictures(const fs::path& file)
 TEST_F(RepairSession, CopiedRunsLieAtTheirInputsPlaceWithinAPage)
 {
     constexpr uint64_t kPage = 4096;
-    const ClipSpec spec{"paged-recording", "mp4",
-                        {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-g", "25", "-pix_fmt", "yuv420p",
-                         "-c:a", "aac", "-b:a", "96k"},
-                        6.0, "640x360"};
+    const ClipSpec spec = LargePictureRecording("paged-recording", "640x360", {"-crf", "12"}, 6.0);
     const fs::path original = MakeClip(spec);
     const uint64_t size = fs::file_size(original);
     ASSERT_GT(size, 2u << 20) << "a recording of a few MiB";
@@ -513,10 +521,7 @@ TEST_F(RepairSession, CopiedRunsLieAtTheirInputsPlaceWithinAPage)
 // cut off, the search finds none and the rebuild takes over.
 TEST_F(RepairSession, LargeRecordingWithALostHeadIsSearchedForItsIndex)
 {
-    const ClipSpec spec{"large-lossless-recording", "mp4",
-                        {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p",
-                         "-c:a", "aac", "-b:a", "96k"},
-                        12.0, "1280x720"};
+    const ClipSpec spec = LargePictureRecording("large-lossless-recording", "1280x720", {"-qp", "0"}, 12.0);
     const fs::path original = MakeClip(spec);
     const uint64_t size = fs::file_size(original);
     ASSERT_GT(size, 20u << 20) << "more than the search's first 16 MiB and its 4 MiB reads";
