@@ -10,12 +10,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "ByteOrder.h"
 #include "EngineLog.h"
+#include "platform/large_buffer.h"
 
 namespace mp4engine {
 
@@ -140,13 +142,13 @@ BoxRange HeaderlessIndexAt(platform::ReadOnlyFile& file, int64_t typeOffset)
 // Where an index box's type ("moov") and a movie header's ("mvhd") occur in
 // bytes, which starts at base of the file: one pass for both, as they share
 // their first letter.
-void FindIndexCodes(const char* bytes, size_t length, int64_t base, std::vector<int64_t>& indexes,
+void FindIndexCodes(const uint8_t* bytes, size_t length, int64_t base, std::vector<int64_t>& indexes,
                     std::vector<int64_t>& movieHeaders)
 {
-    const char* at = bytes;
-    const char* const end = bytes + length;
+    const uint8_t* at = bytes;
+    const uint8_t* const end = bytes + length;
     while (end - at >= 4) {
-        const auto* m = static_cast<const char*>(std::memchr(at, 'm', static_cast<size_t>(end - at - 3)));
+        const auto* m = static_cast<const uint8_t*>(std::memchr(at, 'm', static_cast<size_t>(end - at - 3)));
         if (m == nullptr)
             break;
         if (std::memcmp(m, "moov", 4) == 0)
@@ -181,21 +183,19 @@ BoxRange Search(platform::ReadOnlyFile& file, int64_t from, int64_t to, bool bac
     std::vector<BoxRange> found(chunks.size());
     std::atomic<size_t> next = 0;
     std::atomic<size_t> decided = chunks.size();  // no chunk after this one in search order matters
-    const auto searchChunks = [&]() {
-        // Not cleared: only what a read filled is looked at.
-        const std::unique_ptr<char[]> buffer(new char[kSearchChunk]);
+    const auto searchChunks = [&](uint8_t* buffer) {
         std::vector<int64_t> indexes;
         std::vector<int64_t> movieHeaders;
         for (size_t chunk = next++; chunk < decided; chunk = next++) {
             const auto [chunkStart, chunkEnd] = chunks[chunk];
-            const size_t length = file.ReadAt(chunkStart, buffer.get(), static_cast<size_t>(chunkEnd - chunkStart));
+            const size_t length = file.ReadAt(chunkStart, buffer, static_cast<size_t>(chunkEnd - chunkStart));
             results[chunk] = ChunkResult::Nothing;
             if (length == 0) {
                 results[chunk] = ChunkResult::Unreadable;
             } else {
                 indexes.clear();
                 movieHeaders.clear();
-                FindIndexCodes(buffer.get(), length, chunkStart, indexes, movieHeaders);
+                FindIndexCodes(buffer, length, chunkStart, indexes, movieHeaders);
                 for (auto [hits, accept] : {std::pair{&indexes, &IndexAt}, std::pair{&movieHeaders, &HeaderlessIndexAt}}) {
                     if (backwards)
                         std::reverse(hits->begin(), hits->end());
@@ -219,24 +219,30 @@ BoxRange Search(platform::ReadOnlyFile& file, int64_t from, int64_t to, bool bac
     };
     std::mutex errorLock;
     std::exception_ptr error;  // out of memory on a thread, thrown again on the caller's
-    const auto guardedSearch = [&]() noexcept {
+    const auto guardedSearch = [&](uint8_t* buffer) noexcept {
         try {
-            searchChunks();
+            searchChunks(buffer);
         } catch (...) {
             std::lock_guard<std::mutex> hold(errorLock);
             error = error ? error : std::current_exception();
             decided = 0;
         }
     };
-    const size_t threads = std::min<size_t>(chunks.size(), kSearchThreads);
+    // The reads' memory is given back to the system once the search ends.
+    std::vector<std::unique_ptr<platform::LargeBuffer>> buffers;
+    while (buffers.size() < std::min<size_t>(chunks.size(), kSearchThreads)) {
+        buffers.push_back(platform::LargeBuffer::Allocate(kSearchChunk));
+        if (!buffers.back())
+            throw std::bad_alloc();
+    }
     std::vector<std::thread> helpers;
     try {
-        for (size_t i = 1; i < threads; ++i)
-            helpers.emplace_back(guardedSearch);
+        for (size_t i = 1; i < buffers.size(); ++i)
+            helpers.emplace_back(guardedSearch, buffers[i]->Data());
     } catch (const std::system_error&) {
         // No more threads: those that started, and this one, search every chunk.
     }
-    guardedSearch();
+    guardedSearch(buffers[0]->Data());
     for (std::thread& helper : helpers)
         helper.join();
     if (error)
