@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,115 @@ TEST_F(RepairSession, LongRunsOfZerosInTheMediaDataAreSkippedAndTheScanGoesOn)
     EXPECT_GE(info["bytes_skipped"].asInt64(), static_cast<int64_t>(3 * kRun));
     EXPECT_TRUE(info["complete"].asBool());
     EXPECT_NE(Log().find("resynced at offset"), std::string::npos) << Log();
+}
+
+// An MP4 recording (H.264 without B-frames, AAC) of large pictures: quality
+// is x264's rate setting, low for megabytes in a few seconds.
+ClipSpec LargePictureRecording(const std::string& name, const char* size, std::vector<std::string> quality,
+                               double seconds)
+{
+    std::vector<std::string> args{"-c:v", "libx264", "-preset", "ultrafast"};
+    args.insert(args.end(), quality.begin(), quality.end());
+    args.insert(args.end(), {"-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k"});
+    return {name, "mp4", args, seconds, size};
+}
+
+// The checksums of a file's decoded pictures, in the order they are shown.
+std::vector<std::string> DecodedPictures(const fs::path& file)
+{
+    const std::string text =
+        RunProgram(VR_FFMPEG, {"-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"}, false)
+            .output;
+    std::vector<std::string> hashes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            hashes.push_back(line.substr(line.rfind(' ') + 1));
+    return hashes;
+}
+
+// The rebuild copies the samples from the damaged file in long runs, each one
+// at its input's place within a 4 KiB page (the system copies those fastest):
+// also the runs after a lost head and after a stretch lost in the middle,
+// whose first picture carries a filler the decoder discards.
+TEST_F(RepairSession, CopiedRunsLieAtTheirInputsPlaceWithinAPage)
+{
+    constexpr uint64_t kPage = 4096;
+    const ClipSpec spec = LargePictureRecording("paged-recording", "640x360", {"-crf", "12"}, 6.0);
+    const fs::path original = MakeClip(spec);
+    const uint64_t size = fs::file_size(original);
+    ASSERT_GT(size, 2u << 20) << "a recording of a few MiB";
+    const fs::path damaged = CopyClip(original, folder.path(), "damaged.mp4");
+    const std::vector<ByteRange> lost{{0, 65536}, {size / 2, size / 2 + 100000}, {size * 92 / 100, size}};
+    for (const ByteRange& range : lost)
+        ZeroRange(damaged, range.from, range.to - range.from);
+    TruncateFile(damaged, lost.back().from);
+
+    const fs::path rebuilt = folder / "rebuilt.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
+    const std::vector<uint8_t> input = ReadAll(original);
+    const std::vector<uint8_t> output = ReadAll(rebuilt);
+    // A page of the input from each run: after the lost head, and a second
+    // after the lost middle (past the key frame the scan resumes at).
+    for (const uint64_t at : {size / 4, size * 85 / 100}) {
+        SCOPED_TRACE("input offset " + std::to_string(at));
+        const auto probe = input.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto found = std::search(output.begin(), output.end(), probe, probe + kPage);
+        ASSERT_NE(found, output.end()) << "the bytes are kept";
+        EXPECT_EQ((static_cast<uint64_t>(found - output.begin()) - at) % kPage, 0u);
+    }
+
+    // The pictures decode as the recording's own, in its order.
+    const std::vector<std::string> recorded = DecodedPictures(original);
+    const std::vector<std::string> kept = DecodedPictures(rebuilt);
+    auto next = recorded.begin();
+    for (const std::string& picture : kept) {
+        next = std::find(next, recorded.end(), picture);
+        ASSERT_NE(next, recorded.end()) << "a picture the recording does not show, or out of its order";
+        ++next;
+    }
+    const Surviving surviving = WhatSurvives(ProbePackets(original), lost);
+    EXPECT_GE(kept.size(), std::ceil(0.97 * surviving.videoFrames)) << "of " << surviving.videoFrames;
+    EXPECT_EQ(MeasurePlayable(rebuilt).errorLines, 0);
+}
+
+// A recording too large to search in one read, its head lost: its index, at
+// the end, is found by searching the whole file backwards (a few threads take
+// its parts), also when the index's own header is lost too; once the index is
+// cut off, the search finds none and the rebuild takes over.
+TEST_F(RepairSession, LargeRecordingWithALostHeadIsSearchedForItsIndex)
+{
+    const ClipSpec spec = LargePictureRecording("large-lossless-recording", "1280x720", {"-qp", "0"}, 12.0);
+    const fs::path original = MakeClip(spec);
+    const uint64_t size = fs::file_size(original);
+    ASSERT_GT(size, 20u << 20) << "more than the search's first 16 MiB and its 4 MiB reads";
+    const int64_t index = FindBytes(original, "moov");
+    ASSERT_GT(index, static_cast<int64_t>(size / 2)) << "the index follows the media data";
+    const fs::path damaged = CopyClip(original, folder.path(), "damaged.mp4");
+    ApplyDamage(damaged, Damage::HeadZeroed);
+    const Surviving surviving =
+        WhatSurvives(ProbePackets(original), DamagedRanges(Damage::HeadZeroed, size));
+    for (const bool indexHeaderLost : {false, true}) {
+        SCOPED_TRACE(indexHeaderLost ? "index header lost too" : "head lost");
+        if (indexHeaderLost)
+            ZeroRange(damaged, static_cast<uint64_t>(index) - 4, 8);
+        const fs::path quick = folder / (indexHeaderLost ? "quick-headerless.mp4" : "quick.mp4");
+        ASSERT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(quick).c_str()), kMp4Ok) << Log();
+        EXPECT_NE(Log().find("the index (moov) was found at offset " + std::to_string(index - 4)), std::string::npos)
+            << Log();
+        if (!indexHeaderLost) {
+            EXPECT_GE(MeasurePlayable(quick).videoFrames, surviving.videoFrames);
+        }
+    }
+    TruncateFile(damaged, size * 70 / 100);
+    const fs::path cut = folder / "cut.mp4";
+    EXPECT_EQ(engine.generalRepair(Str(damaged).c_str(), Str(cut).c_str()), kMp4InputUnreadable);
+    const fs::path rebuilt = folder / "rebuilt.mp4";
+    EXPECT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
 }
 
 // Some cameras write the index first, for the recording they expect: when it

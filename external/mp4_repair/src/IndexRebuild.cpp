@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "DisplayOrder.h"
 #include "EngineLog.h"
 #include "MediaDataScan.h"
 #include "MediaInput.h"
+#include "PageFill.h"
 #include "RepairOutput.h"
 #include "SampleProfile.h"
 #include "mp4_engine.h"
@@ -55,7 +57,9 @@ public:
         while (scan.Next(item)) {
             // A picture's payload goes to the output by the system's copy: the
             // window reads its head only, once the first key frame has decoded.
-            const bool copied = item.kind == ScanItem::Kind::Video && copyVideo_ && firstKeyChecked_;
+            // The picture that starts a run is read whole, to carry the run's filler.
+            const bool copied =
+                item.kind == ScanItem::Kind::Video && copyVideo_ && firstKeyChecked_ && !item.restart;
             size_t available = 0;
             const uint8_t* bytes =
                 copied ? window.Place(item.offset, static_cast<size_t>(item.size), OutputFileIo::kPayloadHeadBytes)
@@ -145,6 +149,8 @@ private:
         PacketPtr packet = ViewPacket(bytes, item);
         if (item.unit.key)
             packet->flags |= AV_PKT_FLAG_KEY;
+        if (item.restart && copyVideo_)
+            runStarts_.insert(item.offset);
         order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
         if (!WriteReadyVideo())
             return kMp4OutputFailed;
@@ -198,9 +204,27 @@ private:
         av_packet_rescale_ts(&packet, from, output_->Muxer()->streams[stream]->time_base);
         // In scan order, so the media data keeps the recording's own
         // interleaving; the payload is copied from where the scan found it.
-        if (stream == videoStream_ && copyVideo_)
+        if (stream == videoStream_ && copyVideo_) {
+            if (runStarts_.erase(packet.pos) != 0)
+                return WriteRunStart(packet);
             return output_->WriteCopied(packet, packet.pos);
+        }
         return output_->Write(packet, false, packet.pos);
+    }
+
+    // The first picture of a run of samples copied from the damaged file, with
+    // the filler that puts the run at its input's place within a page.
+    bool WriteRunStart(AVPacket& packet)
+    {
+        const std::vector<uint8_t> padded = PagePaddedUnit(
+            profile_.parameterSets->Codec(), profile_.parameterSets->NalLengthSize(), packet.data,
+            static_cast<size_t>(packet.size), avio_tell(output_->Muxer()->pb), packet.pos);
+        if (padded.empty())
+            return output_->WriteCopied(packet, packet.pos);
+        PacketPtr copy = CopyToPacket(padded.data(), static_cast<int64_t>(padded.size()));
+        if (av_packet_copy_props(copy.get(), &packet) < 0)
+            throw std::bad_alloc();
+        return output_->Write(*copy, false);
     }
 
     // A sample as a packet that remembers where in the damaged file it lies.
@@ -274,6 +298,7 @@ private:
     std::unique_ptr<DisplayOrder> order_;
     const MediaDataScan* scan_ = nullptr;
     PictureOrder pictureOrder_;
+    std::set<int64_t> runStarts_;  // offsets of pictures that start a run, until written
     int videoStream_ = -1;
     int soundStream_ = -1;
     bool firstKeyChecked_ = false;

@@ -5,10 +5,19 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "ByteOrder.h"
 #include "EngineLog.h"
+#include "platform/large_buffer.h"
 
 namespace mp4engine {
 
@@ -29,6 +38,7 @@ constexpr std::array<uint32_t, 9> kOtherIndexChildren = {FourCc("udta"), FourCc(
 constexpr int kMaxTopLevelBoxes = 100000;
 constexpr int kMaxIndexChildren = 10000;
 constexpr size_t kSearchChunk = 4 << 20;
+constexpr size_t kSearchThreads = 3;
 constexpr int64_t kHeadSearchBytes = 16 << 20;  // a "faststart" index lies near the start
 
 // Types are four printable characters (ISO/IEC 14496-12 4.2; QuickTime adds '©').
@@ -129,42 +139,121 @@ BoxRange HeaderlessIndexAt(platform::ReadOnlyFile& file, int64_t typeOffset)
     return {childrenStart - headerSize, chainEnd - childrenStart + headerSize, headerSize};
 }
 
+// Where an index box's type ("moov") and a movie header's ("mvhd") occur in
+// bytes, which starts at base of the file: one pass for both, as they share
+// their first letter.
+void FindIndexCodes(const uint8_t* bytes, size_t length, int64_t base, std::vector<int64_t>& indexes,
+                    std::vector<int64_t>& movieHeaders)
+{
+    const uint8_t* at = bytes;
+    const uint8_t* const end = bytes + length;
+    while (end - at >= 4) {
+        const auto* m = static_cast<const uint8_t*>(std::memchr(at, 'm', static_cast<size_t>(end - at - 3)));
+        if (m == nullptr)
+            break;
+        if (std::memcmp(m, "moov", 4) == 0)
+            indexes.push_back(base + (m - bytes));
+        else if (std::memcmp(m, "mvhd", 4) == 0)
+            movieHeaders.push_back(base + (m - bytes));
+        at = m + 1;
+    }
+}
+
+// What searching one chunk found: a whole index, none, or the chunk could not be read.
+enum class ChunkResult { NotSearched, Nothing, Found, Unreadable };
+
 // Searches [from, to) in large reads, chunk by chunk forwards or backwards,
 // for a whole index box ("moov") or, failing one in the chunk, an index whose
-// header is lost (found by its "mvhd").
+// header is lost (found by its "mvhd"). The chunks are read and searched on a
+// few threads at once (a 1 GB file without an index is searched to its start);
+// the answer is that of the first chunk, in search order, that holds one.
 BoxRange Search(platform::ReadOnlyFile& file, int64_t from, int64_t to, bool backwards)
 {
     constexpr int64_t kOverlap = 3;  // a code split across two chunks
-    std::vector<char> buffer(kSearchChunk);
-    int64_t chunkStart = backwards ? std::max(from, to - static_cast<int64_t>(kSearchChunk)) : from;
-    for (;;) {
+    std::vector<std::pair<int64_t, int64_t>> chunks;  // in search order
+    for (int64_t chunkStart = backwards ? std::max(from, to - static_cast<int64_t>(kSearchChunk)) : from;;) {
         const int64_t chunkEnd = std::min(to, chunkStart + static_cast<int64_t>(kSearchChunk));
-        const size_t length = file.ReadAt(chunkStart, buffer.data(), static_cast<size_t>(chunkEnd - chunkStart));
-        if (length == 0)
-            return {};
-        const std::string_view text(buffer.data(), length);
-        for (const auto& [code, accept] : {std::pair{std::string_view("moov"), &IndexAt},
-                                           std::pair{std::string_view("mvhd"), &HeaderlessIndexAt}}) {
-            std::vector<int64_t> hits;
-            for (size_t hit = text.find(code); hit != std::string_view::npos; hit = text.find(code, hit + 1))
-                hits.push_back(chunkStart + static_cast<int64_t>(hit));
-            if (backwards)
-                std::reverse(hits.begin(), hits.end());
-            for (const int64_t hit : hits)
-                if (const BoxRange found = accept(file, hit); found.Found())
-                    return found;
-        }
-        if (backwards) {
-            if (chunkStart <= from)
-                return {};
-            const int64_t nextEnd = chunkStart + kOverlap;
-            chunkStart = std::max(from, nextEnd - static_cast<int64_t>(kSearchChunk));
-        } else {
-            if (chunkEnd >= to)
-                return {};
-            chunkStart = chunkEnd - kOverlap;
-        }
+        chunks.emplace_back(chunkStart, chunkEnd);
+        if (backwards ? chunkStart <= from : chunkEnd >= to)
+            break;
+        chunkStart = backwards ? std::max(from, chunkStart + kOverlap - static_cast<int64_t>(kSearchChunk))
+                               : chunkEnd - kOverlap;
     }
+    std::vector<ChunkResult> results(chunks.size(), ChunkResult::NotSearched);
+    std::vector<BoxRange> found(chunks.size());
+    std::atomic<size_t> next = 0;
+    std::atomic<size_t> decided = chunks.size();  // no chunk after this one in search order matters
+    const auto searchChunks = [&](uint8_t* buffer) {
+        std::vector<int64_t> indexes;
+        std::vector<int64_t> movieHeaders;
+        for (size_t chunk = next++; chunk < decided; chunk = next++) {
+            const auto [chunkStart, chunkEnd] = chunks[chunk];
+            const size_t length = file.ReadAt(chunkStart, buffer, static_cast<size_t>(chunkEnd - chunkStart));
+            results[chunk] = ChunkResult::Nothing;
+            if (length == 0) {
+                results[chunk] = ChunkResult::Unreadable;
+            } else {
+                indexes.clear();
+                movieHeaders.clear();
+                FindIndexCodes(buffer, length, chunkStart, indexes, movieHeaders);
+                for (auto [hits, accept] : {std::pair{&indexes, &IndexAt}, std::pair{&movieHeaders, &HeaderlessIndexAt}}) {
+                    if (backwards)
+                        std::reverse(hits->begin(), hits->end());
+                    for (const int64_t hit : *hits) {
+                        found[chunk] = accept(file, hit);
+                        if (found[chunk].Found())
+                            break;
+                    }
+                    if (found[chunk].Found()) {
+                        results[chunk] = ChunkResult::Found;
+                        break;
+                    }
+                }
+            }
+            if (results[chunk] != ChunkResult::Nothing) {
+                size_t earliest = decided;
+                while (chunk < earliest && !decided.compare_exchange_weak(earliest, chunk)) {
+                }
+            }
+        }
+    };
+    std::mutex errorLock;
+    std::exception_ptr error;  // out of memory on a thread, thrown again on the caller's
+    const auto guardedSearch = [&](uint8_t* buffer) noexcept {
+        try {
+            searchChunks(buffer);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(errorLock);
+            error = error ? error : std::current_exception();
+            decided = 0;
+        }
+    };
+    // The reads' memory is given back to the system once the search ends.
+    std::vector<std::unique_ptr<platform::LargeBuffer>> buffers;
+    while (buffers.size() < std::min<size_t>(chunks.size(), kSearchThreads)) {
+        buffers.push_back(platform::LargeBuffer::Allocate(kSearchChunk));
+        if (!buffers.back())
+            throw std::bad_alloc();
+    }
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t i = 1; i < buffers.size(); ++i)
+            helpers.emplace_back(guardedSearch, buffers[i]->Data());
+    } catch (const std::system_error&) {
+        // No more threads: those that started, and this one, search every chunk.
+    }
+    guardedSearch(buffers[0]->Data());
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (error)
+        std::rethrow_exception(error);
+    for (size_t chunk = 0; chunk < chunks.size(); ++chunk) {
+        if (results[chunk] == ChunkResult::Found)
+            return found[chunk];
+        if (results[chunk] != ChunkResult::Nothing)
+            return {};  // unreadable from here on
+    }
+    return {};
 }
 
 // The index anywhere in the file: near the start first, then from the end
