@@ -285,9 +285,10 @@ std::string HashColumn(const std::string& lines)
 // Offset of the first video packet's data at or behind offset.
 uint64_t VideoPacketFrom(const fs::path& clip, uint64_t offset)
 {
-    const auto probe = RunProgram(
-        VR_FFPROBE, {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos", "-of", "csv=p=0", clip.string()},
-        false);
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos", "-of",
+                                   "csv=p=0", clip.string()},
+                                  false);
     std::istringstream lines(probe.output);
     for (std::string line; std::getline(lines, line);)
         if (const auto pos = std::strtoull(line.c_str(), nullptr, 10); pos >= offset)

@@ -20,7 +20,11 @@ ClipSpec AviMpeg4Pcm()
 
 ClipSpec AviMpeg4PcmLong()
 {
-    return {"avi-mpeg4-pcm-long", "avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "12", "-c:a", "pcm_s16le"}, 6.0, "640x480"};
+    return {"avi-mpeg4-pcm-long",
+            "avi",
+            {"-c:v", "mpeg4", "-q:v", "2", "-g", "12", "-c:a", "pcm_s16le"},
+            6.0,
+            "640x480"};
 }
 
 ClipSpec MkvH264AacLong()
@@ -293,7 +297,9 @@ int64_t PagePlacement(const fs::path& input, const fs::path& output, uint64_t in
     const std::string probe(bytes.begin() + static_cast<std::ptrdiff_t>(inputOffset),
                             bytes.begin() + static_cast<std::ptrdiff_t>(inputOffset + kProbeBytes));
     const auto at = FindBytes(output, probe);
-    if (at < 0 || FindBytes(input, probe, inputOffset + 1) >= 0 || FindBytes(input, probe) != static_cast<int64_t>(inputOffset))
+    const bool unique =
+        FindBytes(input, probe) == static_cast<int64_t>(inputOffset) && FindBytes(input, probe, inputOffset + 1) < 0;
+    if (at < 0 || !unique)
         return -1;
     return ((at - static_cast<int64_t>(inputOffset)) % kPageBytes + kPageBytes) % kPageBytes;
 }

@@ -1046,7 +1046,8 @@ void AviAdvanceRepair::StartEarlyAvi()
 {
     // The movi list holds at most the rest of the file; past one RIFF the
     // header depends on the whole walk, and the output is written at the end.
-    const auto fillers = static_cast<uint64_t>(damagedSize_ / AviMoviLayout::kAlignedRunBytes * AviMoviLayout::kMaxFillerBytes);
+    const auto fillers =
+        static_cast<uint64_t>(damagedSize_ / AviMoviLayout::kAlignedRunBytes * AviMoviLayout::kMaxFillerBytes);
     if (HeaderBytes(false, 0) + 12 + 12 + static_cast<uint64_t>(damagedSize_) + fillers > riffSizeLimit_)
         return;
     EarlyOutput* early = StartEarlyOutput();
@@ -1107,7 +1108,8 @@ void AviAdvanceRepair::FinishEarlyAvi()
     if (!riff || early == nullptr)
         return;
     HandEarlyRun();
-    bool written = segments_.size() == 1 && early->Drain() && riff->Resume() && riff->Position() == earlyLayout_->Next();
+    bool written =
+        segments_.size() == 1 && early->Drain() && riff->Resume() && riff->Position() == earlyLayout_->Next();
     if (written) {
         riff->End();  // movi
         written = WriteIndex(*riff, segments_.front().chunks, earlyLayout_->First());
