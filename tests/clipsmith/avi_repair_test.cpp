@@ -172,6 +172,59 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
 INSTANTIATE_TEST_SUITE_P(Avi, AviDamage, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The copies of long runs (of a recording of a few MiB) lie at their input's place within a page, and the
+// filler in front of them changes no frame: the output decodes to the
+// original's frames, and its indexes point at its chunks. The sound chunk
+// lost in the middle moves the run behind it, which is placed anew.
+struct PagePlacementCase {
+    const char* name;
+    bool soundChunkLost = false;
+};
+
+void PrintTo(const PagePlacementCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AviPagePlacement : public AviRepairTest, public ::testing::WithParamInterface<PagePlacementCase> {};
+
+TEST_P(AviPagePlacement, LongRunsLieAtTheirInputsPlaceAndDecodeAsTheOriginal)
+{
+    const auto clip = MakeClip(AviMpeg4PcmLong());
+    const auto original = ReadAviLayout(clip);
+    ASSERT_EQ(original.fault, "");
+    const auto& chunks = original.chunks;
+    const size_t lost = FirstChunkOf(original, "01wb", chunks.size() / 2);
+    ASSERT_GT(chunks[lost].position - chunks.front().position, (uint64_t{3} << 20) / 2) << "the clip is too short";
+
+    const auto damaged = CopyClip(clip, inputs, "damaged.avi");
+    ZeroRange(damaged, 0, original.headerLength + 12);
+    if (GetParam().soundChunkLost)
+        ZeroRange(damaged, chunks[lost].position, 8);
+    const auto longSample = CopyClip(MakeClip(SampleOf(AviMpeg4PcmLong())), inputs, "sample.avi");
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.AdvanceRepair(damaged, longSample), 0) << ReadText(logFile());
+    const auto repaired = session.RepairedFile(damaged);
+    EXPECT_EQ(ReadAviLayout(repaired).fault, "");
+
+    // A chunk a MiB and more into the first run, and one far behind the lost chunk.
+    const auto& first = chunks[FirstChunkOf(original, "00dc", chunks.size() * 2 / 5)];
+    const auto& last = chunks[FirstChunkOf(original, "00dc", chunks.size() * 9 / 10)];
+    EXPECT_EQ(PagePlacement(damaged, repaired, first.position + 8), 0);
+    EXPECT_EQ(PagePlacement(damaged, repaired, last.position + 8), 0);
+
+    EXPECT_EQ(FrameHashes(repaired, "v"), FrameHashes(clip, "v"));
+    if (!GetParam().soundChunkLost)
+        EXPECT_EQ(FrameHashes(repaired, "a"), FrameHashes(clip, "a"));
+    EXPECT_EQ(CountFrames(repaired).audio, CountFrames(clip).audio - (GetParam().soundChunkLost ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Avi, AviPagePlacement,
+                         ::testing::Values(PagePlacementCase{"HeadZeroed"},
+                                           PagePlacementCase{"HeadZeroedAndASoundChunkLost", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What a repaired recording plays against the damaged file as it is and the
 // original, for each kind of damage recordings suffer; one line of the table
 // per damage. The repair never plays less than the damaged file, but for the

@@ -3,6 +3,7 @@
 // offsets and OpenDML recordings, pause and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -149,9 +150,9 @@ protected:
     }
 
     // A real recording with its whole header zeroed: only the sample can describe it.
-    fs::path HeadlessClip(const std::string& name)
+    fs::path HeadlessClip(const std::string& name, const ClipSpec& spec = AviMpeg4Pcm())
     {
-        const auto clip = MakeClip(AviMpeg4Pcm());
+        const auto clip = MakeClip(spec);
         const auto damaged = CopyClip(clip, folder.path(), name);
         ZeroRange(damaged, 0, ReadAviLayout(clip).headerLength + 12);
         return damaged;
@@ -159,11 +160,12 @@ protected:
 
     // Repairs damaged with a repairer whose RIFFs hold at most riffSizeLimit
     // bytes, into output; the path written, empty on failure.
-    fs::path RepairWithRiffLimit(uint64_t riffSizeLimit, const fs::path& damaged, const fs::path& output)
+    fs::path RepairWithRiffLimit(uint64_t riffSizeLimit, const fs::path& damaged, const fs::path& output,
+                                 const fs::path& sampleFile = {})
     {
         AviAdvanceRepair limited(riffSizeLimit);
         limited.SetLogger(&logger);
-        limited.SetVideoPath(U16(damaged), U16(sample));
+        limited.SetVideoPath(U16(damaged), U16(sampleFile.empty() ? sample : sampleFile));
         EXPECT_EQ(limited.Repair(), 0) << ReadText(logFile);
         return platform::Utf16ToUtf8(limited.GetRepairedVideo(U16(damaged), U16(output), 0));
     }
@@ -380,6 +382,37 @@ TEST_F(AviRepairer, OutputPastTheRiffSizeLimitIsWrittenAsOpenDml)
     EXPECT_EQ(StrictDecodeErrors(output), "");
     EXPECT_NEAR(ProbeDuration(output), 2.0, 0.05);
     EXPECT_NE(ReadText(logFile).find("AVI output written as OpenDML, RIFF lists:"), std::string::npos);
+}
+
+// An OpenDML output of a recording of a few MiB: in each RIFF the run of
+// chunks lies at its input's place within a page from its first MiB on (a
+// JUNK chunk in front), and the standard indexes, which count the filler,
+// still give every frame as the original decodes it.
+TEST_F(AviRepairer, OpenDmlRunsLieAtTheirInputsPlaceWithinAPage)
+{
+    constexpr uint64_t kRiffLimit = uint64_t{3} << 19;
+    const auto spec = AviMpeg4PcmLong();
+    const auto damaged = HeadlessClip("d.avi", spec);
+    const auto longSample = CopyClip(MakeClip(SampleOf(spec)), folder.path(), "long-sample.avi");
+    const auto output = RepairWithRiffLimit(kRiffLimit, damaged, folder / "opendml.avi", longSample);
+    ASSERT_FALSE(output.empty());
+
+    const auto layout = ReadOpenDmlLayout(output);
+    ASSERT_EQ(layout.fault, "");
+    ASSERT_GE(layout.riffSizes.size(), 3u);
+    // Every RIFF but the last is filled up to the limit: its run is long. A
+    // picture's bytes are found once in the input; a steady tone's repeat.
+    for (size_t riff = 0; riff + 1 < layout.movi.size(); ++riff) {
+        const auto& list = layout.movi[riff];
+        const auto picture = std::find_if(list.rbegin(), list.rend(), [](const AviChunk& chunk) {
+            return AviLayout::IsVideo(chunk.id);
+        });
+        ASSERT_NE(picture, list.rend());
+        EXPECT_EQ(PagePlacement(output, damaged, picture->position + 8), 0) << "RIFF " << riff;
+    }
+    const auto clip = MakeClip(spec);
+    EXPECT_EQ(FrameHashes(output, "v"), FrameHashes(clip, "v"));
+    EXPECT_EQ(FrameHashes(output, "a"), FrameHashes(clip, "a"));
 }
 
 // An OpenDML recording (made here by the repair itself with a small RIFF size

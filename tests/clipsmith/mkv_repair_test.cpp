@@ -263,6 +263,84 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
               << expected.audio << " frames\n";
 }
 
+// The last count lines of text.
+std::string LastLines(const std::string& text, size_t count)
+{
+    size_t at = text.size();
+    for (size_t lines = 0; at > 0 && lines <= count;)
+        lines += text[--at] == '\n' ? 1 : 0;
+    return text.substr(at == 0 ? 0 : at + 1);
+}
+
+// The last field of every line: the frames' hashes of a framemd5 list.
+std::string HashColumn(const std::string& lines)
+{
+    std::istringstream in(lines);
+    std::string hashes;
+    for (std::string line; std::getline(in, line);)
+        hashes += line.substr(line.rfind(',') + 1) + "\n";
+    return hashes;
+}
+
+// Offset of the first video packet's data at or behind offset.
+uint64_t VideoPacketFrom(const fs::path& clip, uint64_t offset)
+{
+    const auto probe = RunProgram(VR_FFPROBE,
+                                  {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos", "-of",
+                                   "csv=p=0", clip.string()},
+                                  false);
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto pos = std::strtoull(line.c_str(), nullptr, 10); pos >= offset)
+            return pos;
+    return 0;
+}
+
+// A recording of a few MiB whose head is lost (the sample's head stands in
+// front of its Clusters), or one of whose Clusters lost its header in the
+// middle (the body rebuild moves the Clusters behind it): the stretches of
+// Clusters copied whole lie at their input's place within a page from their
+// first MiB on, behind a Void, and the frames behind it decode as the
+// original's do.
+class MkvPagePlacement : public MkvRepairTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MkvPagePlacement, LongStretchesLieAtTheirInputsPlaceAndDecodeAsTheOriginal)
+{
+    const auto clip = MakeClip(MkvH264AacLong());
+    const auto damaged = Copy(MkvH264AacLong(), "damaged.mkv");
+    const auto sample = Copy(MkvH264AacLong(), "sample.mkv");
+    const uint64_t size = fs::file_size(clip);
+    const bool headLost = std::string(GetParam()) == "HeadLost";
+    if (headLost) {
+        ZeroRange(damaged, 0, 65536);
+    } else {
+        const auto middle = static_cast<uint64_t>(FindBytes(clip, kClusterId, size / 2));
+        ZeroRange(damaged, middle - 100, 200);
+        ASSERT_GT(size - middle, uint64_t{2} << 20) << "the clip is too short";
+    }
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    EXPECT_EQ(session.delegate.events, headLost ? kHeadTransplant : kBodyRebuild);
+    const auto repaired = session.RepairedFile(damaged);
+    const auto structure = WalkEbmlStructure(ReadAll(repaired));
+    EXPECT_EQ(structure.error, "");
+    EXPECT_GE(structure.voids, 1);
+    EXPECT_TRUE(DecodesNoWorseThan(repaired, damaged)) << DecodeErrors(repaired);
+
+    // A picture near the end: its bytes are found once in the input; a steady tone's repeat.
+    EXPECT_EQ(PagePlacement(damaged, repaired, VideoPacketFrom(clip, size * 19 / 20)), 0);
+    // The last second's pictures; a lost head moves the start of the
+    // timeline (and so the sound's timestamps), so pictures are compared
+    // by their hashes alone.
+    const auto videoHashes = [](const fs::path& file) { return HashColumn(LastLines(FrameHashes(file, "v"), 25)); };
+    EXPECT_EQ(videoHashes(repaired), videoHashes(clip));
+    if (!headLost)
+        EXPECT_EQ(LastLines(FrameHashes(repaired, "a"), 40), LastLines(FrameHashes(clip, "a"), 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkv, MkvPagePlacement, ::testing::Values("HeadLost", "ClusterLostInTheMiddle"));
+
 // The library's own metadata parser gives no duration. The spacing of the
 // Clusters then comes from the file: the Info's Duration, or, when the
 // recording ended before its Duration was written, the Cluster timestamps.

@@ -18,6 +18,25 @@ ClipSpec AviMpeg4Pcm()
     return {"avi-mpeg4-pcm", "avi", {"-c:v", "mpeg4", "-q:v", "5", "-g", "12", "-c:a", "pcm_s16le"}};
 }
 
+ClipSpec AviMpeg4PcmLong()
+{
+    return {"avi-mpeg4-pcm-long",
+            "avi",
+            {"-c:v", "mpeg4", "-q:v", "2", "-g", "12", "-c:a", "pcm_s16le"},
+            6.0,
+            "640x480"};
+}
+
+ClipSpec MkvH264AacLong()
+{
+    auto spec = MkvH264Aac();
+    spec.name += "-long";
+    spec.outputArgs.insert(spec.outputArgs.begin() + 6, {"-crf", "10"});
+    spec.seconds = 8.0;
+    spec.size = "640x480";
+    return spec;
+}
+
 ClipSpec MkvH264Aac()
 {
     return {"mkv-h264-aac",
@@ -266,6 +285,35 @@ int64_t FindBytes(const fs::path& file, const std::string& text, uint64_t from)
     const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto at = haystack.find(text, from);
     return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+}
+
+int64_t PagePlacement(const fs::path& input, const fs::path& output, uint64_t inputOffset)
+{
+    constexpr size_t kProbeBytes = 256;
+    constexpr int64_t kPageBytes = 4096;
+    const auto bytes = ReadAll(input);
+    if (inputOffset + kProbeBytes > bytes.size())
+        return -1;
+    const std::string probe(bytes.begin() + static_cast<std::ptrdiff_t>(inputOffset),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(inputOffset + kProbeBytes));
+    const auto at = FindBytes(output, probe);
+    const bool unique =
+        FindBytes(input, probe) == static_cast<int64_t>(inputOffset) && FindBytes(input, probe, inputOffset + 1) < 0;
+    if (at < 0 || !unique)
+        return -1;
+    return ((at - static_cast<int64_t>(inputOffset)) % kPageBytes + kPageBytes) % kPageBytes;
+}
+
+std::string FrameHashes(const fs::path& file, const std::string& kind)
+{
+    const auto run = RunProgram(VR_FFMPEG, {"-v", "error", "-nostdin", "-i", file.string(), "-map", "0:" + kind + ":0",
+                                            "-f", "framemd5", "-"});
+    std::istringstream lines(run.output);
+    std::string frames;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')  // the header names the file's streams, not its frames
+            frames += line + "\n";
+    return run.exitCode == 0 ? frames : "exit " + std::to_string(run.exitCode) + ": " + run.output;
 }
 
 namespace {

@@ -25,6 +25,9 @@ struct ClipSpec {
 
 // Common recipes.
 ClipSpec AviMpeg4Pcm();
+// Recordings of a few MiB, whose long runs of media a repaired file copies in large pieces.
+ClipSpec AviMpeg4PcmLong();
+ClipSpec MkvH264AacLong();
 ClipSpec MkvH264Aac();
 // The same without CRC-32 elements (the first child of each Cluster is then its Timestamp).
 ClipSpec MkvH264AacNoCrc();
@@ -82,6 +85,12 @@ std::vector<uint8_t> Garbage(size_t size, uint32_t seed = 1);
 // Offset of the first occurrence of text in the file, or -1.
 int64_t FindBytes(const std::filesystem::path& file, const std::string& text, uint64_t from = 0);
 
+// Where the 256 bytes at inputOffset of input lie in output, against their
+// place in input, within a 4096-byte memory page: 0 when at the same place;
+// -1 when output lacks them, or input holds them twice (a steady tone's
+// sound repeats), or ends first.
+int64_t PagePlacement(const std::filesystem::path& input, const std::filesystem::path& output, uint64_t inputOffset);
+
 // Frames that decode, counted by ffprobe (-count_frames), per stream kind.
 struct FrameCounts {
     int video = 0;
@@ -91,6 +100,11 @@ FrameCounts CountFrames(const std::filesystem::path& file);
 
 // Packets per stream kind as ffprobe demuxes them (-count_packets).
 FrameCounts CountPackets(const std::filesystem::path& file);
+
+// The decoded frames of the first stream of a kind ("v" or "a") as ffmpeg's
+// framemd5 lists them: timestamp, duration, size and hash of each. Two files
+// whose lists are equal decode to the same frames at the same times.
+std::string FrameHashes(const std::filesystem::path& file, const std::string& kind);
 
 // What `ffmpeg -v error -i file -f null -` prints; empty when it decodes cleanly.
 std::string DecodeErrors(const std::filesystem::path& file);

@@ -716,17 +716,22 @@ void AviAdvanceRepair::PlanSegments()
 
 // Each RIFF holds at most the RIFF size limit: the first "AVI ", the header,
 // "LIST movi" and the idx1 of its chunks; each further one "AVIX" and "LIST
-// movi". An OpenDML RIFF also holds a standard index per stream, whose
-// entries it keeps in memory while it is written: it closes early rather
-// than hold more than kMaxStandardIndexEntries.
+// movi", and the fillers of its long runs (counted at their largest, as
+// where they fall depends on the header). An OpenDML RIFF also holds a
+// standard index per stream, whose entries it keeps in memory while it is
+// written: it closes early rather than hold more than kMaxStandardIndexEntries.
 std::vector<AviAdvanceRepair::Segment> AviAdvanceRepair::SplitIntoSegments(bool openDml, uint64_t headerBytes)
 {
     std::vector<Segment> segments(1);
     uint64_t riffBytes = 4 + (headerBytes - 12) + 12 + 8;
+    AviMoviLayout layout(0);
     chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
         const size_t stream = openDml ? StandardIndexStream(chunk.id) : SIZE_MAX;
+        bool aligning = layout.Place(chunk).aligning;
         auto cost = [&](const Segment& segment) {
             uint64_t bytes = 8 + static_cast<uint64_t>(PaddedSize(chunk.size));
+            if (aligning)
+                bytes += AviMoviLayout::kMaxFillerBytes;
             if (segments.size() == 1 && IsMediaChunkId(chunk.id))
                 bytes += kIndexEntryBytes;
             if (stream < kStreams)
@@ -737,6 +742,8 @@ std::vector<AviAdvanceRepair::Segment> AviAdvanceRepair::SplitIntoSegments(bool 
         if (segments.back().chunks > 0 && (indexFull || riffBytes + cost(segments.back()) > riffSizeLimit_)) {
             segments.emplace_back();
             riffBytes = 4 + 12;
+            layout = AviMoviLayout(0);  // a run goes on in the next RIFF as a new one
+            aligning = layout.Place(chunk).aligning;
         }
         Segment& segment = segments.back();
         riffBytes += cost(segment);
@@ -917,16 +924,22 @@ void AviAdvanceRepair::BeginMovi(RiffWriter& riff, MoviCursor& cursor)
 {
     cursor.moviList = riff.Position();
     riff.BeginList(kList, kMovi);
-    cursor.nextChunk = riff.Position();
+    cursor.layout = AviMoviLayout(riff.Position());
     cursor.chunksLeft = segments_[cursor.segment].chunks;
 }
 
-// Chunks that follow one another in the damaged file are copied as one run.
+// Chunks that follow one another in the damaged file are copied as one run,
+// and a filler in front of a chunk starts the copy anew behind it.
 bool AviAdvanceRepair::AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviChunkList::Chunk& chunk)
 {
-    if (chunk.position != cursor.runEnd) {
+    const AviMoviLayout::Placement placed = cursor.layout.Place(chunk);
+    if (chunk.position != cursor.runEnd || placed.filler > 0) {
         if (!FlushRun(riff, cursor))
             return false;
+        if (placed.filler > 0) {
+            const auto filler = AviMoviLayout::Filler(placed.filler);
+            riff.Bytes(filler.data(), filler.size());
+        }
         cursor.runStart = chunk.position;
     }
     cursor.runEnd = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
@@ -940,12 +953,11 @@ bool AviAdvanceRepair::AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviC
         if (const size_t stream = StandardIndexStream(chunk.id); stream < kStreams) {
             // Offset of the data from the movi list; every chunk counts as a key frame, as in idx1.
             uint8_t entry[kStandardIndexEntryBytes];
-            bytes::WriteLe32(entry, static_cast<uint32_t>(cursor.nextChunk + 8 - cursor.moviList));
+            bytes::WriteLe32(entry, static_cast<uint32_t>(placed.at + 8 - cursor.moviList));
             bytes::WriteLe32(entry + 4, chunk.size);
             cursor.entries[stream].insert(cursor.entries[stream].end(), entry, entry + sizeof entry);
         }
     }
-    cursor.nextChunk += 8 + PaddedSize(chunk.size);
     --cursor.chunksLeft;
     return true;
 }
@@ -964,13 +976,13 @@ bool AviAdvanceRepair::FlushRun(RiffWriter& riff, MoviCursor& cursor)
 bool AviAdvanceRepair::EndSegment(RiffWriter& riff, MoviCursor& cursor,
                                   const std::array<int64_t, kStreams>& superIndexes)
 {
-    if (!FlushRun(riff, cursor) || riff.Position() != cursor.nextChunk)
+    if (!FlushRun(riff, cursor) || riff.Position() != cursor.layout.Next())
         return false;  // the copy fell short of what the walk found
     for (size_t stream = 0; stream < kStreams; ++stream)
         if (!cursor.entries[stream].empty() && !WriteStandardIndex(riff, cursor, stream, superIndexes[stream]))
             return false;
     riff.End();  // movi
-    if (cursor.segment == 0 && !WriteIndex(riff, segments_.front().chunks))
+    if (cursor.segment == 0 && !WriteIndex(riff, segments_.front().chunks, cursor.layout.First()))
         return false;
     riff.End();  // RIFF
     ++cursor.segment;
@@ -1003,17 +1015,19 @@ bool AviAdvanceRepair::WriteStandardIndex(RiffWriter& riff, MoviCursor& cursor, 
 }
 
 // "idx1" with one 16-byte entry per media chunk of the first RIFF: id, flags,
-// offset from its "movi" fourcc, size rounded up to even.
-bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks)
+// offset from its "movi" fourcc (4 bytes in front of the first chunk), size
+// rounded up to even.
+bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks, int64_t firstChunk)
 {
     riff.BeginChunk(kIdx1);
-    uint32_t offset = 4;
+    AviMoviLayout layout(firstChunk);
     uint64_t left = chunks;
     chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
         if (left == 0)
             return false;
         --left;
         const auto padded = static_cast<uint32_t>(PaddedSize(chunk.size));
+        const auto offset = static_cast<uint32_t>(layout.Place(chunk).at - firstChunk + 4);
         if (IsMediaChunkId(chunk.id)) {
             uint8_t entry[kIndexEntryBytes];
             bytes::WriteLe32(entry, chunk.id);
@@ -1022,7 +1036,6 @@ bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks)
             bytes::WriteLe32(entry + 12, padded);
             riff.Bytes(entry, sizeof entry);
         }
-        offset += 8 + padded;
         return true;
     });
     riff.End();
@@ -1033,7 +1046,9 @@ void AviAdvanceRepair::StartEarlyAvi()
 {
     // The movi list holds at most the rest of the file; past one RIFF the
     // header depends on the whole walk, and the output is written at the end.
-    if (HeaderBytes(false, 0) + 12 + 12 + static_cast<uint64_t>(damagedSize_) > riffSizeLimit_)
+    const auto fillers =
+        static_cast<uint64_t>(damagedSize_ / AviMoviLayout::kAlignedRunBytes * AviMoviLayout::kMaxFillerBytes);
+    if (HeaderBytes(false, 0) + 12 + 12 + static_cast<uint64_t>(damagedSize_) + fillers > riffSizeLimit_)
         return;
     EarlyOutput* early = StartEarlyOutput();
     if (early == nullptr)
@@ -1044,7 +1059,7 @@ void AviAdvanceRepair::StartEarlyAvi()
     riff.BeginList(kRiff, kAvi);
     const bool header = WriteHeader(riff, superIndexes);
     riff.BeginList(kList, kMovi);
-    earlyMoviEnd_ = riff.Position();
+    earlyLayout_.emplace(riff.Position());
     if (!header || !riff.Flush()) {
         earlyRiff_.reset();
         DropEarlyOutput();
@@ -1052,17 +1067,20 @@ void AviAdvanceRepair::StartEarlyAvi()
 }
 
 // As AddChunk lays the chunks out: chunks that follow one another in the
-// damaged file go as one run, an odd chunk without its padding byte gets one.
+// damaged file go as one run, a filler in front of a chunk where the layout
+// puts one, an odd chunk without its padding byte gets one.
 void AviAdvanceRepair::HandEarlyChunk(const AviChunkList::Chunk& chunk)
 {
     if (!earlyRiff_)
         return;
-    if (chunk.position != earlyRunEnd_) {
+    const AviMoviLayout::Placement placed = earlyLayout_->Place(chunk);
+    if (chunk.position != earlyRunEnd_ || placed.filler > 0) {
         HandEarlyRun();
+        if (placed.filler > 0 && Early() != nullptr)
+            Early()->Write(AviMoviLayout::Filler(placed.filler));
         earlyRunStart_ = chunk.position;
     }
     earlyRunEnd_ = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
-    earlyMoviEnd_ += 8 + PaddedSize(chunk.size);
     if ((chunk.size & 1) != 0 && !chunk.padInSource) {
         HandEarlyRun();
         Early()->Write({0});
@@ -1090,10 +1108,11 @@ void AviAdvanceRepair::FinishEarlyAvi()
     if (!riff || early == nullptr)
         return;
     HandEarlyRun();
-    bool written = segments_.size() == 1 && early->Drain() && riff->Resume() && riff->Position() == earlyMoviEnd_;
+    bool written =
+        segments_.size() == 1 && early->Drain() && riff->Resume() && riff->Position() == earlyLayout_->Next();
     if (written) {
         riff->End();  // movi
-        written = WriteIndex(*riff, segments_.front().chunks);
+        written = WriteIndex(*riff, segments_.front().chunks, earlyLayout_->First());
         riff->End();  // RIFF
         for (const auto& [field, value] : HeaderPatches())
             for (const auto& [placed, at] : patchedAt_)
@@ -1110,7 +1129,7 @@ void AviAdvanceRepair::ForgetRun()
     earlyRiff_.reset();
     earlyRunStart_ = 0;
     earlyRunEnd_ = -1;
-    earlyMoviEnd_ = 0;
+    earlyLayout_.reset();
     patchedAt_.clear();
     sampleHeader_.reset();
     chunks_.Clear();

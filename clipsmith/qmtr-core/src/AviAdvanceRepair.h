@@ -11,6 +11,7 @@
 
 #include "AdvanceClipsmithBase.h"
 #include "AviChunkList.h"
+#include "AviMoviLayout.h"
 
 #include "RiffWriter.h"
 
@@ -75,7 +76,7 @@ private:
         int64_t runStart = 0;       // damaged-file bytes [runStart, runEnd) wait to be copied
         int64_t runEnd = -1;
         int64_t moviList = 0;       // output offset of the segment's "LIST movi": its indexes' base
-        int64_t nextChunk = 0;      // output offset where the next kept chunk lands
+        AviMoviLayout layout{0};    // where the segment's chunks land
         std::array<std::vector<uint8_t>, kStreams> entries;  // standard index entries, 8 bytes each
         std::array<uint32_t, kStreams> superEntries{};
     };
@@ -144,7 +145,8 @@ private:
     bool FlushRun(RiffWriter& riff, MoviCursor& cursor);
     bool EndSegment(RiffWriter& riff, MoviCursor& cursor, const std::array<int64_t, kStreams>& superIndexes);
     bool WriteStandardIndex(RiffWriter& riff, MoviCursor& cursor, size_t stream, int64_t superIndexAt);
-    bool WriteIndex(RiffWriter& riff, uint64_t chunks);
+    // firstChunk: output offset of the first RIFF's first chunk.
+    bool WriteIndex(RiffWriter& riff, uint64_t chunks, int64_t firstChunk);
 
     // Output written during the walk, for a recording that fits one RIFF:
     // the header first (its size depends on the sample alone; the counts are
@@ -182,5 +184,5 @@ private:
     std::unique_ptr<RiffWriter> earlyRiff_;
     int64_t earlyRunStart_ = 0;  // damaged-file bytes [start, end) not handed over yet
     int64_t earlyRunEnd_ = -1;
-    int64_t earlyMoviEnd_ = 0;  // where the output's next kept chunk lands
+    std::optional<AviMoviLayout> earlyLayout_;  // where the output's kept chunks land
 };

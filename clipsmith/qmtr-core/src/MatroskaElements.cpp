@@ -159,6 +159,18 @@ int32_t WriteVoidHeader(const EbmlElementHeader& header, uint8_t* out)
     return length;
 }
 
+std::vector<uint8_t> VoidElement(int64_t totalBytes)
+{
+    std::vector<uint8_t> element(static_cast<size_t>(std::max<int64_t>(totalBytes, 2)), 0);
+    const auto total = static_cast<uint64_t>(element.size());
+    int32_t sizeLength = 1;
+    while (sizeLength < kLongestVint && total - 1 - static_cast<uint64_t>(sizeLength) >= UnknownSizeValue(sizeLength))
+        ++sizeLength;
+    element[0] = kVoidId;
+    WriteSizeField(total - 1 - static_cast<uint64_t>(sizeLength), sizeLength, element.data() + 1);
+    return element;
+}
+
 bool LooksLikeBlockHeader(const uint8_t* data, int64_t available)
 {
     // Track numbers are written in one byte by every muxer for up to 126 tracks.

@@ -137,6 +137,10 @@ uint64_t UnknownSizeValue(int32_t length);
 // Writes header.HeaderLength() bytes to out and returns that length.
 int32_t WriteVoidHeader(const EbmlElementHeader& header, uint8_t* out);
 
+// A whole Void element of exactly totalBytes (at least 2): padding that every
+// reader passes over, at any level.
+std::vector<uint8_t> VoidElement(int64_t totalBytes);
+
 // Whether the block header at data (the start of a SimpleBlock's or Block's
 // data, available bytes of it) looks like one: a one-byte track number,
 // a 16-bit timestamp, and flags without the reserved bits 0x70.

@@ -432,6 +432,10 @@ private:
     static constexpr int kFollowersInsideABlock = 4;
     // At most this many bytes missing inside a block are made up (a few sectors).
     static constexpr int64_t kMostMadeUpBytes = 4096;
+    // A stretch of unchanged Clusters shorter than this is copied where it
+    // falls; behind it a Void of at most a page costs under half a percent.
+    static constexpr int64_t kAlignedStretchBytes = int64_t{1} << 20;
+    static constexpr int64_t kShortestVoid = 2;  // its ID and a size field of one byte
 
     // Per track: the latest timestamp and the shortest step between two of
     // its blocks (a frame's or packet's duration).
@@ -729,7 +733,7 @@ private:
         const bool unchanged = !dropped && !cut && credible && next == declaredEnd && ranges_.size() == 1 &&
                                ranges_.front().end == declaredEnd;
         if (unchanged)
-            return output_.Copy(input_, cluster.position, declaredEnd);
+            return AlignStretch(cluster.position) && output_.Copy(input_, cluster.position, declaredEnd);
         written_.changed = true;
         return WriteChangedCluster(cluster);
     }
@@ -772,6 +776,32 @@ private:
         cluster.cluster.found = true;
         cluster.cluster.timestamp = lostClusterTime_;
         return cluster;
+    }
+
+    // An unchanged Cluster, copied whole, comes next from input offset
+    // position. Once a stretch of them that keeps its distance from the input
+    // has run a MiB, a Void in front of the next one puts the rest of the
+    // stretch at its input's place within a memory page, where the kernel
+    // copies it a whole page at a time. Not while the Cues may stay: they
+    // point at the Clusters by their positions.
+    bool AlignStretch(int64_t position)
+    {
+        const int64_t distance = output_.Position() - position;
+        if (distance != stretchDistance_) {
+            stretchDistance_ = distance;
+            stretchStart_ = position;
+            stretchPlaced_ = false;
+            return true;
+        }
+        if (stretchPlaced_ || position - stretchStart_ < kAlignedStretchBytes)
+            return true;
+        stretchPlaced_ = true;
+        if (distance % bytes::kCopyPageBytes == 0 || (keepCues_ && !written_.changed))
+            return true;
+        const std::vector<uint8_t> filler =
+            matroska::VoidElement(bytes::PageCongruentFill(output_.Position(), position, kShortestVoid));
+        stretchDistance_ += static_cast<int64_t>(filler.size());
+        return output_.Write(filler.data(), filler.size());
     }
 
     // A Cluster with the size of the ranges kept; its CRC-32, which no longer
@@ -907,6 +937,11 @@ private:
     int64_t lastLook_ = 0;
     int64_t gapAverage_ = 0;
     bool stopped_ = false;
+    // The stretch of unchanged Clusters being copied: the output's distance
+    // from the input, where it began in the input, whether it was aligned.
+    int64_t stretchDistance_ = std::numeric_limits<int64_t>::min();
+    int64_t stretchStart_ = 0;
+    bool stretchPlaced_ = false;
 };
 
 }  // namespace
