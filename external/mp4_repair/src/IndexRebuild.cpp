@@ -5,6 +5,7 @@
 #include "IndexRebuild.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "MediaInput.h"
 #include "PageFill.h"
 #include "RepairOutput.h"
+#include "SampleIndex.h"
 #include "SampleProfile.h"
 #include "mp4_engine.h"
 
@@ -27,6 +29,101 @@ constexpr size_t kWindowBytes = 16 << 20;
 constexpr int64_t kCodecProbeBytes = 4 << 20;
 constexpr int kMinCodecProbeRuns = 8;
 constexpr int64_t kCodecProbeGap = 4096;
+// Bounds the records an early scan holds (a few MiB); it then waits for the sample's learning.
+constexpr size_t kMaxEarlyRecords = 32768;
+// The reads that take the recorded samples' bytes again: one covers the samples that lie close.
+constexpr size_t kRecordReadBytes = 256 << 10;
+
+// Where the scan runs: the media data box, else the whole file.
+struct MediaSpan {
+    int64_t start = 0;
+    int64_t end = 0;
+    bool fromMediaData = false;
+};
+
+MediaSpan MediaSpanOf(const Mp4Layout& layout)
+{
+    const bool fromMediaData = layout.mdat.Found();
+    return {fromMediaData ? layout.mdat.PayloadOffset() : 0, fromMediaData ? layout.mdat.End() : layout.fileSize,
+            fromMediaData};
+}
+
+// Sound before the first picture is kept only when nothing was left out before it.
+bool UntouchedStart(const ScanTotals& totals)
+{
+    return totals.bytesSkipped == 0 && totals.framesDropped == 0 && totals.resyncs == 0;
+}
+
+// The bytes of recorded samples, read again in file order: a read takes the
+// samples that lie within 256 KiB of the first at once.
+class RecordReader {
+public:
+    explicit RecordReader(platform::ReadOnlyFile& file) : file_(file) {}
+
+    const uint8_t* At(int64_t offset, int64_t size)
+    {
+        if (offset < held_ || offset + size > held_ + static_cast<int64_t>(heldBytes_)) {
+            bytes_.resize(std::max(kRecordReadBytes, static_cast<size_t>(size)));
+            held_ = offset;
+            heldBytes_ = file_.ReadAt(offset, bytes_.data(), bytes_.size());
+            if (static_cast<int64_t>(heldBytes_) < size)
+                return nullptr;
+        }
+        return bytes_.data() + (offset - held_);
+    }
+
+private:
+    platform::ReadOnlyFile& file_;
+    std::vector<uint8_t> bytes_;
+    int64_t held_ = 0;
+    size_t heldBytes_ = 0;
+};
+
+}  // namespace
+
+struct EarlyScan {
+    struct Record {
+        ScanItem item;
+        bool untouchedStart = false;
+    };
+    SampleProfile profile;  // as the sample's own index tells it
+    MediaSpan span;
+    std::unique_ptr<ScanWindow> window;
+    std::unique_ptr<MediaDataScan> scan;
+    std::deque<Record> records;  // handed out from the front, so that they leave memory as they go
+    bool ended = false;  // the scan reached the end of the data
+};
+
+void EarlyScanDeleter::operator()(EarlyScan* scan) const
+{
+    delete scan;
+}
+
+EarlyScanPtr BeginEarlyScan(DamagedFile& damaged, const std::string& samplePath)
+{
+    EarlyScanPtr early(new EarlyScan);
+    if (!ReadSampleIndex(samplePath, early->profile))
+        return {};
+    early->span = MediaSpanOf(damaged.layout);
+    early->window = std::make_unique<ScanWindow>(*damaged.file, early->span.end, kWindowBytes);
+    early->scan = std::make_unique<MediaDataScan>(*early->window, early->profile, early->span.start, early->span.end,
+                                                  early->span.fromMediaData);
+    return early;
+}
+
+void ContinueEarlyScan(EarlyScan& early, const std::atomic<bool>& stop)
+{
+    ScanItem item;
+    while (!early.ended && !stop.load(std::memory_order_acquire) && early.records.size() < kMaxEarlyRecords) {
+        if (!early.scan->Next(item)) {
+            early.ended = true;
+            break;
+        }
+        early.records.push_back({item, UntouchedStart(early.scan->Totals())});
+    }
+}
+
+namespace {
 
 class Rebuild {
 public:
@@ -35,7 +132,7 @@ public:
     {
     }
 
-    RepairReport Run()
+    RepairReport Run(EarlyScanPtr early)
     {
         if (sample_.learned != kMp4Ok) {
             EngineLog::Instance().Error("the sample " + sample_.path + " cannot guide a rebuild: " + sample_.why);
@@ -44,17 +141,40 @@ public:
         if (!StartOutput())
             return FailedRepair(kMp4OutputFailed);
         const Mp4Layout& layout = damaged_.layout;
-        const bool fromMediaData = layout.mdat.Found();
-        const int64_t start = fromMediaData ? layout.mdat.PayloadOffset() : 0;
-        const int64_t end = fromMediaData ? layout.mdat.End() : layout.fileSize;
+        const MediaSpan span = MediaSpanOf(layout);
+        const int64_t start = span.start;
+        const int64_t end = span.end;
         EngineLog::Instance().Info("rebuilding the index of " + damaged_.path + ": scanning bytes " +
                                    std::to_string(start) + " to " + std::to_string(end) +
-                                   (fromMediaData ? " (the media data box)" : " (no media data box: from the first key frame)"));
-        ScanWindow window(*damaged_.file, end, kWindowBytes);
-        MediaDataScan scan(window, profile_, start, end, fromMediaData);
-        scan_ = &scan;
+                                   (span.fromMediaData ? " (the media data box)" : " (no media data box: from the first key frame)"));
+        std::string difference;
+        if (early && !ScanFactsAgree(early->profile, profile_, difference)) {
+            EngineLog::Instance().Info("the sample's own index and libavformat differ in the " + difference +
+                                       ": the scan starts again from libavformat's facts");
+            early.reset();
+        } else if (early) {
+            EngineLog::Instance().Info("the scan began from the sample's own index: " +
+                                       std::to_string(early->records.size()) +
+                                       " samples were found while libavformat learnt the sample");
+        }
+        std::unique_ptr<ScanWindow> ownWindow;
+        std::unique_ptr<MediaDataScan> ownScan;
+        if (!early) {
+            ownWindow = std::make_unique<ScanWindow>(*damaged_.file, end, kWindowBytes);
+            ownScan = std::make_unique<MediaDataScan>(*ownWindow, profile_, start, end, span.fromMediaData);
+        }
+        ScanWindow& window = early ? *early->window : *ownWindow;
+        MediaDataScan& scan = early ? *early->scan : *ownScan;
+        bool more = true;
+        if (early) {
+            const int32_t replayed = Replay(*early, more);
+            if (replayed != kMp4Ok)
+                return FailedRepair(replayed);
+            more = more && !early->ended;
+        }
         ScanItem item;
-        while (scan.Next(item)) {
+        while (more && scan.Next(item)) {
+            untouchedStart_ = UntouchedStart(scan.Totals());
             // A picture's payload goes to the output by the system's copy: the
             // window reads its head only, once the first key frame has decoded.
             // The picture that starts a run is read whole, to carry the run's filler.
@@ -66,7 +186,7 @@ public:
                        : window.At(item.offset, static_cast<size_t>(item.size), available);
             if (bytes == nullptr || (!copied && available < static_cast<size_t>(item.size)))
                 break;
-            const int32_t written = item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
+            const int32_t written = Write(item, bytes);
             if (written != kMp4Ok)
                 return FailedRepair(written);
         }
@@ -99,6 +219,33 @@ public:
     }
 
 private:
+    int32_t Write(const ScanItem& item, const uint8_t* bytes)
+    {
+        return item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
+    }
+
+    // Writes what the early scan found, its bytes read again; more turns
+    // false when they can no longer be read, where the scan would have stopped.
+    int32_t Replay(EarlyScan& early, bool& more)
+    {
+        RecordReader reader(*damaged_.file);
+        for (; !early.records.empty(); early.records.pop_front()) {
+            const EarlyScan::Record& record = early.records.front();
+            const uint8_t* bytes = reader.At(record.item.offset, record.item.size);
+            if (bytes == nullptr) {
+                more = false;
+                break;
+            }
+            untouchedStart_ = record.untouchedStart;
+            const int32_t written = Write(record.item, bytes);
+            if (written != kMp4Ok)
+                return written;
+        }
+        early.records.clear();
+        early.records.shrink_to_fit();
+        return kMp4Ok;
+    }
+
     bool StartOutput()
     {
         std::vector<AVCodecID> codecs{profile_.video->codec_id};
@@ -180,9 +327,7 @@ private:
     {
         // Sound before the first picture is kept only when nothing was left
         // out before it: at the start of the media data it plays with the first picture.
-        const ScanTotals& totals = scan_->Totals();
-        const bool untouchedStart = totals.bytesSkipped == 0 && totals.framesDropped == 0 && totals.resyncs == 0;
-        if ((!firstKeyChecked_ && !(untouchedStart && damaged_.layout.mdat.Found())) || soundStream_ < 0) {
+        if ((!firstKeyChecked_ && !(untouchedStart_ && damaged_.layout.mdat.Found())) || soundStream_ < 0) {
             ++report_.packetsSkipped;  // or sound of a kind the rebuild cannot keep
             return kMp4Ok;
         }
@@ -296,22 +441,23 @@ private:
     std::string outFilePath_;
     std::unique_ptr<RepairOutput> output_;
     std::unique_ptr<DisplayOrder> order_;
-    const MediaDataScan* scan_ = nullptr;
     PictureOrder pictureOrder_;
     std::set<int64_t> runStarts_;  // offsets of pictures that start a run, until written
     int videoStream_ = -1;
     int soundStream_ = -1;
     bool firstKeyChecked_ = false;
     bool copyVideo_ = false;  // video payloads are copied from the damaged file
+    bool untouchedStart_ = false;  // nothing was skipped before the item being written
     int64_t soundClock_ = 0;
     RepairReport report_;
 };
 
 }  // namespace
 
-RepairReport RebuildIndex(DamagedFile& damaged, const SampleReading& sample, const std::string& outFilePath)
+RepairReport RebuildIndex(DamagedFile& damaged, const SampleReading& sample, const std::string& outFilePath,
+                          EarlyScanPtr early)
 {
-    return Rebuild(damaged, sample, outFilePath).Run();
+    return Rebuild(damaged, sample, outFilePath).Run(std::move(early));
 }
 
 }  // namespace mp4engine

@@ -1,7 +1,9 @@
 // The engine's C entry points: argument checks, the session (log and the last
 // repair's report), and a guard that keeps every exception inside the library.
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,15 +74,19 @@ std::string CompactJson(const Json::Value& value)
     return Json::writeString(writer, value);
 }
 
+// Whether the repair reads the file through its own index first: it has one,
+// or it is no MP4 at all.
+bool IndexKnown(const DamagedFile& damaged)
+{
+    return damaged.layout.moov.Found() || !damaged.layout.sawMp4Box;
+}
+
 // The quick repair reads the file through its own index; the advanced repair
 // does too when there is one, and rebuilds a lost index from the sample.
-RepairReport RunRepair(const std::string& damagedPath, const SampleReading* sample, const std::string& outFilePath)
+RepairReport RunRepair(DamagedFile& damaged, const SampleReading* sample, const std::string& outFilePath,
+                       EarlyScanPtr early)
 {
-    DamagedFile damaged;
-    if (const int32_t opened = OpenDamagedFile(damagedPath, damaged); opened != kMp4Ok)
-        return FailedRepair(opened);
-    const bool indexKnown = damaged.layout.moov.Found() || !damaged.layout.sawMp4Box;
-    if (sample == nullptr || indexKnown) {
+    if (sample == nullptr || IndexKnown(damaged)) {
         RepairReport report = RepairByStreamCopy(damaged, outFilePath);
         const bool noIndexToRead = report.result == kMp4InputUnreadable || report.result == kMp4NoVideoStream ||
                                    report.result == kMp4NothingDecodable;
@@ -88,25 +94,62 @@ RepairReport RunRepair(const std::string& damagedPath, const SampleReading* samp
             return report;
         EngineLog::Instance().Info("the file's own index gives nothing that plays: rebuilding it from the sample");
     }
-    return RebuildIndex(damaged, *sample, outFilePath);
+    return RebuildIndex(damaged, *sample, outFilePath, std::move(early));
+}
+
+// The damaged file is opened and, when its index is lost, its media data
+// scanned with what the sample's own index tells, on a thread of its own
+// while libavformat learns the sample on this one (whose memory the rebuild
+// then takes over as the learning frees it).
+RepairReport AdvancedRepair(const char* name, const std::string& damagedPath, const std::string& samplePath,
+                            const std::string& outFilePath)
+{
+    DamagedFile damaged;
+    EarlyScanPtr early;
+    std::atomic<bool> learnt = false;
+    auto opening = std::async(std::launch::async, [&] {
+        const int32_t opened = OpenDamagedFile(damagedPath, damaged);
+        if (opened == kMp4Ok && !IndexKnown(damaged) && (early = BeginEarlyScan(damaged, samplePath)))
+            ContinueEarlyScan(*early, learnt);
+        return opened;
+    });
+    struct StopScan {
+        std::atomic<bool>& learnt;
+        ~StopScan() { learnt.store(true, std::memory_order_release); }
+    };
+    SampleReading sample;
+    bool readable = false;
+    {
+        StopScan stop{learnt};
+        readable = ReadSample(samplePath, sample);
+    }
+    const int32_t opened = opening.get();
+    if (!readable) {
+        EngineLog::Instance().Error("the sample " + samplePath + " is not a readable video");
+        return FailedRepair(kMp4SampleUnusable);
+    }
+    EngineLog::Instance().Info(std::string(name) + " " + damagedPath + " -> " + outFilePath);
+    if (opened != kMp4Ok)
+        return FailedRepair(opened);
+    return RunRepair(damaged, &sample, outFilePath, std::move(early));
 }
 
 int32_t Repair(const char* name, const char* damagedPath, const char* samplePath, const char* outFilePath)
 {
     const bool advanced = samplePath != nullptr;
     RepairReport report;
-    SampleReading sample;
     if (!HasText(damagedPath) || !HasText(outFilePath) || (advanced && !HasText(samplePath))) {
         report = FailedRepair(kMp4InvalidArgument);
     } else if (const int32_t target = CheckOutputTarget(outFilePath, {damagedPath, advanced ? samplePath : ""});
                target != kMp4Ok) {
         report = FailedRepair(target);
-    } else if (advanced && !ReadSample(samplePath, sample)) {
-        EngineLog::Instance().Error(std::string("the sample ") + samplePath + " is not a readable video");
-        report = FailedRepair(kMp4SampleUnusable);
+    } else if (advanced) {
+        report = AdvancedRepair(name, damagedPath, samplePath, outFilePath);
     } else {
         EngineLog::Instance().Info(std::string(name) + " " + damagedPath + " -> " + outFilePath);
-        report = RunRepair(damagedPath, advanced ? &sample : nullptr, outFilePath);
+        DamagedFile damaged;
+        const int32_t opened = OpenDamagedFile(damagedPath, damaged);
+        report = opened != kMp4Ok ? FailedRepair(opened) : RunRepair(damaged, nullptr, outFilePath, {});
     }
     if (HasText(damagedPath)) {
         std::lock_guard<std::mutex> hold(g_sessionLock);

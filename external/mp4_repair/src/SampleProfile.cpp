@@ -15,8 +15,6 @@ namespace mp4engine {
 
 namespace {
 
-constexpr int kPacketsStudied = 600;
-
 void FreeParameters(AVCodecParameters* parameters)
 {
     avcodec_parameters_free(&parameters);
@@ -76,11 +74,8 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
                   FirstFrameCheck& check)
 {
     std::map<int64_t, int> durations;
-    std::vector<std::pair<int64_t, int64_t>> videoSpans;  // where the video samples lie
     int64_t largestComposition = 0;
-    int64_t runBytes = 0;  // bytes of the current run of sound packets
-    int64_t runEnd = -1;
-    bool first = true;
+    InterleaveStudy interleave;
     PacketPtr packet = NewPacket();
     for (int count = 0; count < kPacketsStudied; ++count) {
         av_packet_unref(packet.get());
@@ -91,35 +86,15 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
         const bool isAudio = audio != nullptr && packet->stream_index == audio->index;
         if (!isVideo && !isAudio)
             continue;
-        if (first)
-            profile.soundFirst = isAudio;
-        first = false;
+        interleave.Add(isVideo, packet->pos, packet->size);
         if (isVideo) {
             if (packet->duration > 0)
                 ++durations[packet->duration];
             if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE)
                 largestComposition = std::max(largestComposition, packet->pts - packet->dts);
-            if (packet->pos >= 0)
-                videoSpans.emplace_back(packet->pos, packet->pos + packet->size);
-            if (runBytes > 0)
-                ++profile.soundChunkBytes[runBytes];
-            runBytes = 0;
-            runEnd = -1;
-        } else {
-            // Sound packets that follow each other in the file form one run.
-            if (runBytes > 0 && packet->pos != runEnd) {
-                ++profile.soundChunkBytes[runBytes];
-                runBytes = 0;
-            }
-            runBytes += packet->size;
-            runEnd = packet->pos >= 0 ? packet->pos + packet->size : -1;
-            profile.largestSoundChunk = std::max(profile.largestSoundChunk, runBytes);
         }
     }
-    std::sort(videoSpans.begin(), videoSpans.end());
-    for (size_t i = 1; i < videoSpans.size(); ++i)
-        profile.largestGapBetweenVideo =
-            std::max(profile.largestGapBetweenVideo, videoSpans[i].first - videoSpans[i - 1].second);
+    interleave.Finish(profile);
     if (!durations.empty())
         profile.frameDuration = std::max_element(durations.begin(), durations.end(), [](const auto& a, const auto& b) {
                                     return a.second < b.second;
@@ -205,6 +180,42 @@ int32_t Learn(MediaInput& input, const std::string& samplePath, SampleProfile& p
 }
 
 }  // namespace
+
+void InterleaveStudy::Add(bool isVideo, int64_t pos, int64_t size)
+{
+    if (first_)
+        soundFirst_ = !isVideo;
+    first_ = false;
+    if (isVideo) {
+        if (pos >= 0)
+            videoSpans_.emplace_back(pos, pos + size);
+        if (runBytes_ > 0)
+            ++soundChunkBytes_[runBytes_];
+        runBytes_ = 0;
+        runEnd_ = -1;
+        return;
+    }
+    // Sound packets that follow each other in the file form one run.
+    if (runBytes_ > 0 && pos != runEnd_) {
+        ++soundChunkBytes_[runBytes_];
+        runBytes_ = 0;
+    }
+    runBytes_ += size;
+    runEnd_ = pos >= 0 ? pos + size : -1;
+    largestSoundChunk_ = std::max(largestSoundChunk_, runBytes_);
+}
+
+void InterleaveStudy::Finish(SampleProfile& profile)
+{
+    profile.soundFirst = soundFirst_;
+    profile.soundChunkBytes = soundChunkBytes_;
+    profile.largestSoundChunk = largestSoundChunk_;
+    std::sort(videoSpans_.begin(), videoSpans_.end());
+    profile.largestGapBetweenVideo = 0;
+    for (size_t i = 1; i < videoSpans_.size(); ++i)
+        profile.largestGapBetweenVideo =
+            std::max(profile.largestGapBetweenVideo, videoSpans_[i].first - videoSpans_[i - 1].second);
+}
 
 bool ReadSample(const std::string& samplePath, SampleReading& reading)
 {

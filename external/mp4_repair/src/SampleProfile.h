@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AvHandles.h"
 #include "VideoParameterSets.h"
@@ -38,6 +40,28 @@ struct SampleProfile {
     int64_t largestSoundChunk = 0;
     int64_t largestGapBetweenVideo = 0;         // bytes of sound and other tracks between two video samples
     std::string containerName;                  // for messages
+};
+
+// How many of the sample's first packets, of any track, show its interleaving.
+constexpr int kPacketsStudied = 600;
+
+// The interleaving of video and sound in the media data, from the sample's
+// first packets in the order they lie: the runs of sound bytes between video
+// samples and the largest gap between two video samples.
+class InterleaveStudy {
+public:
+    // A video sample or a packet of the studied sound; pos -1 when unknown.
+    void Add(bool isVideo, int64_t pos, int64_t size);
+    void Finish(SampleProfile& profile);
+
+private:
+    std::map<int64_t, int> soundChunkBytes_;
+    std::vector<std::pair<int64_t, int64_t>> videoSpans_;  // where the video samples lie
+    int64_t largestSoundChunk_ = 0;
+    int64_t runBytes_ = 0;  // bytes of the current run of sound packets
+    int64_t runEnd_ = -1;
+    bool first_ = true;
+    bool soundFirst_ = false;
 };
 
 // What one reading of the sample tells: whether its video decodes at all (a
