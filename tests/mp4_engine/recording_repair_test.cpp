@@ -581,7 +581,17 @@ TEST_F(RepairSession, IndexThatNamesTwiceTheSamplesHeldKeepsOnlyThoseThere)
 struct SampleCase {
     const char* name;
     ClipSpec sample;
+    void (*alter)(const fs::path& sample) = nullptr;  // applied to a copy of the sample
 };
+
+// A sample whose index still parses but whose pictures are all lost: libavformat's
+// reading refuses it, whatever the index tells.
+void LoseTheMediaData(const fs::path& sample)
+{
+    const uint64_t mdat = static_cast<uint64_t>(FindBytes(sample, "mdat")) + 4;
+    const uint64_t moov = static_cast<uint64_t>(FindBytes(sample, "moov", mdat)) - 4;
+    ZeroRange(sample, mdat, moov - mdat);
+}
 
 void PrintTo(const SampleCase& c, std::ostream* out) { *out << c.name; }
 
@@ -607,9 +617,14 @@ TEST_P(SampleOfAnotherKind, IsRefusedWithoutAnOutput)
 {
     const fs::path damaged = CopyClip(MakeClip(Mp4H264AacRecording()), folder.path(), "cut.mp4");
     ApplyDamage(damaged, Damage::Truncated);
+    TempFolder samples;
+    fs::path sample = MakeClip(GetParam().sample);
+    if (GetParam().alter != nullptr) {
+        sample = CopyClip(sample, samples.path(), "sample.mp4");
+        GetParam().alter(sample);
+    }
     const fs::path out = folder / "repaired.mp4";
-    EXPECT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(GetParam().sample)).c_str(), Str(out).c_str()),
-              kMp4SampleUnusable);
+    EXPECT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(sample).c_str(), Str(out).c_str()), kMp4SampleUnusable);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(ParseJson(RepairInfo(damaged))["stop_reason"].asString(), "sample unusable");
     EXPECT_NE(Log().find("[ERROR]"), std::string::npos);
@@ -620,8 +635,158 @@ TEST_P(SampleOfAnotherKind, IsRefusedWithoutAnOutput)
 INSTANTIATE_TEST_SUITE_P(Samples, SampleOfAnotherKind,
                          ::testing::Values(SampleCase{"AnotherCodec", SampleOf(Mp4H265AacRecording())},
                                            SampleCase{"AnotherSize", Mp4H264AacRecordingOtherSize()},
-                                           SampleCase{"AnotherContainer", MkvH264AacRecordingSample()}),
+                                           SampleCase{"AnotherContainer", MkvH264AacRecordingSample()},
+                                           SampleCase{"PicturesLost", SampleOf(Mp4H264AacRecording()),
+                                                      &LoseTheMediaData}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The scan of a file whose index is lost begins with what the sample's own
+// index tells while libavformat learns the sample, and goes on only where
+// libavformat agrees. Samples our box reader reads as libavformat does, reads
+// otherwise, or does not follow: each rebuild keeps what survives the cut.
+enum class EarlyStart { Kept, StartedAgain, NotBegun };
+
+struct SampleReadingCase {
+    const char* name;
+    ClipSpec (*recording)();
+    ClipSpec sample;
+    void (*alter)(const fs::path& sample);
+    EarlyStart start;
+};
+
+void PrintTo(const SampleReadingCase& c, std::ostream* out) { *out << c.name; }
+
+// Where the last box of this type before offset starts (its size field).
+size_t BoxBefore(const std::vector<uint8_t>& bytes, const std::string& type, size_t offset)
+{
+    for (size_t at = offset - 4; at >= 4; --at)
+        if (std::equal(type.begin(), type.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+            return at - 4;
+    ADD_FAILURE() << "no " << type << " box";
+    return 0;
+}
+
+// The sample's avcC holds its sequence parameter set twice; the boxes around
+// it grow to match (the index lies after the media data, so no offset moves).
+void RepeatTheSequenceSet(const fs::path& sample)
+{
+    std::vector<uint8_t> bytes = ReadAll(sample);
+    const size_t avcc = static_cast<size_t>(FindBytes(sample, "avcC")) - 4;
+    const size_t record = avcc + 8;
+    ASSERT_EQ(bytes[record + 5] & 0x1F, 1) << "one sequence set to start with";
+    const size_t length = size_t{bytes[record + 6]} << 8 | bytes[record + 7];
+    const std::vector<uint8_t> set(bytes.begin() + static_cast<std::ptrdiff_t>(record + 6),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(record + 8 + length));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(record + 8 + length), set.begin(), set.end());
+    bytes[record + 5] = static_cast<uint8_t>((bytes[record + 5] & 0xE0) | 2);
+    std::vector<size_t> boxes{avcc};
+    for (const std::string type : {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"})
+        boxes.push_back(BoxBefore(bytes, type, boxes.back()));
+    for (const size_t box : boxes) {
+        uint32_t size = 0;
+        for (size_t i = 0; i < 4; ++i)
+            size = size << 8 | bytes[box + i];
+        size += static_cast<uint32_t>(set.size());
+        for (size_t i = 0; i < 4; ++i)
+            bytes[box + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    }
+    WriteAll(sample, bytes);
+}
+
+ClipSpec SampleWithOptions(const char* name, std::vector<std::string> options)
+{
+    ClipSpec spec = SampleOf(Mp4H264AacRecording());
+    spec.name += name;
+    spec.outputArgs.insert(spec.outputArgs.end(), options.begin(), options.end());
+    return spec;
+}
+
+class SampleReadings : public RepairSession, public ::testing::WithParamInterface<SampleReadingCase> {};
+
+TEST_P(SampleReadings, RebuildKeepsWhatSurvivesTheCut)
+{
+    const SampleReadingCase& c = GetParam();
+    const ClipSpec spec = c.recording();
+    const fs::path original = MakeClip(spec);
+    const fs::path damaged = CopyClip(original, folder.path(), "cut.mp4");
+    ApplyDamage(damaged, Damage::Truncated);
+    fs::path sample = MakeClip(c.sample);
+    if (c.alter != nullptr) {
+        sample = CopyClip(sample, folder.path(), "sample.mp4");
+        c.alter(sample);
+    }
+    const auto packets = ProbePackets(original);
+    const int originalFrames =
+        static_cast<int>(std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p.video; }));
+    const Surviving surviving = WhatSurvives(packets, DamagedRanges(Damage::Truncated, fs::file_size(original)));
+
+    const fs::path out = folder / "rebuilt.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(sample).c_str(), Str(out).c_str()), kMp4Ok) << Log();
+    ExpectPlays(out, TargetOf(Damage::Truncated), surviving, {}, originalFrames);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("began from the sample's own index") != std::string::npos, c.start == EarlyStart::Kept) << log;
+    EXPECT_EQ(log.find("the scan starts again from libavformat's facts") != std::string::npos,
+              c.start == EarlyStart::StartedAgain)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, SampleReadings,
+    ::testing::Values(
+        SampleReadingCase{"H264Aac", &Mp4H264AacRecording, SampleOf(Mp4H264AacRecording()), nullptr, EarlyStart::Kept},
+        SampleReadingCase{"H265Hvc1", &Mp4H265AacRecording, SampleOf(Mp4H265AacRecording()), nullptr,
+                          EarlyStart::Kept},
+        SampleReadingCase{"PcmInMov", &MovH264PcmRecording, SampleOf(MovH264PcmRecording()), nullptr,
+                          EarlyStart::Kept},
+        SampleReadingCase{"AvcCWithTwoSequenceSets", &Mp4H264AacRecording, SampleOf(Mp4H264AacRecording()),
+                          &RepeatTheSequenceSet, EarlyStart::Kept},
+        // Sound and video in chunks of seconds: libavformat reads them in time
+        // order, not in the order they lie, so the interleaving it learns differs.
+        SampleReadingCase{"ChunksOfSeconds", &Mp4H264AacRecording,
+                          SampleWithOptions("-chunks", {"-chunk_duration", "3000000"}), nullptr,
+                          EarlyStart::StartedAgain},
+        // Two sound tracks: which one libavformat takes is its own choice.
+        SampleReadingCase{"TwoSoundTracks", &Mp4H264AacRecording,
+                          SampleWithOptions("-two-sounds", {"-map", "0:v", "-map", "1:a", "-map", "1:a"}), nullptr,
+                          EarlyStart::NotBegun}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A recording of more samples than the scan holds before the sample is
+// learnt: the samples found before and after the hand-over are the
+// recording's own, each once and in order.
+TEST_F(RepairSession, ScanBegunBeforeTheSampleIsLearntHandsOverEverySampleOnce)
+{
+    const ClipSpec spec{"many-samples", "mp4",
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-g", "100", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                         "-ar", "96000", "-b:a", "64k"},
+                        125.0, "64x64", 100};
+    const fs::path original = MakeClip(spec);
+    const std::vector<HashedPacket> recordedVideo = HashedPackets(original, "v");
+    const std::vector<std::string> recordedSound = SoundPackets(original);
+    ASSERT_GT(recordedVideo.size() * 7 / 10 + recordedSound.size() * 7 / 10, 16384u) << "more than the scan holds";
+    // The cut: in the middle of a picture at about 70 %.
+    const HashedPacket& cutPicture = recordedVideo[recordedVideo.size() * 7 / 10];
+    const fs::path damaged = CopyClip(original, folder.path(), "cut.mp4");
+    fs::resize_file(damaged, cutPicture.pos + cutPicture.size / 2);
+
+    const fs::path rebuilt = folder / "rebuilt.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(rebuilt).c_str()),
+              kMp4Ok)
+        << Log();
+    EXPECT_NE(Log().find("began from the sample's own index"), std::string::npos) << Log();
+    std::vector<std::string> whole;
+    for (size_t i = 0; i < recordedVideo.size() * 7 / 10; ++i)
+        whole.push_back(recordedVideo[i].SizeAndHash());
+    std::vector<std::string> kept;
+    for (const HashedPacket& packet : HashedPackets(rebuilt, "v"))
+        kept.push_back(packet.SizeAndHash());
+    EXPECT_EQ(kept, whole) << "the rebuilt pictures differ from the recording's up to the cut";
+    const std::vector<std::string> keptSound = SoundPackets(rebuilt);
+    EXPECT_GE(keptSound.size() * 1000, recordedSound.size() * 679) << "97 % of the sound before the cut";
+    EXPECT_NE(std::search(recordedSound.begin(), recordedSound.end(), keptSound.begin(), keptSound.end()),
+              recordedSound.end())
+        << "the rebuilt sound units are not a run of the recording's";
+}
 
 // A sample that could not guide a rebuild still serves a file whose own index
 // is read: the repair goes on without a word against the sample.

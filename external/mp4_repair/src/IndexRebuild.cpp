@@ -29,8 +29,8 @@ constexpr size_t kWindowBytes = 16 << 20;
 constexpr int64_t kCodecProbeBytes = 4 << 20;
 constexpr int kMinCodecProbeRuns = 8;
 constexpr int64_t kCodecProbeGap = 4096;
-// Bounds the records an early scan holds (a few MiB); it then waits for the sample's learning.
-constexpr size_t kMaxEarlyRecords = 32768;
+// Bounds the records an early scan holds (under 2 MiB); it then waits for the sample's learning.
+constexpr size_t kMaxEarlyRecords = 16384;
 // The reads that take the recorded samples' bytes again: one covers the samples that lie close.
 constexpr size_t kRecordReadBytes = 256 << 10;
 
