@@ -67,6 +67,7 @@ int32_t MkvAdvanceRepair::TransplantHead()
         sampleOpens = std::async(std::launch::deferred, opens);
     }
     const char* fault = ReadSampleHead();
+    // ChooseHead takes the sample's head as read here.
     sampleProbed_ = fault == nullptr;
     const int32_t chosen = sampleProbed_ ? ChooseHead(rewriter_->Chain().first) : -2;
     if (chosen == 0) {
@@ -74,6 +75,7 @@ int32_t MkvAdvanceRepair::TransplantHead()
         WriteEarly();
     }
     if (!sampleOpens.get()) {
+        sampleProbed_ = false;
         DropEarlyOutput();
         return -2;
     }
