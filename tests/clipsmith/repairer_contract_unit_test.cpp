@@ -60,16 +60,20 @@ template <class RepairerType, ClipSpec (*Recipe)(), void (*DamageFn)(const fs::p
 struct RepairerCase {
     using Repairer = RepairerType;
     static constexpr bool kNeedsSample = SampleRequired;
+    static constexpr void (*kDamage)(const fs::path&) = DamageFn;
     static ClipSpec Clip() { return Recipe(); }
     static void Damage(const fs::path& file) { DamageFn(file); }
 };
 
-// Repairers that write their whole output while they scan: GetRepairedVideo
-// then only gives it its name.
-template <class Repairer>
-constexpr bool kWritesWhileScanning = std::is_same_v<Repairer, AviAdvanceRepair> ||
-                                      std::is_same_v<Repairer, FlvAdvanceRepair> ||
-                                      std::is_same_v<Repairer, MtsAdvanceRepair>;
+// Cases whose whole output is written during the run: GetRepairedVideo then
+// only gives it its name. The MKV repairer writes so in a head transplant,
+// when the cluster chain holds.
+template <class Case>
+constexpr bool kWritesWhileScanning =
+    std::is_same_v<typename Case::Repairer, AviAdvanceRepair> ||
+    std::is_same_v<typename Case::Repairer, FlvAdvanceRepair> ||
+    std::is_same_v<typename Case::Repairer, MtsAdvanceRepair> ||
+    (std::is_same_v<typename Case::Repairer, MkvAdvanceRepair> && Case::kDamage != &ZeroMiddleClusterHeader);
 
 size_t FileCount(const fs::path& folder)
 {
@@ -306,7 +310,7 @@ TYPED_TEST(RepairerContract, FullDiskGivesNoOutputAndLeavesNoFile)
         const auto written = repaired ? this->Write(this->output) : std::u16string();
         ::setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, oldHandler);
-        if (!duringRun && kWritesWhileScanning<typename TypeParam::Repairer>) {
+        if (!duringRun && kWritesWhileScanning<TypeParam>) {
             // Written whole during the run, it needed no more room.
             EXPECT_EQ(written, Wide(this->output));
             EXPECT_TRUE(Decodes(this->output));
@@ -323,16 +327,8 @@ TYPED_TEST(RepairerContract, PauseHoldsTheRepairAndStopWhilePausedFailsIt)
     auto& repairer = this->repairer;
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped" : "resumed");
-        // Paused from the repairing thread at its first progress step, so the
-        // pause is certain to fall inside Repair.
         std::latch paused(1);
-        bool first = true;
-        repairer.SetProgressCallback([&](int32_t) {
-            if (std::exchange(first, false)) {
-                repairer.Pause(0);
-                paused.count_down();
-            }
-        });
+        PauseAtFirstProgress(repairer, paused);
         auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
         paused.wait();
         EXPECT_FALSE(this->EndsWithin(running, std::chrono::milliseconds(700))) << "a paused repair waits";

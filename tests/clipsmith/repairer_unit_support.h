@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IAdvanceClipsmith.h"
@@ -40,6 +43,19 @@ inline size_t OwnScratchFiles()
     for (fs::directory_iterator entry(folder, ignored), end; !ignored && entry != end; entry.increment(ignored))
         count += entry->path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
     return count;
+}
+
+// Pauses the repairer from its repairing thread at its first progress step,
+// so that the pause is certain to fall inside Repair, and opens paused then.
+inline void PauseAtFirstProgress(IAdvanceClipsmith& repairer, std::latch& paused)
+{
+    auto first = std::make_shared<bool>(true);
+    repairer.SetProgressCallback([&repairer, &paused, first](int32_t) {
+        if (std::exchange(*first, false)) {
+            repairer.Pause(0);
+            paused.count_down();
+        }
+    });
 }
 
 // One repair the way the manager runs it, written to output (a file path).

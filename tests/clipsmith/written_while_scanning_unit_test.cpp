@@ -1,7 +1,8 @@
 // FLV, transport-stream and AVI outputs are written while the scan goes on,
-// handed to a writing thread a few MiB at a time: they must hold exactly the
-// bytes that writing the whole output after the scan gives, wherever damage
-// falls against the stretches handed on.
+// handed to a writing thread a few MiB at a time, and an MKV head transplant
+// while the sample is looked at: they must hold exactly the bytes that
+// writing the whole output after the run gives, wherever damage falls
+// against the stretches handed on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "AviAdvanceRepair.h"
 #include "FlvAdvanceRepair.h"
+#include "MkvAdvanceRepair.h"
 #include "MtsAdvanceRepair.h"
 #include "ScratchFile.h"
 #include "media_fixtures.h"
@@ -130,5 +132,52 @@ INSTANTIATE_TEST_SUITE_P(Formats, WrittenWhileScanning,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// The damage of an MKV head transplant: its Clusters still chain.
+const Damage kMkvDamages[] = {
+    {"Whole", [](const fs::path&) {}},
+    {"HeadZeroed", [](const fs::path& file) { OverwriteWithZeros(file, 0, 200); }},
+    {"WholeHeadLost", [](const fs::path& file) { OverwriteWithZeros(file, 0, 64 << 10); }},
+    {"ZerosInsideAClusterPastTheFirstCopy",
+     [](const fs::path& file) {
+         // Behind the first 16 MiB copy, away from any Cluster's header.
+         const auto cluster = FindBytes(file, "\x1F\x43\xB6\x75", 16 << 20);
+         ASSERT_GT(cluster, 0);
+         OverwriteWithZeros(file, static_cast<uint64_t>(cluster) + 5000, 600000);
+     }},
+    {"CutInsideTheLastCluster", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 1001); }},
+};
+
+class MkvWrittenDuringTheRun : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(MkvWrittenDuringTheRun, OutputEqualsTheOneWrittenAfterTheRun)
+{
+    ClipSpec spec = Large(MkvH264Aac(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
+                                         "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    spec.seconds = 12;
+    TempFolder folder;
+    const fs::path clip = MakeClip(spec);
+    ASSERT_GT(fs::file_size(clip), uint64_t{18} << 20) << "the Clusters must take more than one copy";
+    const fs::path sample = CopyClip(clip, folder.path(), "sample.mkv");
+    const fs::path damaged = CopyClip(clip, folder.path(), "damaged.mkv");
+    GetParam().apply(damaged);
+
+    MkvAdvanceRepair repairer;
+    repairer.SetVideoPath(Wide(damaged), Wide(sample));
+    ASSERT_EQ(repairer.Repair(), 0);
+    EXPECT_EQ(OwnScratchFiles(), 1u) << "the output was written during the run";
+    const fs::path during = folder / "during.mkv";
+    const fs::path after = folder / "after.mkv";
+    ASSERT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(during), 0), Wide(during));
+    EXPECT_EQ(OwnScratchFiles(), 0u);
+    ASSERT_EQ(repairer.GetRepairedVideo(Wide(damaged), Wide(after), 0), Wide(after));
+    EXPECT_TRUE(ReadAll(during) == ReadAll(after)) << "the two ways give different bytes";
+    EXPECT_TRUE(DecodesNoWorseThan(during, damaged));
+    EXPECT_GT(CountFrames(during).video, 0);
+    repairer.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkv, MkvWrittenDuringTheRun, ::testing::ValuesIn(kMkvDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

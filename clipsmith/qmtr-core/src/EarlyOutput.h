@@ -42,6 +42,9 @@ public:
     bool Complete();
 
     RepairOutputFile& File() { return file_; }
+    // The writer itself, for a repairer whose writing code takes one; valid
+    // from a successful Start until Complete.
+    OrderedOutput& Writer() { return *writer_; }
 
 private:
     RandomAccessReader& source_;

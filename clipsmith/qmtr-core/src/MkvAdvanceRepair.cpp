@@ -2,6 +2,8 @@
 #include "MkvAdvanceRepair.h"
 
 #include <cmath>
+#include <future>
+#include <system_error>
 
 #include "OrderedOutput.h"
 #include "RepairOutputFile.h"
@@ -54,12 +56,37 @@ int32_t MkvAdvanceRepair::RunRepair()
 int32_t MkvAdvanceRepair::TransplantHead()
 {
     ZK_LOG(logger_, LOG_WARNING, "Repaired Mkv Head ", "MkvAdvanceRepair::Repair");
-    if (const int32_t probed = ProbeSampleHead(); probed < 0)
-        return probed;
-    ReportProgress(20);
-    if (const int32_t chosen = ChooseHead(rewriter_->Chain().first); chosen != 0)
+    // libavformat's look at the sample waits for FFmpeg's libraries to load;
+    // the head is chosen and the output written meanwhile, and its answer
+    // still decides. Without a thread to spare it comes after the writing.
+    const auto opens = [this] { return FfmpegOpensSample(); };
+    std::future<bool> sampleOpens;
+    try {
+        sampleOpens = std::async(std::launch::async, opens);
+    } catch (const std::system_error&) {
+        sampleOpens = std::async(std::launch::deferred, opens);
+    }
+    const char* fault = ReadSampleHead();
+    // ChooseHead takes the sample's head as read here.
+    sampleProbed_ = fault == nullptr;
+    const int32_t chosen = sampleProbed_ ? ChooseHead(rewriter_->Chain().first) : -2;
+    if (chosen == 0) {
+        ReportProgress(20);
+        WriteEarly();
+    }
+    if (!sampleOpens.get()) {
+        sampleProbed_ = false;
+        DropEarlyOutput();
+        return -2;
+    }
+    if (fault != nullptr) {
+        ZK_LOG(logger_, LOG_ERROR, fault, SamplePathUtf8());
+        return -2;
+    }
+    if (chosen != 0)
         return chosen;
-    ReportProgress(100);
+    if (!IsStopped())
+        ReportProgress(100);
     return 0;
 }
 
@@ -71,17 +98,22 @@ int32_t MkvAdvanceRepair::ProbeSampleHead()
         return 0;
     if (!FfmpegOpensSample())
         return -2;
-    sampleHead_ = MatroskaHead({{&Sample(), 0, Sample().Size(), true}});
-    if (!sampleHead_.HasInfo()) {
-        ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska Info element:", SamplePathUtf8());
-        return -2;
-    }
-    if (!sampleHead_.IsWhole() || sampleHead_.ClusterAt() < 0) {
-        ZK_LOG(logger_, LOG_ERROR, "Sample has no Matroska head up to a Cluster:", SamplePathUtf8());
+    if (const char* fault = ReadSampleHead(); fault != nullptr) {
+        ZK_LOG(logger_, LOG_ERROR, fault, SamplePathUtf8());
         return -2;
     }
     sampleProbed_ = true;
     return 0;
+}
+
+const char* MkvAdvanceRepair::ReadSampleHead()
+{
+    sampleHead_ = MatroskaHead({{&Sample(), 0, Sample().Size(), true}});
+    if (!sampleHead_.HasInfo())
+        return "Sample has no Matroska Info element:";
+    if (!sampleHead_.IsWhole() || sampleHead_.ClusterAt() < 0)
+        return "Sample has no Matroska head up to a Cluster:";
+    return nullptr;
 }
 
 // Decides the output's head for Clusters from firstCluster on.
@@ -192,15 +224,27 @@ int32_t MkvAdvanceRepair::RebuildBody()
 bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
     OrderedOutput out(output, [this] { return HoldWhilePaused(); });
+    return WriteMatroska(out, output.Path());
+}
+
+void MkvAdvanceRepair::WriteEarly()
+{
+    EarlyOutput* early = StartEarlyOutput();
+    if (early != nullptr && !WriteMatroska(early->Writer(), early->File().Path()))
+        DropEarlyOutput();
+}
+
+bool MkvAdvanceRepair::WriteMatroska(OrderedOutput& out, const std::string& path)
+{
     WrittenClusters written;
     if (!head_.Write(out)) {
-        ZK_LOG(logger_, LOG_ERROR, "Matroska head could not be written:", output.Path());
+        ZK_LOG(logger_, LOG_ERROR, "Matroska head could not be written:", path);
         return false;
     }
     const bool clustersWritten = rebuild_ ? rewriter_->WriteRebuilt(out, clustersFrom_, keepCues_, written)
                                           : rewriter_->WriteChain(out, clustersFrom_, keepCues_, written);
     if (!clustersWritten) {
-        ZK_LOG(logger_, LOG_ERROR, "Matroska Clusters could not be written:", output.Path());
+        ZK_LOG(logger_, LOG_ERROR, "Matroska Clusters could not be written:", path);
         return false;
     }
     if (written.blocks == 0) {
@@ -214,7 +258,7 @@ bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
                    .c_str(),
                static_cast<uint64_t>(written.firstDamage));
     if (!head_.Finish(out, written, keepCues_ && !written.changed) || !out.Flush()) {
-        ZK_LOG(logger_, LOG_ERROR, "Matroska file could not be completed:", output.Path());
+        ZK_LOG(logger_, LOG_ERROR, "Matroska file could not be completed:", path);
         return false;
     }
     return true;

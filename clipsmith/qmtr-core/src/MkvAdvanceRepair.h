@@ -23,10 +23,17 @@ private:
     int32_t UnusableSampleResult() const override { return -2; }
     int32_t TransplantHead();
     int32_t ProbeSampleHead();
+    // Parses the sample's Matroska head (without FFmpeg); null when it is
+    // usable, else why not.
+    const char* ReadSampleHead();
     int32_t ChooseHead(int64_t firstCluster);
     ScanEnd ScanForHeadIds(int64_t limit, const std::function<bool(int64_t offset, uint32_t id)>& visit);
     int32_t RebuildBody();
     bool WriteRepairedVideo(RepairOutputFile& output) override;
+    // Writes the output during the run, into the early output; where that
+    // cannot be had or fails, GetRepairedVideo writes it.
+    void WriteEarly();
+    bool WriteMatroska(OrderedOutput& out, const std::string& path);
     void ForgetRun() override;
     // Reads in windows of this size are as fast as in larger ones, and touch
     // less fresh memory.
