@@ -10,8 +10,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 
+#include "ClientPaths.h"
 #include "ServiceProcesses.h"
 #include "display_helpers.h"
 #include "media_fixtures.h"
@@ -96,6 +98,35 @@ QList<QStringList> comparisonCells(QDialog* dialog, QList<bool>* differs = nullp
     return rows;
 }
 
+// The client log, which every client program started from this folder appends to.
+QString clientLogFile() { return QDir(ClientPaths::logDirectoryPath()).filePath("Clipdesk.log"); }
+
+// The last lines of the client log from offset on that this program wrote: its
+// GUI thread's, and those of every thread that named one of its request ids
+// ("<pid>_<n>") or one of the given folders. The calling function is left out,
+// and so are the failed attempts of a pipe open that is retried every 100 ms.
+QStringList ownLogLines(qint64 offset, const QStringList& folders, int count) {
+    QFile file(clientLogFile());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) return {};
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QRegularExpression threadId("\\[tid=(\\d+)\\]");
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const QRegularExpression requestId(QString("\\b%1_\\d+\\b").arg(pid));
+    QSet<QString> threads{pid};
+    for (const QString& line : lines) {
+        const bool ours = requestId.match(line).hasMatch() ||
+                          std::any_of(folders.begin(), folders.end(), [&](const QString& f) { return line.contains(f); });
+        if (ours) threads.insert(threadId.match(line).captured(1));
+    }
+    const QRegularExpression function("^(\\S+ \\S+ \\[\\w+\\] \\[tid=\\d+\\]) .*?:\\d+ - ");
+    const QRegularExpression retriedOpen("init_communication_sdk returned [1-9]");
+    QStringList own;
+    for (const QString& line : lines)
+        if (threads.contains(threadId.match(line).captured(1)) && !retriedOpen.match(line).hasMatch())
+            own << QString(line).replace(function, "\\1 ");
+    return own.mid(std::max<qsizetype>(0, own.size() - count));
+}
+
 }  // namespace
 
 class WorkflowTest : public QObject {
@@ -108,6 +139,7 @@ private:
     std::unique_ptr<MainWindowTester> tester;
     std::shared_ptr<ScriptedFileChooser::Script> chooser;
     OpenedUrls opened;
+    qint64 logStart = 0;  // the client log's size when the scenario began
 
     QString workRoot() const { return QDir(work->path()).filePath("Korvana/Reelfix"); }
 
@@ -117,6 +149,21 @@ private:
         for (const QString& name : QDir(workRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             if (kUuid.match(name).hasMatch()) ++count;
         return count;
+    }
+
+    // A failed scenario says what the window showed and what the client logged.
+    void reportWhatWasSeen() {
+        auto list = [](const QStringList& items) { return "[" + items.join(" | ") + "]"; };
+        qInfo().noquote() << "page" << tester->page() << "files" << list(tester->damagedFiles());
+        qInfo().noquote() << "metadata loading" << tester->metadataLoading() << "summary" << tester->metadataSummary();
+        qInfo().noquote() << "pending thumbnails" << tester->pendingThumbnails() << "repair running"
+                          << tester->repairRunning() << "statuses" << list(tester->repairStatuses()) << "outputs"
+                          << list(tester->resultOutputs());
+        for (const bool results : {false, true})
+            for (const QStringList& row : tester->rowTexts(results))
+                qInfo().noquote() << (results ? "result row" : "file card") << list(row);
+        qInfo().noquote() << "client log of this program:";
+        for (const QString& line : ownLogLines(logStart, {work->path(), media->path()}, 80)) qInfo().noquote() << line;
     }
 
     void waitForIdle() {
@@ -150,6 +197,7 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         media = std::make_unique<QTemporaryDir>();
         qputenv("PUBLIC", work->path().toUtf8());
+        logStart = QFileInfo(clientLogFile()).size();
         opened.urls.clear();
         QDesktopServices::setUrlHandler("file", &opened, "open");
         window = std::make_unique<MainWindow>();
@@ -160,6 +208,7 @@ private slots:
     }
 
     void cleanup() {
+        if (QTest::currentTestFailed()) reportWhatWasSeen();
         window->close();
         QCOMPARE(window->runningJobCount(), 0);
         tester.reset();
