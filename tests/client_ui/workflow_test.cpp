@@ -49,6 +49,14 @@ const QRegularExpression kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}
 // Long enough for a repair through the service in the sanitizer build under load.
 constexpr int kRunTimeoutMs = 240000;
 
+// A request that never reached its service: the service did not start, or did
+// not open its pipes within the client's 10 s. A sanitizer-built service on a
+// busy machine can take that long to load, and the client then shows what it
+// shows for any failed request (no picture, the size-and-format line).
+const QRegularExpression kMissedTheService("RepairClient fail, .*message=Failed to (init/connect|start) ");
+// How often a scenario asks again, as a user would, after its request missed the service.
+constexpr int kServiceAttempts = 3;
+
 fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
 QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
 
@@ -101,11 +109,13 @@ QList<QStringList> comparisonCells(QDialog* dialog, QList<bool>* differs = nullp
 // The client log, which every client program started from this folder appends to.
 QString clientLogFile() { return QDir(ClientPaths::logDirectoryPath()).filePath("Clipdesk.log"); }
 
-// The last lines of the client log from offset on that this program wrote: its
-// GUI thread's, and those of every thread that named one of its request ids
+qint64 clientLogSize() { return QFileInfo(clientLogFile()).size(); }
+
+// The lines of the client log from offset on that this program wrote: its GUI
+// thread's, and those of every thread that named one of its request ids
 // ("<pid>_<n>") or one of the given folders. The calling function is left out,
 // and so are the failed attempts of a pipe open that is retried every 100 ms.
-QStringList ownLogLines(qint64 offset, const QStringList& folders, int count) {
+QStringList ownLogLines(qint64 offset, const QStringList& folders) {
     QFile file(clientLogFile());
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) return {};
     const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
@@ -124,7 +134,7 @@ QStringList ownLogLines(qint64 offset, const QStringList& folders, int count) {
     for (const QString& line : lines)
         if (threads.contains(threadId.match(line).captured(1)) && !retriedOpen.match(line).hasMatch())
             own << QString(line).replace(function, "\\1 ");
-    return own.mid(std::max<qsizetype>(0, own.size() - count));
+    return own;
 }
 
 }  // namespace
@@ -163,7 +173,34 @@ private:
             for (const QStringList& row : tester->rowTexts(results))
                 qInfo().noquote() << (results ? "result row" : "file card") << list(row);
         qInfo().noquote() << "client log of this program:";
-        for (const QString& line : ownLogLines(logStart, {work->path(), media->path()}, 80)) qInfo().noquote() << line;
+        const QStringList lines = ownLogLines(logStart, {work->path(), media->path()});
+        for (const QString& line : lines.mid(std::max<qsizetype>(0, lines.size() - 80))) qInfo().noquote() << line;
+    }
+
+    // True when a request of this program since the log offset never reached its service.
+    bool aRequestMissedItsService(qint64 offset) const {
+        const QStringList lines = ownLogLines(offset, {work->path(), media->path()});
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const QString& line) { return kMissedTheService.match(line).hasMatch(); });
+    }
+
+    // Waits until the metadata and thumbnail requests of the files just added have
+    // answered. When one since the log offset missed its service, the same files
+    // are added again, which asks for what is missing; any answer of a service stands.
+    void waitForTheService(const QStringList& files, qint64 offset) {
+        for (int attempt = 1;; ++attempt) {
+            waitForIdle();
+            if (attempt == kServiceAttempts || !aRequestMissedItsService(offset)) return;
+            qInfo("attempt %d: a request missed its service, the files are added again", attempt);
+            offset = clientLogSize();
+            tester->addFiles(files, true);
+        }
+    }
+
+    void addAndWaitForTheService(const QStringList& files) {
+        const qint64 offset = clientLogSize();
+        tester->addFiles(files, true);
+        waitForTheService(files, offset);
     }
 
     void waitForIdle() {
@@ -197,7 +234,7 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         media = std::make_unique<QTemporaryDir>();
         qputenv("PUBLIC", work->path().toUtf8());
-        logStart = QFileInfo(clientLogFile()).size();
+        logStart = clientLogSize();
         opened.urls.clear();
         QDesktopServices::setUrlHandler("file", &opened, "open");
         window = std::make_unique<MainWindow>();
@@ -208,7 +245,7 @@ private slots:
     }
 
     void cleanup() {
-        if (QTest::currentTestFailed()) reportWhatWasSeen();
+        if (QTest::currentTestFailed() && tester) reportWhatWasSeen();
         window->close();
         QCOMPARE(window->runningJobCount(), 0);
         tester.reset();
@@ -220,13 +257,14 @@ private slots:
         const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "holiday.avi", 0.8),
                                 truncatedClip(ts::MkvH264Aac(), media->path(), "party.mkv", 0.7),
                                 truncatedClip(ts::TsMpeg2(), media->path(), "camera.ts", 0.7)};
+        const qint64 offset = clientLogSize();
         addThroughDialog(clips, "+ Add");
         QCOMPARE(tester->page(), 1);
         QCOMPARE(tester->damagedFiles(), clips);
         QCOMPARE(tester->rowTexts(false)[0][1], QString("Analyzing..."));
         QVERIFY(!tester->repairButton()->isEnabled());  // until the metadata arrives
         saveScreen(window.get(), "flow-1-analyzing");
-        waitForIdle();
+        waitForTheService(clips, offset);
 
         QCOMPARE(tester->filesTitle()->text(), QString("Videos to Repair (3)"));
         QCOMPARE(tester->sourceThumbnails().size(), 3);
@@ -252,8 +290,7 @@ private slots:
 
     void metadataLineOfAnMp4LikeVideo() {
         const QString mov = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
-        tester->addFiles({mov}, true);
-        waitForIdle();
+        addAndWaitForTheService({mov});
         const QString summary = tester->metadataSummary();
         QVERIFY2(summary.startsWith(formatFileSize(QFileInfo(mov).size()) + "    25.000 fps    160x120    No audio    Bitrate: "),
                  qPrintable(summary));
@@ -450,24 +487,31 @@ private slots:
     void comparisonMarksDifferingSampleValues() {
         const QString damaged = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
         const QString sample = truncatedClip(lowBitrateMp4(), media->path(), "other.mp4", 1.0);
-        tester->addFiles({damaged}, true);
-        waitForIdle();
+        addAndWaitForTheService({damaged});
         const QString summary = tester->metadataSummary();
         tester->advancedCheck()->setChecked(true);
         QList<QStringList> cells;
         QList<bool> differs;
-        DialogAnswerer answers;
-        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
-            dialog->findChild<QLineEdit*>()->setText(sample);
-            buttonWithText(dialog, "OK")->click();
-        }));
-        answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
-            cells = comparisonCells(dialog, &differs);
-            saveScreen(dialog, "flow-7-comparison-differs");
-            dialog->reject();  // closed without Repair: nothing runs
-        }));
-        tester->repairButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        // The comparison asks the service for both files' metadata: asked again when that missed the service.
+        for (int attempt = 1; attempt <= kServiceAttempts; ++attempt) {
+            const qint64 offset = clientLogSize();
+            DialogAnswerer answers;
+            answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+                dialog->findChild<QLineEdit*>()->setText(sample);
+                buttonWithText(dialog, "OK")->click();
+            }));
+            answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
+                differs.clear();
+                cells = comparisonCells(dialog, &differs);
+                saveScreen(dialog, "flow-7-comparison-differs");
+                dialog->reject();  // closed without Repair: nothing runs
+            }));
+            tester->repairButton()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            if (attempt == kServiceAttempts || !aRequestMissedItsService(offset)) break;
+            qInfo("attempt %d: the comparison missed its service, it is asked again", attempt);
+        }
         QVERIFY(!tester->repairRunning());
         QVERIFY(tester->repairStatuses().isEmpty());
         QCOMPARE(cells[1], (QStringList{"Format", ".mov", ".mp4"}));
