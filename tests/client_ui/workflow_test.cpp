@@ -54,8 +54,8 @@ constexpr int kRunTimeoutMs = 240000;
 // busy machine can take that long to load, and the client then shows what it
 // shows for any failed request (no picture, the size-and-format line).
 const QRegularExpression kMissedTheService("RepairClient fail, .*message=Failed to (init/connect|start) ");
-// How often a scenario asks again, as a user would, after its request missed the service.
-constexpr int kServiceAttempts = 3;
+// How long a scenario goes on asking again, as a user would, while its requests miss the service.
+constexpr qint64 kAskAgainMs = 120000;
 
 fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
 QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -188,9 +188,11 @@ private:
     // answered. When one since the log offset missed its service, the same files
     // are added again, which asks for what is missing; any answer of a service stands.
     void waitForTheService(const QStringList& files, qint64 offset) {
+        QElapsedTimer asking;
+        asking.start();
         for (int attempt = 1;; ++attempt) {
             waitForIdle();
-            if (attempt == kServiceAttempts || !aRequestMissedItsService(offset)) return;
+            if (!aRequestMissedItsService(offset) || asking.elapsed() > kAskAgainMs) return;
             qInfo("attempt %d: a request missed its service, the files are added again", attempt);
             offset = clientLogSize();
             tester->addFiles(files, true);
@@ -493,7 +495,9 @@ private slots:
         QList<QStringList> cells;
         QList<bool> differs;
         // The comparison asks the service for both files' metadata: asked again when that missed the service.
-        for (int attempt = 1; attempt <= kServiceAttempts; ++attempt) {
+        QElapsedTimer asking;
+        asking.start();
+        for (int attempt = 1;; ++attempt) {
             const qint64 offset = clientLogSize();
             DialogAnswerer answers;
             answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
@@ -509,7 +513,7 @@ private slots:
             tester->repairButton()->click();
             QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
             QTRY_VERIFY(!QApplication::activeModalWidget());
-            if (attempt == kServiceAttempts || !aRequestMissedItsService(offset)) break;
+            if (!aRequestMissedItsService(offset) || asking.elapsed() > kAskAgainMs) break;
             qInfo("attempt %d: the comparison missed its service, it is asked again", attempt);
         }
         QVERIFY(!tester->repairRunning());
