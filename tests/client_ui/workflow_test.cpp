@@ -10,8 +10,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 
+#include "ClientPaths.h"
 #include "ServiceProcesses.h"
 #include "display_helpers.h"
 #include "media_fixtures.h"
@@ -46,6 +48,14 @@ const QRegularExpression kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}
 
 // Long enough for a repair through the service in the sanitizer build under load.
 constexpr int kRunTimeoutMs = 240000;
+
+// A request that never reached its service: the service did not start, or did
+// not open its pipes within the client's 10 s. A sanitizer-built service on a
+// busy machine can take that long to load, and the client then shows what it
+// shows for any failed request (no picture, the size-and-format line).
+const QRegularExpression kMissedTheService("RepairClient fail, .*message=Failed to (init/connect|start) ");
+// How long a scenario goes on asking again, as a user would, while its requests miss the service.
+constexpr qint64 kAskAgainMs = 120000;
 
 fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
 QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -96,6 +106,37 @@ QList<QStringList> comparisonCells(QDialog* dialog, QList<bool>* differs = nullp
     return rows;
 }
 
+// The client log, which every client program started from this folder appends to.
+QString clientLogFile() { return QDir(ClientPaths::logDirectoryPath()).filePath("Clipdesk.log"); }
+
+qint64 clientLogSize() { return QFileInfo(clientLogFile()).size(); }
+
+// The lines of the client log from offset on that this program wrote: its GUI
+// thread's, and those of every thread that named one of its request ids
+// ("<pid>_<n>") or one of the given folders. The calling function is left out,
+// and so are the failed attempts of a pipe open that is retried every 100 ms.
+QStringList ownLogLines(qint64 offset, const QStringList& folders) {
+    QFile file(clientLogFile());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) return {};
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QRegularExpression threadId("\\[tid=(\\d+)\\]");
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const QRegularExpression requestId(QString("\\b%1_\\d+\\b").arg(pid));
+    QSet<QString> threads{pid};
+    for (const QString& line : lines) {
+        const bool ours = requestId.match(line).hasMatch() ||
+                          std::any_of(folders.begin(), folders.end(), [&](const QString& f) { return line.contains(f); });
+        if (ours) threads.insert(threadId.match(line).captured(1));
+    }
+    const QRegularExpression function("^(\\S+ \\S+ \\[\\w+\\] \\[tid=\\d+\\]) .*?:\\d+ - ");
+    const QRegularExpression retriedOpen("init_communication_sdk returned [1-9]");
+    QStringList own;
+    for (const QString& line : lines)
+        if (threads.contains(threadId.match(line).captured(1)) && !retriedOpen.match(line).hasMatch())
+            own << QString(line).replace(function, "\\1 ");
+    return own;
+}
+
 }  // namespace
 
 class WorkflowTest : public QObject {
@@ -108,6 +149,7 @@ private:
     std::unique_ptr<MainWindowTester> tester;
     std::shared_ptr<ScriptedFileChooser::Script> chooser;
     OpenedUrls opened;
+    qint64 logStart = 0;  // the client log's size when the scenario began
 
     QString workRoot() const { return QDir(work->path()).filePath("Korvana/Reelfix"); }
 
@@ -117,6 +159,50 @@ private:
         for (const QString& name : QDir(workRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             if (kUuid.match(name).hasMatch()) ++count;
         return count;
+    }
+
+    // A failed scenario says what the window showed and what the client logged.
+    void reportWhatWasSeen() {
+        auto list = [](const QStringList& items) { return "[" + items.join(" | ") + "]"; };
+        qInfo().noquote() << "page" << tester->page() << "files" << list(tester->damagedFiles());
+        qInfo().noquote() << "metadata loading" << tester->metadataLoading() << "summary" << tester->metadataSummary();
+        qInfo().noquote() << "pending thumbnails" << tester->pendingThumbnails() << "repair running"
+                          << tester->repairRunning() << "statuses" << list(tester->repairStatuses()) << "outputs"
+                          << list(tester->resultOutputs());
+        for (const bool results : {false, true})
+            for (const QStringList& row : tester->rowTexts(results))
+                qInfo().noquote() << (results ? "result row" : "file card") << list(row);
+        qInfo().noquote() << "client log of this program:";
+        const QStringList lines = ownLogLines(logStart, {work->path(), media->path()});
+        for (const QString& line : lines.mid(std::max<qsizetype>(0, lines.size() - 80))) qInfo().noquote() << line;
+    }
+
+    // True when a request of this program since the log offset never reached its service.
+    bool aRequestMissedItsService(qint64 offset) const {
+        const QStringList lines = ownLogLines(offset, {work->path(), media->path()});
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const QString& line) { return kMissedTheService.match(line).hasMatch(); });
+    }
+
+    // Waits until the metadata and thumbnail requests of the files just added have
+    // answered. When one since the log offset missed its service, the same files
+    // are added again, which asks for what is missing; any answer of a service stands.
+    void waitForTheService(const QStringList& files, qint64 offset) {
+        QElapsedTimer asking;
+        asking.start();
+        for (int attempt = 1;; ++attempt) {
+            waitForIdle();
+            if (!aRequestMissedItsService(offset) || asking.elapsed() > kAskAgainMs) return;
+            qInfo("attempt %d: a request missed its service, the files are added again", attempt);
+            offset = clientLogSize();
+            tester->addFiles(files, true);
+        }
+    }
+
+    void addAndWaitForTheService(const QStringList& files) {
+        const qint64 offset = clientLogSize();
+        tester->addFiles(files, true);
+        waitForTheService(files, offset);
     }
 
     void waitForIdle() {
@@ -150,6 +236,7 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         media = std::make_unique<QTemporaryDir>();
         qputenv("PUBLIC", work->path().toUtf8());
+        logStart = clientLogSize();
         opened.urls.clear();
         QDesktopServices::setUrlHandler("file", &opened, "open");
         window = std::make_unique<MainWindow>();
@@ -160,6 +247,7 @@ private slots:
     }
 
     void cleanup() {
+        if (QTest::currentTestFailed() && tester) reportWhatWasSeen();
         window->close();
         QCOMPARE(window->runningJobCount(), 0);
         tester.reset();
@@ -171,13 +259,14 @@ private slots:
         const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "holiday.avi", 0.8),
                                 truncatedClip(ts::MkvH264Aac(), media->path(), "party.mkv", 0.7),
                                 truncatedClip(ts::TsMpeg2(), media->path(), "camera.ts", 0.7)};
+        const qint64 offset = clientLogSize();
         addThroughDialog(clips, "+ Add");
         QCOMPARE(tester->page(), 1);
         QCOMPARE(tester->damagedFiles(), clips);
         QCOMPARE(tester->rowTexts(false)[0][1], QString("Analyzing..."));
         QVERIFY(!tester->repairButton()->isEnabled());  // until the metadata arrives
         saveScreen(window.get(), "flow-1-analyzing");
-        waitForIdle();
+        waitForTheService(clips, offset);
 
         QCOMPARE(tester->filesTitle()->text(), QString("Videos to Repair (3)"));
         QCOMPARE(tester->sourceThumbnails().size(), 3);
@@ -203,8 +292,7 @@ private slots:
 
     void metadataLineOfAnMp4LikeVideo() {
         const QString mov = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
-        tester->addFiles({mov}, true);
-        waitForIdle();
+        addAndWaitForTheService({mov});
         const QString summary = tester->metadataSummary();
         QVERIFY2(summary.startsWith(formatFileSize(QFileInfo(mov).size()) + "    25.000 fps    160x120    No audio    Bitrate: "),
                  qPrintable(summary));
@@ -401,24 +489,33 @@ private slots:
     void comparisonMarksDifferingSampleValues() {
         const QString damaged = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
         const QString sample = truncatedClip(lowBitrateMp4(), media->path(), "other.mp4", 1.0);
-        tester->addFiles({damaged}, true);
-        waitForIdle();
+        addAndWaitForTheService({damaged});
         const QString summary = tester->metadataSummary();
         tester->advancedCheck()->setChecked(true);
         QList<QStringList> cells;
         QList<bool> differs;
-        DialogAnswerer answers;
-        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
-            dialog->findChild<QLineEdit*>()->setText(sample);
-            buttonWithText(dialog, "OK")->click();
-        }));
-        answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
-            cells = comparisonCells(dialog, &differs);
-            saveScreen(dialog, "flow-7-comparison-differs");
-            dialog->reject();  // closed without Repair: nothing runs
-        }));
-        tester->repairButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        // The comparison asks the service for both files' metadata: asked again when that missed the service.
+        QElapsedTimer asking;
+        asking.start();
+        for (int attempt = 1;; ++attempt) {
+            const qint64 offset = clientLogSize();
+            DialogAnswerer answers;
+            answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+                dialog->findChild<QLineEdit*>()->setText(sample);
+                buttonWithText(dialog, "OK")->click();
+            }));
+            answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
+                differs.clear();
+                cells = comparisonCells(dialog, &differs);
+                saveScreen(dialog, "flow-7-comparison-differs");
+                dialog->reject();  // closed without Repair: nothing runs
+            }));
+            tester->repairButton()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            if (!aRequestMissedItsService(offset) || asking.elapsed() > kAskAgainMs) break;
+            qInfo("attempt %d: the comparison missed its service, it is asked again", attempt);
+        }
         QVERIFY(!tester->repairRunning());
         QVERIFY(tester->repairStatuses().isEmpty());
         QCOMPARE(cells[1], (QStringList{"Format", ".mov", ".mp4"}));
