@@ -206,10 +206,11 @@ int32_t AviAdvanceRepair::RunRepair()
     damagedSize_ = Damaged().Size();
     const auto start = ScanDamagedFile();
     ReportProgress(75);
-    if (start) {
+    if (start)
         StartEarlyAvi();
+    StartFfmpegLoad();
+    if (start)
         WalkChunks(*start);
-    }
     else
         ZK_LOG(logger_, LOG_ERROR, "No AVI chunk found in the damaged file:", DamagedPathUtf8());
     ReportProgress(85);
