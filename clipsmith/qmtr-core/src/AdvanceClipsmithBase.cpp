@@ -106,10 +106,8 @@ int32_t AdvanceClipsmithBase::RunGuarded()
         return UnusableSampleResult();
     if (!OpenInput(*damaged_, damagedUtf8_, "damaged file"))
         return -1;
-    // The output check needs FFmpeg's libraries; they load while the run
-    // reads and writes instead of after it.
-    if (!ffmpegLoad_.valid())
-        ffmpegLoad_ = LoadFfmpegAhead();
+    if (!LoadsFfmpegItself())
+        StartFfmpegLoad();
 
     const int32_t result = RunRepair();
     // A pause holds every run before it reports success, however few steps it took.
@@ -172,6 +170,14 @@ std::vector<platform::FileIdentity> AdvanceClipsmithBase::InputIdentities() cons
             if (const auto identity = platform::IdentityOf(std::filesystem::path(path)))
                 identities.push_back(*identity);
     return identities;
+}
+
+// The output check needs FFmpeg's libraries; they load while the run reads
+// and writes instead of after it.
+void AdvanceClipsmithBase::StartFfmpegLoad()
+{
+    if (!ffmpegLoad_.valid())
+        ffmpegLoad_ = ::LoadFfmpegAhead();
 }
 
 EarlyOutput* AdvanceClipsmithBase::StartEarlyOutput()

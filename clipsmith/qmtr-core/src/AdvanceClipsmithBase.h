@@ -128,6 +128,10 @@ protected:
     virtual OutputAccess NewOutputAccess() const { return OutputAccess::ReadOnly; }
     // Window size of the two input readers.
     virtual size_t InputWindowSize() const { return RandomAccessReader::kDefaultWindowSize; }
+    // Whether the run starts FFmpeg's load itself (StartFfmpegLoad), once its
+    // early output's thread runs: a thread started while the libraries load
+    // waits for the loader's hold on the dynamic linker.
+    virtual bool LoadsFfmpegItself() const { return false; }
 
     // ---- Steps and policies that every repairer shares.
 
@@ -143,6 +147,9 @@ protected:
     // Whether libavformat opens the sample (absolute path, file protocol
     // only, a regular file); logs why not.
     bool FfmpegOpensSample();
+    // Starts loading FFmpeg's libraries for the output check on a thread of
+    // their own, once per repairer.
+    void StartFfmpegLoad();
 
     // Copies damaged-file bytes [start, end) into output inside the kernel,
     // looking at pause and stop after every step; false when the copy did

@@ -78,6 +78,7 @@ constexpr size_t kMaxHeaderItems = 1024;
 // idx1 entry flag AVIIF_KEYFRAME; every video chunk is marked as one.
 constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint64_t kIndexEntryBytes = 16;
+constexpr size_t kIndexBatchEntries = 4096;
 
 // OpenDML 1.02 indexes: the super index of a stream in its strl ("indx",
 // AVI_INDEX_OF_INDEXES, entries of 4 longs: offset, size and duration of a
@@ -205,10 +206,11 @@ int32_t AviAdvanceRepair::RunRepair()
     damagedSize_ = Damaged().Size();
     const auto start = ScanDamagedFile();
     ReportProgress(75);
-    if (start) {
+    if (start)
         StartEarlyAvi();
+    StartFfmpegLoad();
+    if (start)
         WalkChunks(*start);
-    }
     else
         ZK_LOG(logger_, LOG_ERROR, "No AVI chunk found in the damaged file:", DamagedPathUtf8());
     ReportProgress(85);
@@ -876,7 +878,8 @@ bool AviAdvanceRepair::WriteHeader(RiffWriter& riff, std::array<int64_t, kStream
 bool AviAdvanceRepair::CopySampleBytes(RiffWriter& riff, int64_t from, int64_t to,
                                        const std::vector<std::pair<int64_t, uint32_t>>& patches)
 {
-    headerBuffer_.resize(kCopyPieceBytes);
+    // A header is a few KiB: a buffer of a whole piece would only touch fresh memory.
+    headerBuffer_.resize(static_cast<size_t>(std::clamp<int64_t>(to - from, 0, bytes::kCopyChunkBytes)));
     for (int64_t offset = from; offset < to;) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kCopyPieceBytes, to - offset));
         if (Sample().Peek(offset, headerBuffer_.data(), want) != want)
@@ -1022,6 +1025,9 @@ bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks, int64_t fir
     riff.BeginChunk(kIdx1);
     AviMoviLayout layout(firstChunk);
     uint64_t left = chunks;
+    // Entries go to the writer a batch at a time, not one small append each.
+    std::vector<uint8_t> batch(kIndexBatchEntries * kIndexEntryBytes);
+    size_t filled = 0;
     chunks_.ForEach([&](const AviChunkList::Chunk& chunk) {
         if (left == 0)
             return false;
@@ -1029,15 +1035,20 @@ bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks, int64_t fir
         const auto padded = static_cast<uint32_t>(PaddedSize(chunk.size));
         const auto offset = static_cast<uint32_t>(layout.Place(chunk).at - firstChunk + 4);
         if (IsMediaChunkId(chunk.id)) {
-            uint8_t entry[kIndexEntryBytes];
+            uint8_t* entry = batch.data() + filled;
             bytes::WriteLe32(entry, chunk.id);
             bytes::WriteLe32(entry + 4, IsVideoChunkId(chunk.id) ? kKeyFrameFlag : 0);
             bytes::WriteLe32(entry + 8, offset);
             bytes::WriteLe32(entry + 12, padded);
-            riff.Bytes(entry, sizeof entry);
+            filled += kIndexEntryBytes;
+            if (filled == batch.size()) {
+                riff.Bytes(batch.data(), filled);
+                filled = 0;
+            }
         }
         return true;
     });
+    riff.Bytes(batch.data(), filled);
     riff.End();
     return left == 0 && riff.Good();
 }

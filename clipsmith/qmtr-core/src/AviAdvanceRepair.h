@@ -94,6 +94,8 @@ private:
     // than the headers of larger ones. (1 MiB windows measured slower.)
     size_t InputWindowSize() const override { return size_t{256} << 10; }
     int32_t UnusableSampleResult() const override { return -2; }
+    // The writing thread of the early output starts first.
+    bool LoadsFfmpegItself() const override { return true; }
     // 0 when chunks were found, -1 on failure or a stop while learning the
     // sample, -2 when the sample is not a usable AVI.
     int32_t RunRepair() override;

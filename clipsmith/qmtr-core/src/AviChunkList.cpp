@@ -2,17 +2,25 @@
 #include "AviChunkList.h"
 
 #include <algorithm>
-#include <type_traits>
-
-// The records only ever travel between this process and its own temporary file.
-static_assert(std::is_trivially_copyable_v<AviChunkList::Chunk>);
 
 namespace {
 
 // Chunks read back from the temporary file at a time.
 constexpr uint64_t kReadBlockChunks = uint64_t{1} << 14;
+constexpr uint64_t kPadBit = uint64_t{1} << 63;
 
 }  // namespace
+
+AviChunkList::Record AviChunkList::Pack(const Chunk& chunk)
+{
+    return {static_cast<uint64_t>(chunk.position) | (chunk.padInSource ? kPadBit : 0), chunk.id, chunk.size};
+}
+
+AviChunkList::Chunk AviChunkList::Unpack(const Record& record)
+{
+    return {static_cast<int64_t>(record.positionAndPad & ~kPadBit), record.id, record.size,
+            (record.positionAndPad & kPadBit) != 0};
+}
 
 AviChunkList::AviChunkList(size_t memoryBudget) : memoryBudget_(std::max<size_t>(memoryBudget, 1)) {}
 
@@ -28,7 +36,10 @@ bool AviChunkList::Append(const Chunk& chunk)
 {
     if (memory_.size() >= memoryBudget_ && !Spill())
         return false;
-    memory_.push_back(chunk);
+    // Taken whole once: growing it step by step would copy it and touch fresh memory at every step.
+    if (memory_.capacity() < memoryBudget_)
+        memory_.reserve(memoryBudget_);
+    memory_.push_back(Pack(chunk));
     return true;
 }
 
@@ -38,7 +49,7 @@ bool AviChunkList::Spill()
         spill_.reset(std::tmpfile());
     if (!spill_ || std::fseek(spill_.get(), 0, SEEK_END) != 0)
         return false;
-    if (std::fwrite(memory_.data(), sizeof(Chunk), memory_.size(), spill_.get()) != memory_.size())
+    if (std::fwrite(memory_.data(), sizeof(Record), memory_.size(), spill_.get()) != memory_.size())
         return false;
     spilled_ += memory_.size();
     memory_.clear();
@@ -50,21 +61,21 @@ bool AviChunkList::ForEach(const std::function<bool(const Chunk&)>& visit)
     if (spilled_ > 0) {
         if (!spill_ || std::fflush(spill_.get()) != 0)
             return false;
-        std::vector<Chunk> block(std::min<uint64_t>(kReadBlockChunks, spilled_));
+        std::vector<Record> block(std::min<uint64_t>(kReadBlockChunks, spilled_));
         for (uint64_t done = 0; done < spilled_;) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), spilled_ - done));
             // Placed before every block: a visit may walk the list itself.
-            if (std::fseek(spill_.get(), static_cast<long>(done * sizeof(Chunk)), SEEK_SET) != 0 ||
-                std::fread(block.data(), sizeof(Chunk), want, spill_.get()) != want)
+            if (std::fseek(spill_.get(), static_cast<long>(done * sizeof(Record)), SEEK_SET) != 0 ||
+                std::fread(block.data(), sizeof(Record), want, spill_.get()) != want)
                 return false;
             for (size_t i = 0; i < want; ++i)
-                if (!visit(block[i]))
+                if (!visit(Unpack(block[i])))
                     return false;
             done += want;
         }
     }
-    for (const auto& chunk : memory_)
-        if (!visit(chunk))
+    for (const auto& record : memory_)
+        if (!visit(Unpack(record)))
             return false;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 class AviChunkList {
@@ -19,7 +20,7 @@ public:
         bool padInSource = false;  // an odd chunk's padding byte exists in the damaged file
     };
 
-    static constexpr size_t kDefaultMemoryBudget = size_t{1} << 16;  // chunks, about 1.5 MiB
+    static constexpr size_t kDefaultMemoryBudget = size_t{1} << 12;  // chunks, 64 KiB
 
     explicit AviChunkList(size_t memoryBudget = kDefaultMemoryBudget);
     AviChunkList(const AviChunkList&) = delete;
@@ -34,14 +35,25 @@ public:
     bool ForEach(const std::function<bool(const Chunk&)>& visit);
 
 private:
+    // A chunk as the list holds it, 16 bytes: the padding flag rides in the
+    // top bit of the position, which no file offset reaches.
+    struct Record {
+        uint64_t positionAndPad = 0;
+        uint32_t id = 0;
+        uint32_t size = 0;
+    };
+    // Records only ever travel between this process and its own temporary file.
+    static_assert(std::is_trivially_copyable_v<Record> && sizeof(Record) == 16);
     struct CloseFile {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
 
     bool Spill();
+    static Record Pack(const Chunk& chunk);
+    static Chunk Unpack(const Record& record);
 
     size_t memoryBudget_;
-    std::vector<Chunk> memory_;
+    std::vector<Record> memory_;  // its full budget from the first chunk on
     std::unique_ptr<std::FILE, CloseFile> spill_;
     uint64_t spilled_ = 0;
 };

@@ -76,6 +76,7 @@ RiffWriter& RiffWriter::Le64(uint64_t value)
 
 RiffWriter& RiffWriter::Zeros(size_t count)
 {
+    MakeRoom(count);
     pending_.insert(pending_.end(), count, 0);
     if (pending_.size() >= kGatherBytes)
         Flush();
@@ -85,6 +86,7 @@ RiffWriter& RiffWriter::Zeros(size_t count)
 RiffWriter& RiffWriter::Bytes(const void* data, size_t count)
 {
     const auto* first = static_cast<const uint8_t*>(data);
+    MakeRoom(count);
     pending_.insert(pending_.end(), first, first + count);
     if (pending_.size() >= kGatherBytes)
         Flush();
@@ -142,6 +144,13 @@ bool RiffWriter::Resume()
         return good_ = false;
     flushed_ = out_.Position();
     return good_;
+}
+
+void RiffWriter::MakeRoom(size_t count)
+{
+    // Written out rather than grown: a larger buffer would copy what it holds into fresh memory.
+    if (pending_.size() + count > pending_.capacity())
+        Flush();
 }
 
 bool RiffWriter::Flush()

@@ -55,6 +55,9 @@ public:
     bool Good() const { return good_; }
 
 private:
+    // Flushes when count more bytes would not fit in what pending_ holds.
+    void MakeRoom(size_t count);
+
     RepairOutputFile& out_;
     std::vector<uint8_t> pending_;  // bytes gathered behind what the output holds
     int64_t flushed_ = 0;           // output position where pending_ begins
