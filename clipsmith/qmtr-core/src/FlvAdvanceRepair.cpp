@@ -310,6 +310,7 @@ int32_t FlvAdvanceRepair::RunRepair()
 
     // Tags go to the output while the scan looks for more.
     StartEarlyOutput();
+    StartFfmpegLoad();
     ScanForTagRuns();
     if (IsStopped())
         return -1;

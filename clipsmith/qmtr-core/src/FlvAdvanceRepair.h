@@ -61,6 +61,8 @@ private:
 
     void ForgetRun() override;
     int32_t RunRepair() override;
+    // The writing thread of the early output starts first.
+    bool LoadsFfmpegItself() const override { return true; }
     bool ReadSampleHeader();
     void ScanForTagRuns();
     // The valid tag at offset of reader's file, or none.

@@ -43,8 +43,14 @@ int32_t MkvAdvanceRepair::RunRepair()
 {
     ZK_LOG(logger_, LOG_INFO, "Start ", "MkvAdvanceRepair::Repair");
     rewriter_ = std::make_unique<MatroskaRewriter>(delegate_);
+    // The output's writing thread starts before FFmpeg's libraries load: a
+    // thread started while they load waits for the loader. libavformat's look
+    // at the sample loads them beside the chain check and the writing.
+    EarlyOutput* early = StartEarlyOutput();
+    StartSampleCheck();
     if (rewriter_->CheckClusterChain(Damaged()))
-        return TransplantHead();
+        return TransplantHead(early);
+    DropEarlyOutput();
     return RebuildBody();
 }
 
@@ -53,28 +59,20 @@ int32_t MkvAdvanceRepair::RunRepair()
 // element (Segment, SeekHead or Info) followed by the damaged file's from
 // that element on, else the sample's whole head.
 
-int32_t MkvAdvanceRepair::TransplantHead()
+int32_t MkvAdvanceRepair::TransplantHead(EarlyOutput* early)
 {
     ZK_LOG(logger_, LOG_WARNING, "Repaired Mkv Head ", "MkvAdvanceRepair::Repair");
-    // libavformat's look at the sample waits for FFmpeg's libraries to load;
-    // the head is chosen and the output written meanwhile, and its answer
-    // still decides. Without a thread to spare it comes after the writing.
-    const auto opens = [this] { return FfmpegOpensSample(); };
-    std::future<bool> sampleOpens;
-    try {
-        sampleOpens = std::async(std::launch::async, opens);
-    } catch (const std::system_error&) {
-        sampleOpens = std::async(std::launch::deferred, opens);
-    }
+    // The head is chosen and the output written while libavformat looks at
+    // the sample; its answer still decides.
     const char* fault = ReadSampleHead();
     // ChooseHead takes the sample's head as read here.
     sampleProbed_ = fault == nullptr;
     const int32_t chosen = sampleProbed_ ? ChooseHead(rewriter_->Chain().first) : -2;
     if (chosen == 0) {
         ReportProgress(20);
-        WriteEarly();
+        WriteEarly(early);
     }
-    if (!sampleOpens.get()) {
+    if (!SampleOpens()) {
         sampleProbed_ = false;
         DropEarlyOutput();
         return -2;
@@ -96,7 +94,7 @@ int32_t MkvAdvanceRepair::ProbeSampleHead()
 {
     if (sampleProbed_)
         return 0;
-    if (!FfmpegOpensSample())
+    if (!SampleOpens())
         return -2;
     if (const char* fault = ReadSampleHead(); fault != nullptr) {
         ZK_LOG(logger_, LOG_ERROR, fault, SamplePathUtf8());
@@ -114,6 +112,25 @@ const char* MkvAdvanceRepair::ReadSampleHead()
     if (!sampleHead_.IsWhole() || sampleHead_.ClusterAt() < 0)
         return "Sample has no Matroska head up to a Cluster:";
     return nullptr;
+}
+
+// libavformat's look at the sample, on a thread of its own; without a thread
+// to spare it comes when its answer is asked for.
+void MkvAdvanceRepair::StartSampleCheck()
+{
+    const auto opens = [this] { return FfmpegOpensSample(); };
+    try {
+        sampleOpens_ = std::async(std::launch::async, opens);
+    } catch (const std::system_error&) {
+        sampleOpens_ = std::async(std::launch::deferred, opens);
+    }
+}
+
+bool MkvAdvanceRepair::SampleOpens()
+{
+    if (sampleOpens_.valid())
+        sampleOpen_ = sampleOpens_.get();
+    return sampleOpen_;
 }
 
 // Decides the output's head for Clusters from firstCluster on.
@@ -227,9 +244,8 @@ bool MkvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     return WriteMatroska(out, output.Path());
 }
 
-void MkvAdvanceRepair::WriteEarly()
+void MkvAdvanceRepair::WriteEarly(EarlyOutput* early)
 {
-    EarlyOutput* early = StartEarlyOutput();
     if (early != nullptr && !WriteMatroska(early->Writer(), early->File().Path()))
         DropEarlyOutput();
 }
@@ -269,6 +285,8 @@ void MkvAdvanceRepair::ForgetRun()
     rewriter_.reset();
     sampleHead_ = {};
     head_ = {};
+    sampleOpens_ = {};  // waits for a look still running
+    sampleOpen_ = false;
     sampleProbed_ = false;
     clustersFrom_ = -1;
     keepCues_ = false;

@@ -107,6 +107,7 @@ int32_t MtsAdvanceRepair::RunRepair()
 
     // Packets go to the output while the scan looks for more.
     StartEarlyOutput();
+    StartFfmpegLoad();
     ScanForPacketRuns();
     if (IsStopped())
         return -1;

@@ -31,6 +31,8 @@ private:
     bool SoundAloneIsARepair() const override { return true; }
     void ForgetRun() override;
     int32_t RunRepair() override;
+    // The writing thread of the early output starts first.
+    bool LoadsFfmpegItself() const override { return true; }
     int32_t DetectPacketLayout();
     void ScanForPacketRuns();
     // One window's search for a chain start: where it starts (-1: none in
