@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -835,6 +836,126 @@ TEST_F(RebuildTest, NoClusterWritesNothingUsable)
     const Bytes input = MatroskaFile(Element(kTags, Bytes(100, 1)));
     Rebuild(input, 0, 25, false);
     EXPECT_TRUE(rewriter.Clusters().empty());
+}
+
+// ---- blocks far apart: pictures of tens of KiB, each followed by two sound
+// blocks, as in a large-frame recording. The walk steps over the pictures'
+// payloads and reads little more than their headers; what it keeps must be
+// what it keeps over small blocks.
+
+constexpr int kPicturesPerCluster = 6;
+constexpr int kPictureBytes = 40000;
+
+// A Cluster of pictures, each followed by two sound blocks whose payloads are
+// sound bytes long.
+Bytes FarApartCluster(int timestamp, std::pair<int, int> sound = {300, 300})
+{
+    Bytes children;
+    for (int i = 0; i < kPicturesPerCluster; ++i)
+        children = Join({children, SimpleBlock(1, 40 * i, kPictureBytes), SimpleBlock(2, 40 * i, sound.first),
+                         SimpleBlock(2, 40 * i + 20, sound.second)});
+    return Cluster(timestamp, children, 4);
+}
+
+Bytes FarApartFile(std::pair<int, int> sound = {300, 300})
+{
+    return MatroskaFile(Join({FarApartCluster(0, sound), FarApartCluster(1000, sound), FarApartCluster(2000, sound),
+                              Element(kCues, Bytes(40, 1))}));
+}
+
+// An undamaged file comes through unchanged, whether the header behind two
+// sound blocks lies well inside what one read at the first of them holds,
+// straddles its end, or lies just behind it; and over small blocks read
+// through a small window, whose ends fall across headers.
+TEST_F(RebuildTest, UndamagedFarApartBlocksComeThroughUnchanged)
+{
+    // A sound block of payload p is p + 7 bytes long; a read holds 4 KiB, and
+    // a header is judged by its first 64 bytes.
+    constexpr int kRead = 4096;
+    constexpr int kBothSounds = 2 * 7 + 1000;
+    Bytes smallBlocks;
+    for (int i = 0; i < 90; ++i)
+        smallBlocks = Join({smallBlocks, SimpleBlock(2, i, 333)});
+    struct Case {
+        const char* name;
+        Bytes input;
+        size_t window;
+    } cases[] = {
+        {"next picture close behind", FarApartFile(), RandomAccessReader::kDefaultWindowSize},
+        {"next picture's header straddles the read's end", FarApartFile({1000, kRead - 5 - kBothSounds}),
+         RandomAccessReader::kDefaultWindowSize},
+        {"next picture's header just fits", FarApartFile({1000, kRead - 64 - kBothSounds}),
+         RandomAccessReader::kDefaultWindowSize},
+        {"next picture's header just behind the read", FarApartFile({1000, kRead - kBothSounds}),
+         RandomAccessReader::kDefaultWindowSize},
+        {"small blocks through a small window",
+         MatroskaFile(Join({Cluster(0, smallBlocks), Cluster(500, smallBlocks)})), RandomAccessReader::kHopBlockSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& reader = Open(c.input, c.window);
+        ASSERT_TRUE(rewriter.CheckClusterChain(reader));
+        EXPECT_EQ(WriteClusters(reader, rewriter.Chain().first, false), c.input);
+        EXPECT_FALSE(written.changed);
+        EXPECT_EQ(written.resyncs, 0);
+    }
+}
+
+// Damage among far-apart blocks is found as among small ones: the walk keeps
+// every block outside the damage, in the chain walk and in the rebuild alike.
+TEST_F(RebuildTest, DamageAmongFarApartBlocksIsFoundAsAmongSmallOnes)
+{
+    const Bytes intact = FarApartFile();
+    const auto second = OffsetOf(intact, kCluster, 1);
+    const auto third = OffsetOf(intact, kCluster, 2);
+    const auto cues = OffsetOf(intact, kCues);
+    constexpr int kBlocks = 3 * kPicturesPerCluster * 3;
+    const auto soundBlock = static_cast<int64_t>(SimpleBlock(2, 0, 300).size());
+    const auto lastPicture = cues - 2 * soundBlock - static_cast<int64_t>(SimpleBlock(1, 0, kPictureBytes).size());
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        int keptBlocks;
+        int clusters;
+    } cases[] = {
+        {"a Cluster's size says 1000 bytes more",
+         [&](Bytes& bytes) {
+             const Bytes more = SizeField(static_cast<uint64_t>(third - second - 8 + 1000), 4);
+             std::copy(more.begin(), more.end(), bytes.begin() + second + 4);
+         },
+         kBlocks, 3},
+        {"a Cluster's size says 30000 bytes less",
+         [&](Bytes& bytes) {
+             const Bytes less = SizeField(static_cast<uint64_t>(third - second - 8 - 30000), 4);
+             std::copy(less.begin(), less.end(), bytes.begin() + second + 4);
+         },
+         kBlocks, 3},
+        {"the file ends inside the last picture's payload",
+         [&](Bytes& bytes) { bytes.resize(static_cast<size_t>(lastPicture + 20000)); }, kBlocks - 3, 3},
+        {"garbage over two sound blocks and the next Cluster's head",
+         [&](Bytes& bytes) {
+             std::fill(bytes.begin() + third - 2 * soundBlock, bytes.begin() + third + 12, 0x3C);
+         },
+         kBlocks - 2, 3},
+    };
+    for (const auto& c : cases) {
+        Bytes input = intact;
+        c.damage(input);
+        for (const bool rebuild : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (rebuild ? ", body rebuild" : ", chain walk"));
+            auto& reader = Open(input);
+            rewriter.CheckClusterChain(reader);
+            rewriter.SetTiming(0, 25);
+            rewriter.AnalyseClusters();
+            const Bytes output = WriteClusters(reader, OffsetOf(input, kCluster), rebuild);
+            const auto structure = testsupport::WalkEbmlStructure(output);
+            EXPECT_EQ(structure.error, "");
+            EXPECT_EQ(structure.clusters, c.clusters);
+            EXPECT_EQ(structure.simpleBlocks, c.keptBlocks);
+            EXPECT_TRUE(written.changed);
+        }
+    }
 }
 
 TEST_F(RebuildTest, ProgressGoesStraightToTheDelegate)

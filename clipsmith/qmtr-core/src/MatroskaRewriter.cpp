@@ -27,10 +27,14 @@ constexpr int64_t kLookBehindHeader = 30;
 constexpr size_t kLookBytes = 64;
 // Timestamps and spacings are kept below this so that sums of two never overflow.
 constexpr int64_t kLargestTime = int64_t{1} << 61;
-// Headers that lie closer together than this, on average, are read through
-// the reader's window; farther apart, each by a small hop, so a walk over
-// large blocks reads little more than their headers.
+// A walk whose reads lie closer together than this, on average, reads the
+// file whole through the reader's window (one large read costs less than
+// many small ones); farther apart, it reads a page at each header, so that a
+// walk over large blocks reads little more than their headers.
 constexpr int64_t kDenseHeaders = int64_t{16} << 10;
+// One such read: a header and the small blocks behind it (sound packets
+// between two pictures) share it.
+constexpr size_t kHeaderRead = size_t{4} << 10;
 // An Info holds a few short values; anything longer is no Info.
 constexpr int64_t kLongestInfo = 65536;
 // Bounds of what the rewriter keeps in memory, far above what recordings
@@ -298,6 +302,50 @@ struct Sighting {
     int16_t time = 0;     // of a block, relative to its Cluster
 };
 
+// The bytes at the headers that a walk meets as it moves forward through the
+// file: through the reader's window where the walk's reads lie close
+// together, else by a read of its own of kHeaderRead bytes at each header
+// that the last one does not hold, straight from the file, so the payloads
+// between far-apart headers are stepped over unread. Whether reads lie close
+// is judged by where they would begin, whichever way they are made.
+class HeaderReads {
+public:
+    explicit HeaderReads(RandomAccessReader& input) : input_(input) {}
+
+    // Bytes from at on, available of them (at least kLookBytes unless the
+    // file ends first); valid until the next call or a read of the window.
+    const uint8_t* At(int64_t at, size_t& available)
+    {
+        available = 0;
+        const int64_t wanted = std::min<int64_t>(kLookBytes, input_.Size() - at);
+        if (at < readFrom_ || at + wanted > readFrom_ + static_cast<int64_t>(kHeaderRead)) {
+            const int64_t gap = at - readFrom_;
+            if (readFrom_ >= 0 && gap > 0)
+                spacing_ = (spacing_ * 7 + std::min(gap, kDenseHeaders * 64)) / 8;
+            readFrom_ = at;
+            held_ = 0;
+        }
+        if (spacing_ < kDenseHeaders)
+            return input_.Window(at, available, kLookBytes);
+        if (held_ == 0 || at + wanted > readFrom_ + static_cast<int64_t>(held_)) {
+            readFrom_ = at;
+            held_ = input_.PeekApart(at, bytes_.data(), bytes_.size());
+        }
+        const auto skip = static_cast<size_t>(at - readFrom_);
+        if (held_ <= skip)
+            return nullptr;
+        available = held_ - skip;
+        return bytes_.data() + skip;
+    }
+
+private:
+    RandomAccessReader& input_;
+    int64_t readFrom_ = -1;  // where the last read began, or would have begun through the window
+    size_t held_ = 0;        // of it in bytes_
+    int64_t spacing_ = 0;    // the average distance between reads
+    std::array<uint8_t, kHeaderRead> bytes_{};
+};
+
 // Judges bytes (available of them, from offset at on, size: the file's size).
 Sighting Judge(const uint8_t* bytes, int64_t available, int64_t at, int64_t size)
 {
@@ -450,17 +498,7 @@ private:
         if (at < 0 || at >= size_)
             return Sighting{};
         size_t available = 0;
-        const uint8_t* bytes = nullptr;
-        if (mayMoveWindow) {
-            const int64_t gap = at - lastLook_;
-            lastLook_ = at;
-            if (gap > 0)
-                gapAverage_ = (gapAverage_ * 7 + std::min(gap, kDenseHeaders * 64)) / 8;
-        }
-        if (mayMoveWindow && gapAverage_ < kDenseHeaders)
-            bytes = input_.Window(at, available, kLookBytes);
-        else
-            bytes = input_.Bytes(at, kLookBytes, available);
+        const uint8_t* bytes = mayMoveWindow ? headers_.At(at, available) : input_.Bytes(at, kLookBytes, available);
         return Judge(bytes, static_cast<int64_t>(available), at, size_);
     }
 
@@ -934,8 +972,7 @@ private:
     int64_t lostClusterAt_ = -1;  // where the blocks of a Cluster whose header was lost begin
     int64_t lostClusterTime_ = 0;
     int64_t lastClusterTime_ = kNoTime;  // of the latest Cluster written
-    int64_t lastLook_ = 0;
-    int64_t gapAverage_ = 0;
+    HeaderReads headers_{input_};
     bool stopped_ = false;
     // The stretch of unchanged Clusters being copied: the output's distance
     // from the input, where it began in the input, whether it was aligned.
