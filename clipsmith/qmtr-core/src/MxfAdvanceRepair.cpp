@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <system_error>
 #include <optional>
 
 #include "ClipsmithHelpers.h"
@@ -63,11 +65,20 @@ int32_t MxfAdvanceRepair::RunRepair()
     // The sample is described afresh on every run. Without one (none given,
     // or none that can be opened) the merge keeps the raw video's own frame
     // rate and no raw sound is guessed at.
+    // The walk over the damaged file's headers reads nothing that the
+    // sample's description needs: it runs while the sample is described.
+    std::future<MergePlan> planning;
+    try {
+        planning = std::async(std::launch::async, [this] { return PlanMerge(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the walk runs after the description.
+    }
     description_ = SampleDescription();
     if (Sample().IsOpen() && AnalyzeSampleVideo() < 0)
         ZK_LOG(logger_, LOG_ERROR, "[AnalyzeSampleVideo]Analysize audio codec info by ffmpeg failed.", -1);
+    const MergePlan plan = planning.valid() ? planning.get() : PlanMerge();
 
-    const bool scanned = ScanDamagedFile();
+    const bool scanned = ScanDamagedFile(plan);
     ReportSampleLists();
     ReportProgress(100);
     if (!scanned || picturesWritten_ == 0) {
@@ -214,7 +225,6 @@ MxfAdvanceRepair::MergePlan MxfAdvanceRepair::PlanMerge()
     // need (the pictures that will play, whether sound comes) before the
     // scan has found them. The scan's own counts judge the plan at its end.
     MergePlan plan;
-    const bool keepSound = !description_.audioInputOptions.empty();
     bool essenceKnown = false;
     bool mpeg = false;
     bool entered = false;
@@ -252,7 +262,7 @@ MxfAdvanceRepair::MergePlan MxfAdvanceRepair::PlanMerge()
     };
     auto take = [&](const mxf::KlvElement& element) {
         if (element.kind == mxf::EssenceKind::Sound) {
-            plan.sound = plan.sound || keepSound;
+            plan.sound = true;
             return true;
         }
         if (!essenceKnown) {
@@ -277,19 +287,19 @@ MxfAdvanceRepair::MergePlan MxfAdvanceRepair::PlanMerge()
     return plan;
 }
 
-bool MxfAdvanceRepair::ScanDamagedFile()
+bool MxfAdvanceRepair::ScanDamagedFile(const MergePlan& plan)
 {
+    if (!plan.usable)
+        return false;  // stopped
     rawVideo_ = std::make_unique<ScratchFile>("_video.dat");
     rawAudio_ = std::make_unique<ScratchFile>("_audio.dat");
     if (!rawVideo_->Create() || !rawAudio_->Create()) {
         ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot create a raw file in the work folder:", rawVideo_->Path());
         return false;
     }
-    // The merge runs beside the scan when its arguments can be known first.
-    const MergePlan plan = PlanMerge();
-    if (!plan.usable)
-        return false;  // stopped
-    std::unique_ptr<PipedMerge> merge = StartPipedMerge(plan);
+    // Raw sound is written only when the sample says how to read it back.
+    const bool keepSound = !description_.audioInputOptions.empty();
+    std::unique_ptr<PipedMerge> merge = StartPipedMerge(plan, plan.sound && keepSound);
 
     ScratchFile& video = *rawVideo_;
     ScratchFile& audio = *rawAudio_;
@@ -308,8 +318,6 @@ bool MxfAdvanceRepair::ScanDamagedFile()
         mpegPictures->Add(bytes, count);
         return true;
     };
-    // Raw sound is written only when the sample says how to read it back.
-    const bool keepSound = !description_.audioInputOptions.empty();
     // When the tracks' elements alternate, every track-count-th one is the first track's.
     const auto trackStep = static_cast<uint64_t>(std::max(description_.soundTrackCount, 1));
 
@@ -361,7 +369,7 @@ bool MxfAdvanceRepair::ScanDamagedFile()
     const bool scanned = copied && videoClosed && audioClosed && !stopped;
     if (merge) {
         // The merge's arguments hold only when the scan found what the plan said.
-        const bool asPlanned = plan.pictures == picturesWritten_ && plan.sound == (soundsWritten_ > 0);
+        const bool asPlanned = plan.pictures == picturesWritten_ && (plan.sound && keepSound) == (soundsWritten_ > 0);
         // The run completes the output; else the save merges the raw files.
         if (merge->Finish(scanned && asPlanned) != 0) {
             DropEarlyOutput();
@@ -376,7 +384,7 @@ bool MxfAdvanceRepair::ScanDamagedFile()
     return !stopped;
 }
 
-std::unique_ptr<PipedMerge> MxfAdvanceRepair::StartPipedMerge(const MergePlan& plan)
+std::unique_ptr<PipedMerge> MxfAdvanceRepair::StartPipedMerge(const MergePlan& plan, bool withSound)
 {
     if (plan.pictures == 0)
         return nullptr;
@@ -385,7 +393,7 @@ std::unique_ptr<PipedMerge> MxfAdvanceRepair::StartPipedMerge(const MergePlan& p
         return nullptr;
     output->File().CloseForOtherWriter();
     auto merge = std::make_unique<PipedMerge>(ChildControl(), logger_);
-    const FfmpegStep step = MergeStep(rawVideo_->Path(), plan.sound ? rawAudio_->Path() : std::string(),
+    const FfmpegStep step = MergeStep(rawVideo_->Path(), withSound ? rawAudio_->Path() : std::string(),
                                       output->File().Path(), plan.pictures);
     if (!merge->Start(step, Damaged().Size())) {
         merge.reset();

@@ -51,7 +51,7 @@ private:
     int32_t AnalyzeSampleVideo();
 
     // What the merge needs before the scan: the pictures that will play and
-    // whether sound comes (usable: the walk was not stopped).
+    // whether sound elements come (usable: the walk was not stopped).
     struct MergePlan {
         int64_t pictures = 0;
         bool sound = false;
@@ -60,7 +60,7 @@ private:
 
     // Scan: every element goes to its raw stream as the scan finds it, and
     // the merge reads the streams as they grow when the plan allows.
-    bool ScanDamagedFile();
+    bool ScanDamagedFile(const MergePlan& plan);
     // The essence elements in the scan's order, each handed to take (false
     // ends the walk), and damageEnded after each damaged stretch; headersOnly
     // steps over values without reading them. take's last answer; stopped
@@ -69,7 +69,7 @@ private:
                       const std::function<void()>& damageEnded, bool headersOnly, bool& stopped);
     MergePlan PlanMerge();
     // The merge into an early output, fed from the raw files; null when it cannot run.
-    std::unique_ptr<PipedMerge> StartPipedMerge(const MergePlan& plan);
+    std::unique_ptr<PipedMerge> StartPipedMerge(const MergePlan& plan, bool withSound);
     // Whether a KLV packet (or the end of the file) begins at offset.
     bool KeyOrEndAt(uint64_t offset);
     bool CopyValue(const mxf::KlvElement& element, const program_stream::ByteSink& sink);
