@@ -3,10 +3,16 @@
 // repairer's use of its sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <latch>
+
 #include "Logger.h"
 #include "MpegAdvanceRepair.h"
 #include "MxfAdvanceRepair.h"
 #include "damage.h"
+#include "mxf_elements.h"
 #include "repairer_unit_support.h"
 #include "temp_folder.h"
 
@@ -88,6 +94,110 @@ TEST_F(MpegMxfRepairerTest, MxfWithAMissingSampleRepairs)
         ASSERT_EQ(repairer.GetRepairedVideo(Wide(clip), Wide(output), 0), Wide(output));
         EXPECT_EQ(CountFrames(output).video, CountFrames(clip).video);
         EXPECT_EQ(StrictDecodeErrors(output), "");
+    }
+}
+
+// The MXF merge runs beside the scan, fed from the raw streams as they grow,
+// whatever the layout: one stream missing for a long stretch while the other
+// goes on. The output holds what the file holds, and the merge never has to
+// be run again after the scan.
+TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanTakesLongStretchesOfOneStream)
+{
+    constexpr int kGop = 12;  // the fixture's pictures per group
+    const auto clip = MakeClip(MxfMpeg2Pcm());
+    const auto original = ReadAll(clip);
+    const auto elements = MxfElements(original);
+    const auto whole = CountFrames(clip);
+    const int soundElements = static_cast<int>(elements.size()) - whole.video;
+    struct Case {
+        const char* name;
+        int firstPicture, endPicture;  // the picture elements left out
+        int firstSound, endSound;      // the sound elements left out
+    } cases[] = {
+        {"whole", 0, 0, 0, 0},
+        {"sound lost for a long stretch", 0, 0, soundElements / 5, soundElements * 4 / 5},
+        {"pictures lost for two groups", kGop, 3 * kGop, 0, 0},
+        {"sound lost from the start", 0, 0, 0, soundElements / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> damaged(original.begin(), original.begin() + elements.front().begin);
+        int picture = 0, sound = 0;
+        for (const auto& element : elements) {
+            const int index = element.picture ? picture++ : sound++;
+            const bool lost = element.picture ? index >= c.firstPicture && index < c.endPicture
+                                              : index >= c.firstSound && index < c.endSound;
+            if (!lost)
+                damaged.insert(damaged.end(), original.begin() + element.begin, original.begin() + element.end);
+        }
+        const auto input = folder / "layout.mxf";
+        const auto output = folder / "out.mxf";
+        WriteAll(input, damaged);
+        fs::remove(output);
+        const auto log = folder / (std::string(c.name) + ".log");
+        Logger caseLogger{LOG_DEBUG, log.string(), 0};
+        MxfAdvanceRepair repairer;
+        repairer.SetLogger(&caseLogger);
+        const auto outcome = RunRepairer(repairer, input, clip, output);
+        ASSERT_EQ(outcome.result, 0);
+        ASSERT_EQ(outcome.written, Wide(output));
+        // The MXF muxer ends both streams with the shorter one; each sound
+        // element holds one picture's length of sound.
+        const int picturesLeft = whole.video - (c.endPicture - c.firstPicture);
+        const int soundsLeft = soundElements - (c.endSound - c.firstSound);
+        const auto decoded = CountFrames(output);
+        EXPECT_EQ(decoded.video, std::min(picturesLeft, soundsLeft));
+        EXPECT_EQ(decoded.audio, std::min(picturesLeft, soundsLeft));
+        EXPECT_EQ(StrictDecodeErrors(output), "");
+        repairer.Close();
+        repairer.SetLogger(nullptr);
+        EXPECT_EQ(ReadText(log).find("merged after the scan"), std::string::npos) << ReadText(log);
+        EXPECT_EQ(OwnScratchFiles(), 0u);
+    }
+}
+
+// A pause holds the scan and the merge beside it with their scratch files in
+// place; a stop then ends the merge's ffmpeg and leaves nothing, and a resume
+// finishes the output.
+TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanHoldsOnPauseAndGoesOnStop)
+{
+    using namespace std::chrono_literals;
+    const auto clip = MakeClip(MxfMpeg2Pcm());
+    const auto damaged = folder / "damaged.mxf";
+    fs::copy_file(clip, damaged);
+    ZeroRange(damaged, 0, 200);
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "resumed");
+        MxfAdvanceRepair repairer;
+        repairer.SetLogger(&logger);
+        repairer.SetVideoPath(Wide(damaged), Wide(clip));
+        std::latch paused(1);
+        PauseAtFirstProgress(repairer, paused);
+        auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
+        paused.wait();
+        // The raw video and sound, a FIFO for each, and the merge's output.
+        EXPECT_EQ(OwnScratchFiles(), 5u);
+        EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "a paused run waits";
+        if (stop)
+            repairer.Stop(0);
+        else
+            repairer.Resume(0);
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(running.get(), stop ? -1 : 0);
+        repairer.SetProgressCallback({});
+        const auto output = folder / "out.mxf";
+        fs::remove(output);
+        const auto written = repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0);
+        if (stop) {
+            EXPECT_TRUE(written.empty());
+            EXPECT_FALSE(fs::exists(output));
+            EXPECT_EQ(OwnScratchFiles(), 0u);
+        } else {
+            EXPECT_EQ(written, Wide(output));
+            EXPECT_EQ(CountFrames(output).video, CountFrames(clip).video);
+        }
+        repairer.Close();
+        EXPECT_EQ(OwnScratchFiles(), 0u);
     }
 }
 

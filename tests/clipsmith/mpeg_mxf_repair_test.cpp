@@ -10,6 +10,7 @@
 
 #include "clipsmith_session.h"
 #include "media_fixtures.h"
+#include "mxf_elements.h"
 #include "temp_folder.h"
 
 namespace {
@@ -27,40 +28,7 @@ fs::path MadeFolder(const fs::path& path)
     return path;
 }
 
-// An MXF essence element: where its key begins and where its value ends.
-struct Element {
-    uint64_t begin;
-    uint64_t end;
-    bool picture;
-};
-
-// Essence elements of an undamaged MXF file, read independently of the library.
-std::vector<Element> MxfElements(const Bytes& file)
-{
-    static const Bytes kPrefix = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01};
-    std::vector<Element> elements;
-    for (size_t at = 0; at + 17 <= file.size();) {
-        const uint8_t item = file[at + 12];
-        if (!std::equal(kPrefix.begin(), kPrefix.end(), file.begin() + at) ||
-            (item != 0x15 && item != 0x16 && item != 0x05 && item != 0x06)) {
-            ++at;
-            continue;
-        }
-        uint64_t length = file[at + 16], field = 1;
-        if (length >= 0x80) {
-            field = 1 + (length & 0x7F);
-            length = 0;
-            for (uint64_t i = 1; i < field; ++i)
-                length = (length << 8) | file[at + 16 + i];
-        }
-        const uint64_t end = at + 16 + field + length;
-        elements.push_back({at, end, item == 0x15 || item == 0x05});
-        at = end;
-    }
-    return elements;
-}
-
-int PicturesInside(const std::vector<Element>& elements, uint64_t begin, uint64_t end)
+int PicturesInside(const std::vector<MxfElement>& elements, uint64_t begin, uint64_t end)
 {
     int count = 0;
     for (const auto& element : elements)

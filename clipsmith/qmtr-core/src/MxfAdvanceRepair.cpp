@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <optional>
 
 #include "ClipsmithHelpers.h"
 #include "FfmpegStep.h"
 #include "MpegPictureCutter.h"
+#include "PipedMerge.h"
 #include "ScratchFile.h"
 
 namespace {
@@ -61,11 +65,20 @@ int32_t MxfAdvanceRepair::RunRepair()
     // The sample is described afresh on every run. Without one (none given,
     // or none that can be opened) the merge keeps the raw video's own frame
     // rate and no raw sound is guessed at.
+    // The walk over the damaged file's headers reads nothing that the
+    // sample's description needs: it runs while the sample is described.
+    std::future<MergePlan> planning;
+    try {
+        planning = std::async(std::launch::async, [this] { return PlanMerge(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the walk runs after the description.
+    }
     description_ = SampleDescription();
     if (Sample().IsOpen() && AnalyzeSampleVideo() < 0)
         ZK_LOG(logger_, LOG_ERROR, "[AnalyzeSampleVideo]Analysize audio codec info by ffmpeg failed.", -1);
+    const MergePlan plan = planning.valid() ? planning.get() : PlanMerge();
 
-    const bool scanned = ScanDamagedFile();
+    const bool scanned = ScanDamagedFile(plan);
     ReportSampleLists();
     ReportProgress(100);
     if (!scanned || picturesWritten_ == 0) {
@@ -124,14 +137,170 @@ bool MxfAdvanceRepair::CopyValue(const mxf::KlvElement& element, const program_s
     return true;
 }
 
-bool MxfAdvanceRepair::ScanDamagedFile()
+bool MxfAdvanceRepair::WalkElements(const std::function<bool(const mxf::KlvElement&)>& take,
+                                    const std::function<void()>& damageEnded, bool headersOnly, bool& stopped)
 {
+    // A damaged stretch, and the element at its start whose following key
+    // was not found (damage hit that key, or this element's length). The
+    // element is taken when the walk finds whole packets again at or behind
+    // its end, never in front of it.
+    bool inDamage = false;
+    bool taken = true;
+    std::optional<mxf::KlvElement> held;
+    auto endDamage = [&](uint64_t offset) {
+        if (!inDamage)
+            return;
+        inDamage = false;
+        if (held && offset >= held->offset + held->length)
+            taken = take(*held);
+        held.reset();
+        damageEnded();
+    };
+
+    RandomAccessReader& damaged = Damaged();
+    const auto size = static_cast<uint64_t>(damaged.Size());
+    uint64_t offset = 0;
+    uint64_t skipped = 0;
+    stopped = false;
+    while (offset < size && taken) {
+        if (!headersOnly)
+            ReportProgressOf(static_cast<int64_t>(offset), static_cast<int64_t>(size), 0, 100);
+        size_t available = 0;
+        // A walk over headers alone steps over the values; damage is read through.
+        const uint8_t* bytes = headersOnly && !inDamage
+                                   ? damaged.Ahead(static_cast<int64_t>(offset), kLongestKlvHeader, available)
+                                   : damaged.Window(static_cast<int64_t>(offset), available, kLongestKlvHeader);
+        if (bytes == nullptr || available == 0)
+            break;
+        uint64_t step = 1;
+        if (bytes[0] != kUniversalLabelStart[0]) {
+            // No key can begin before the next 0x06.
+            const auto* next =
+                available > 1 ? static_cast<const uint8_t*>(std::memchr(bytes + 1, kUniversalLabelStart[0], available - 1))
+                              : nullptr;
+            step = next != nullptr ? static_cast<uint64_t>(next - bytes) : available;
+        } else if (StartsWithLabel(bytes, available) && available > mxf::kKeySize) {
+            // An element counts only when its value lies inside the file and
+            // the next key (or the end of the file) follows it: a length field
+            // or a key that damage made up leads nowhere.
+            const auto element = mxf::ParseKlvPacket(bytes, available);
+            const auto length = element.found ? mxf::BerLength{element.length, element.headerSize - mxf::kKeySize}
+                                              : mxf::DecodeBerLength(bytes + mxf::kKeySize, available - mxf::kKeySize);
+            const uint64_t header = mxf::kKeySize + length.fieldSize;
+            const bool inside = length.length > 0 && header <= size - offset && length.length <= size - offset - header;
+            const mxf::KlvElement found{1, length.length, offset + header, element.kind};
+            if (inside && KeyOrEndAt(offset + header + length.length)) {
+                endDamage(offset);
+                if (element.found && taken)
+                    taken = take(found);
+                offset += header + length.length;  // other packets (partitions, metadata, fill) are stepped over
+                if ((stopped = HoldWhilePaused()))
+                    break;
+                continue;
+            }
+            if (inside && element.found && !inDamage)
+                held = found;
+        }
+        inDamage = true;
+        offset += step;
+        skipped += step;
+        if (skipped > kMaxSkippedBytes) {
+            if (!headersOnly)
+                ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", offset);
+            break;
+        }
+        if ((stopped = HoldWhilePaused()))
+            break;
+    }
+    endDamage(size);
+    if (!headersOnly)
+        ZK_LOG(logger_, LOG_INFO, "[MXF] bytes outside every packet:", skipped);
+    return taken;
+}
+
+MxfAdvanceRepair::MergePlan MxfAdvanceRepair::PlanMerge()
+{
+    // The scan's walk over headers alone, with the picture cutter's way in
+    // followed from the pictures' start codes: what the merge's arguments
+    // need (the pictures that will play, whether sound comes) before the
+    // scan has found them. The scan's own counts judge the plan at its end.
+    MergePlan plan;
+    bool essenceKnown = false;
+    bool mpeg = false;
+    bool entered = false;
+    bool started = false;
+    bool sequenceSeen = false;
+    auto enters = [&](const mxf::KlvElement& element) {
+        // The start codes of the element, in order, until one lets the cutter in.
+        auto offset = static_cast<int64_t>(element.offset);
+        const auto end = static_cast<int64_t>(element.offset + element.length);
+        while (offset < end) {
+            size_t available = 0;
+            const uint8_t* bytes = Damaged().Window(offset, available);
+            if (bytes == nullptr)
+                return false;
+            const size_t count = static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(available)));
+            for (size_t at = 0; at + 6 <= count; ++at) {
+                if (bytes[at] != 0 || bytes[at + 1] != 0 || bytes[at + 2] != 1)
+                    continue;
+                const uint8_t code = bytes[at + 3];
+                if (code == program_stream::kSequenceHeaderCode) {
+                    sequenceSeen = true;
+                } else if (code == program_stream::kPictureStartCode) {
+                    const int type = (bytes[at + 5] >> 3) & 7;
+                    if (started || (sequenceSeen && type == static_cast<int>(program_stream::PictureType::I)))
+                        return true;
+                    sequenceSeen = false;
+                } else if (code != program_stream::kGroupStartCode && code != program_stream::kExtensionStartCode &&
+                           code != program_stream::kUserDataStartCode) {
+                    sequenceSeen = false;
+                }
+            }
+            offset += static_cast<int64_t>(count);
+        }
+        return false;
+    };
+    auto take = [&](const mxf::KlvElement& element) {
+        if (element.kind == mxf::EssenceKind::Sound) {
+            plan.sound = true;
+            return true;
+        }
+        if (!essenceKnown) {
+            uint8_t head[4] = {};
+            essenceKnown = true;
+            mpeg = Damaged().Peek(static_cast<int64_t>(element.offset), head, sizeof(head)) == sizeof(head) &&
+                   head[0] == 0 && head[1] == 0 && head[2] == 1;
+        }
+        if (mpeg && !entered && enters(element))
+            started = entered = true;
+        if (!mpeg || entered)
+            ++plan.pictures;
+        return true;
+    };
+    auto damageEnded = [&] {
+        entered = false;
+        sequenceSeen = false;
+    };
+    bool stopped = false;
+    WalkElements(take, damageEnded, true, stopped);
+    plan.usable = !stopped;
+    return plan;
+}
+
+bool MxfAdvanceRepair::ScanDamagedFile(const MergePlan& plan)
+{
+    if (!plan.usable)
+        return false;  // stopped
     rawVideo_ = std::make_unique<ScratchFile>("_video.dat");
     rawAudio_ = std::make_unique<ScratchFile>("_audio.dat");
     if (!rawVideo_->Create() || !rawAudio_->Create()) {
         ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot create a raw file in the work folder:", rawVideo_->Path());
         return false;
     }
+    // Raw sound is written only when the sample says how to read it back.
+    const bool keepSound = !description_.audioInputOptions.empty();
+    std::unique_ptr<PipedMerge> merge = StartPipedMerge(plan, plan.sound && keepSound);
+
     ScratchFile& video = *rawVideo_;
     ScratchFile& audio = *rawAudio_;
     const program_stream::ByteSink toVideo = [&video](const uint8_t* bytes, size_t count) {
@@ -149,20 +318,24 @@ bool MxfAdvanceRepair::ScanDamagedFile()
         mpegPictures->Add(bytes, count);
         return true;
     };
-    // Raw sound is written only when the sample says how to read it back.
-    const bool keepSound = !description_.audioInputOptions.empty();
     // When the tracks' elements alternate, every track-count-th one is the first track's.
     const auto trackStep = static_cast<uint64_t>(std::max(description_.soundTrackCount, 1));
 
-    bool copied = true;
+    // The feeders wake when bytes reached the raw files, not on every element.
+    int64_t published = 0;
     auto take = [&](const mxf::KlvElement& element) {
+        if (merge && video.BytesWritten() + audio.BytesWritten() != published) {
+            published = video.BytesWritten() + audio.BytesWritten();
+            merge->Published();
+        }
         if (element.kind == mxf::EssenceKind::Sound) {
+            bool copied = true;
             if (keepSound && sounds_.count % trackStep == 0) {
-                copied = copied && CopyValue(element, toAudio);
+                copied = CopyValue(element, toAudio);
                 ++soundsWritten_;
             }
             sounds_.Add(element);
-            return;
+            return copied;
         }
         if (!essenceKnown) {
             uint8_t head[4] = {};
@@ -171,93 +344,62 @@ bool MxfAdvanceRepair::ScanDamagedFile()
                 head[0] == 0 && head[1] == 0 && head[2] == 1)
                 mpegPictures.emplace(toVideo);
         }
-        copied = copied && CopyValue(element, mpegPictures ? toCutter : toVideo);
+        const bool copied = CopyValue(element, mpegPictures ? toCutter : toVideo);
         // Frame wrapping: one element holds one frame, whole.
         if (mpegPictures)
             mpegPictures->MarkPictureEnd();
         if (!mpegPictures || mpegPictures->Entered())
             ++picturesWritten_;
         pictures_.Add(element);
+        return copied;
     };
-
-    // A damaged stretch, and the element at its start whose following key
-    // was not found (damage hit that key, or this element's length). The
-    // element is taken when the scan finds whole packets again at or behind
-    // its end, never in front of it.
-    bool inDamage = false;
-    std::optional<mxf::KlvElement> held;
-    auto endDamage = [&](uint64_t offset) {
-        if (!inDamage)
-            return;
-        inDamage = false;
-        if (held && offset >= held->offset + held->length)
-            take(*held);
-        held.reset();
+    auto damageEnded = [&] {
         if (mpegPictures)
             mpegPictures->MarkDamage();
     };
 
-    RandomAccessReader& damaged = Damaged();
-    const auto size = static_cast<uint64_t>(damaged.Size());
-    uint64_t offset = 0;
-    uint64_t skipped = 0;
     bool stopped = false;
-    while (offset < size && copied) {
-        ReportProgressOf(static_cast<int64_t>(offset), static_cast<int64_t>(size), 0, 100);
-        size_t available = 0;
-        const uint8_t* bytes = damaged.Window(static_cast<int64_t>(offset), available, kLongestKlvHeader);
-        if (bytes == nullptr)
-            break;
-        uint64_t step = 1;
-        if (bytes[0] != kUniversalLabelStart[0]) {
-            // No key can begin before the next 0x06.
-            const auto* next = static_cast<const uint8_t*>(std::memchr(bytes + 1, kUniversalLabelStart[0], available - 1));
-            step = next != nullptr ? static_cast<uint64_t>(next - bytes) : available;
-        } else if (StartsWithLabel(bytes, available) && available > mxf::kKeySize) {
-            // An element counts only when its value lies inside the file and
-            // the next key (or the end of the file) follows it: a length field
-            // or a key that damage made up leads nowhere.
-            const auto element = mxf::ParseKlvPacket(bytes, available);
-            const auto length = element.found ? mxf::BerLength{element.length, element.headerSize - mxf::kKeySize}
-                                              : mxf::DecodeBerLength(bytes + mxf::kKeySize, available - mxf::kKeySize);
-            const uint64_t header = mxf::kKeySize + length.fieldSize;
-            const bool inside = length.length > 0 && header <= size - offset && length.length <= size - offset - header;
-            const mxf::KlvElement found{1, length.length, offset + header, element.kind};
-            if (inside && KeyOrEndAt(offset + header + length.length)) {
-                endDamage(offset);
-                if (element.found)
-                    take(found);
-                offset += header + length.length;  // other packets (partitions, metadata, fill) are stepped over
-                if ((stopped = HoldWhilePaused()))
-                    break;
-                continue;
-            }
-            if (inside && element.found && !inDamage)
-                held = found;
-        }
-        inDamage = true;
-        offset += step;
-        skipped += step;
-        if (skipped > kMaxSkippedBytes) {
-            ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", offset);
-            break;
-        }
-        if ((stopped = HoldWhilePaused()))
-            break;
-    }
-    endDamage(size);
+    bool copied = WalkElements(take, damageEnded, false, stopped);
     if (mpegPictures) {
         mpegPictures->Finish();
         copied = copied && !mpegPictures->Failed();
     }
-    ZK_LOG(logger_, LOG_INFO, "[MXF] bytes outside every packet:", skipped);
     const bool videoClosed = rawVideo_->Finish();
     const bool audioClosed = rawAudio_->Finish();
+    const bool scanned = copied && videoClosed && audioClosed && !stopped;
+    if (merge) {
+        // The merge's arguments hold only when the scan found what the plan said.
+        const bool asPlanned = plan.pictures == picturesWritten_ && (plan.sound && keepSound) == (soundsWritten_ > 0);
+        // The run completes the output; else the save merges the raw files.
+        if (merge->Finish(scanned && asPlanned) != 0) {
+            DropEarlyOutput();
+            if (scanned)
+                ZK_LOG(logger_, LOG_INFO, "[mxf] the raw streams are merged after the scan:", rawVideo_->Path());
+        }
+    }
     if (!copied || !videoClosed || !audioClosed) {
         ZK_LOG(logger_, LOG_ERROR, "[mxf] cannot write a raw file in the work folder:", rawVideo_->Path());
         return false;
     }
     return !stopped;
+}
+
+std::unique_ptr<PipedMerge> MxfAdvanceRepair::StartPipedMerge(const MergePlan& plan, bool withSound)
+{
+    if (plan.pictures == 0)
+        return nullptr;
+    EarlyOutput* output = StartEarlyOutput();
+    if (output == nullptr)
+        return nullptr;
+    output->File().CloseForOtherWriter();
+    auto merge = std::make_unique<PipedMerge>(ChildControl(), logger_);
+    const FfmpegStep step = MergeStep(rawVideo_->Path(), withSound ? rawAudio_->Path() : std::string(),
+                                      output->File().Path(), plan.pictures);
+    if (!merge->Start(step, Damaged().Size())) {
+        merge.reset();
+        DropEarlyOutput();
+    }
+    return merge;
 }
 
 void MxfAdvanceRepair::ReportSampleLists()
@@ -309,8 +451,8 @@ bool MxfAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     return merged;
 }
 
-int32_t MxfAdvanceRepair::MergeAudioVideo(const std::string& video, const std::string& audio,
-                                          const std::string& output)
+FfmpegStep MxfAdvanceRepair::MergeStep(const std::string& video, const std::string& audio,
+                                       const std::string& output, int64_t pictures) const
 {
     FfmpegStep step;
     step.input.path = video;
@@ -323,13 +465,18 @@ int32_t MxfAdvanceRepair::MergeAudioVideo(const std::string& video, const std::s
     step.outputOptions = {"-vcodec", "copy", "-acodec", "copy"};
     if (description_.frameRateFound) {
         char duration[64];
-        std::snprintf(duration, sizeof(duration), "%f",
-                      (static_cast<double>(picturesWritten_) + 0.5) / description_.frameRate);
+        std::snprintf(duration, sizeof(duration), "%f", (static_cast<double>(pictures) + 0.5) / description_.frameRate);
         step.outputOptions.insert(step.outputOptions.end(), {"-t", duration});
     }
     step.outputOptions.insert(step.outputOptions.end(), {"-f", "mxf"});
     step.output = output;
-    return RunFfmpegStep(step, ChildControl(), logger_) == 0 ? 0 : -1;
+    return step;
+}
+
+int32_t MxfAdvanceRepair::MergeAudioVideo(const std::string& video, const std::string& audio,
+                                          const std::string& output)
+{
+    return RunFfmpegStep(MergeStep(video, audio, output, picturesWritten_), ChildControl(), logger_) == 0 ? 0 : -1;
 }
 
 void MxfAdvanceRepair::ForgetRun()

@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
+#include "FfmpegStep.h"
 #include "MxfKlvElements.h"
 #include "MxfSampleDescription.h"
 #include "ProgramStreamPackets.h"
 
+class PipedMerge;
 class ScratchFile;
 
 class MxfAdvanceRepair : public AdvanceClipsmithBase {
@@ -47,8 +50,26 @@ private:
     int32_t RunRepair() override;
     int32_t AnalyzeSampleVideo();
 
-    // Scan: every element goes to its raw stream as the scan finds it.
-    bool ScanDamagedFile();
+    // What the merge needs before the scan: the pictures that will play and
+    // whether sound elements come (usable: the walk was not stopped).
+    struct MergePlan {
+        int64_t pictures = 0;
+        bool sound = false;
+        bool usable = false;
+    };
+
+    // Scan: every element goes to its raw stream as the scan finds it, and
+    // the merge reads the streams as they grow when the plan allows.
+    bool ScanDamagedFile(const MergePlan& plan);
+    // The essence elements in the scan's order, each handed to take (false
+    // ends the walk), and damageEnded after each damaged stretch; headersOnly
+    // steps over values without reading them. take's last answer; stopped
+    // tells whether a stop ended the walk.
+    bool WalkElements(const std::function<bool(const mxf::KlvElement&)>& take,
+                      const std::function<void()>& damageEnded, bool headersOnly, bool& stopped);
+    MergePlan PlanMerge();
+    // The merge into an early output, fed from the raw files; null when it cannot run.
+    std::unique_ptr<PipedMerge> StartPipedMerge(const MergePlan& plan, bool withSound);
     // Whether a KLV packet (or the end of the file) begins at offset.
     bool KeyOrEndAt(uint64_t offset);
     bool CopyValue(const mxf::KlvElement& element, const program_stream::ByteSink& sink);
@@ -57,6 +78,8 @@ private:
     // Write.
     bool WriteRepairedVideo(RepairOutputFile& output) override;
     int32_t MergeAudioVideo(const std::string& video, const std::string& audio, const std::string& output);
+    FfmpegStep MergeStep(const std::string& video, const std::string& audio, const std::string& output,
+                         int64_t pictures) const;
 
     void ForgetRun() override;
 

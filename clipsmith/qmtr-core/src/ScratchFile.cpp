@@ -69,6 +69,7 @@ bool ScratchFile::Write(const void* bytes, size_t count)
     // A piece as large as a whole write goes straight through.
     if (count >= kWriteSize) {
         failed_ = !file_->Write(bytes, count);
+        written_ += failed_ ? 0 : static_cast<int64_t>(count);
         return !failed_;
     }
     if (gathered_.capacity() < kWriteSize)
@@ -80,8 +81,10 @@ bool ScratchFile::Write(const void* bytes, size_t count)
 
 bool ScratchFile::Flush()
 {
-    if (!gathered_.empty() && !failed_)
+    if (!gathered_.empty() && !failed_) {
         failed_ = !file_->Write(gathered_.data(), gathered_.size());
+        written_ += failed_ ? 0 : static_cast<int64_t>(gathered_.size());
+    }
     gathered_.clear();
     return !failed_;
 }

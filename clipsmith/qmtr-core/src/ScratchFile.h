@@ -37,6 +37,8 @@ public:
 
     // Size of the file on disk, 0 when it is missing.
     int64_t Size() const;
+    // Bytes handed to the file system so far (the rest is still gathered).
+    int64_t BytesWritten() const { return written_; }
 
     // Bytes gathered before one write.
     static constexpr size_t kWriteSize = size_t{1} << 20;
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<platform::WriteOnlyFile> file_;
     std::vector<uint8_t> gathered_;
     bool failed_ = false;
+    int64_t written_ = 0;
 };
 
 // A fresh path in the work folder's "Scratch" folder, named as ScratchFile

@@ -41,6 +41,7 @@ public:
 private:
     friend class WriteOnlyFile;
     friend class ReadOnlyMapping;
+    friend class FifoWriter;
     ReadOnlyFile(int descriptor, int64_t size, FileIdentity identity)
         : descriptor_(descriptor), size_(size), identity_(identity)
     {
