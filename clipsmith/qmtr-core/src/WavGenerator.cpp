@@ -71,6 +71,11 @@ int64_t WavGenerator::SettledBytes() const
     return riff_ ? riff_->Position() : 0;
 }
 
+bool WavGenerator::Flush()
+{
+    return good_ = good_ && riff_->Flush();
+}
+
 int32_t WavGenerator::Finish()
 {
     if (good_) {

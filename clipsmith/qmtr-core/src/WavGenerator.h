@@ -38,6 +38,8 @@ public:
     bool AsExpected() const;
     // Bytes written so far, none of them rewritten later but for the sizes.
     int64_t SettledBytes() const;
+    // Writes what is gathered, so that a reader of the growing file has it.
+    bool Flush();
 
 private:
     RandomAccessReader& input_;

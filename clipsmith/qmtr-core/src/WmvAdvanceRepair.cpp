@@ -387,8 +387,12 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
             if (audioGood)
                 audioTally_.Add(payloads[i]);
         }
-        if (merge && withSound)
+        // The sound is small beside the video: held back until a gathering
+        // fills, it would keep the merge waiting for it long after the video.
+        if (merge && withSound && audioGood) {
+            audioGood = audio.Flush();
             merge->Published(1, audio.SettledBytes());
+        }
         return audioGood;
     });
 
