@@ -1,6 +1,7 @@
 // FIFOs on POSIX: mkfifo, a non-blocking open that waits for the reader, and
 // writes that never raise SIGPIPE.
 #include "platform/fifo.h"
+#include "write_all.h"
 
 #include <cerrno>
 #include <chrono>
@@ -96,19 +97,7 @@ auto WithoutPipeSignal(Transfer transfer)
 
 bool FifoWriter::Write(const void* bytes, size_t count)
 {
-    return WithoutPipeSignal([&] {
-        const auto* next = static_cast<const char*>(bytes);
-        while (count > 0) {
-            const ssize_t done = ::write(descriptor_, next, count);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return false;
-            next += done;
-            count -= static_cast<size_t>(done);
-        }
-        return true;
-    });
+    return WithoutPipeSignal([&] { return detail::WriteAll(descriptor_, bytes, count); });
 }
 
 int64_t FifoWriter::AppendFrom(ReadOnlyFile& source, int64_t offset, size_t count)

@@ -1,5 +1,6 @@
 // Reading at offsets and in-kernel copies on POSIX systems.
 #include "platform/file_io.h"
+#include "write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,17 +155,7 @@ WriteOnlyFile::~WriteOnlyFile()
 
 bool WriteOnlyFile::Write(const void* bytes, size_t count)
 {
-    const auto* data = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const ssize_t wrote = ::write(descriptor_, data, count);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        data += wrote;
-        count -= static_cast<size_t>(wrote);
-    }
-    return true;
+    return detail::WriteAll(descriptor_, bytes, count);
 }
 
 int64_t WriteOnlyFile::AppendFrom(ReadOnlyFile& source, int64_t offset, int64_t count)

@@ -257,17 +257,20 @@ TYPED_TEST(RepairerContract, NonRegularInputsAreRefusedWithinTwoSeconds)
             else
                 repairer.SetVideoPath(Wide(bad), Wide(this->sample));
             auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
-            if (!this->EndsWithin(running, std::chrono::seconds(2))) {
+            // A repairer that needs no sample does its whole repair, which may
+            // include its merge: it gets the time of a repair, not of a refusal.
+            const bool repairs = asSample && !TypeParam::kNeedsSample;
+            if (!this->EndsWithin(running, repairs ? std::chrono::seconds(60) : std::chrono::seconds(2))) {
                 // Left hanging: end it so the test can report instead of waiting for ever.
                 repairer.Stop(0);
                 if (!asSample && bad == fifo)
                     std::ofstream(fifo).close();
-                ADD_FAILURE() << "Repair did not return within 2 s";
+                ADD_FAILURE() << "Repair did not return in time";
                 running.wait();
                 continue;
             }
             // A repairer that needs no sample goes on without one that is no file.
-            if (asSample && !TypeParam::kNeedsSample) {
+            if (repairs) {
                 EXPECT_EQ(running.get(), 0);
             } else {
                 EXPECT_NE(running.get(), 0);
