@@ -306,6 +306,58 @@ TEST(AviGenerator, PayloadsHeldInMemoryMakeTheSameFiles)
     EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
 }
 
+// Headers written from a plan before the payloads (so that the files can be
+// read as they grow) come out as the files written without one; a plan that
+// the payloads do not meet is told at the end, and the files are right anyway.
+TEST(AviGenerator, PlannedHeadersMatchTheFinishedFilesAndAMissedPlanIsTold)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 3);
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(jpeg.input.string()));
+    const auto inputSize = static_cast<uint64_t>(reader.Size());
+    ASSERT_EQ(Feed(AviGenerator(reader, (folder / "plain.avi").string(), MjpegInfo()), reader, jpeg.payloads, {}), 0);
+    ASSERT_EQ(Feed(WavGenerator(reader, (folder / "plain.wav").string(), PcmInfo()), reader, jpeg.payloads, {}), 0);
+    const std::vector<wmv::AsfPayload> shorter(jpeg.payloads.begin(), jpeg.payloads.end() - 1);
+    const struct {
+        const char* name;
+        std::vector<wmv::AsfPayload> planned;
+        bool met;
+    } cases[] = {{"all payloads", jpeg.payloads, true},
+                 {"one payload fewer", shorter, false},
+                 {"none", {}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AviGenerator::Plan plan;
+        uint64_t soundBytes = 0;
+        for (const auto& payload : c.planned) {
+            plan.Add(payload, inputSize);
+            soundBytes += wmv::BytesInFile(payload, inputSize);
+        }
+        AviGenerator video(reader, (folder / "planned.avi").string(), MjpegInfo());
+        WavGenerator sound(reader, (folder / "planned.wav").string(), PcmInfo());
+        ASSERT_TRUE(video.Begin({reader.Identity()}));
+        ASSERT_TRUE(sound.Begin({reader.Identity()}));
+        video.Expect(plan);
+        sound.Expect(soundBytes);
+        int64_t settled = video.SettledBytes();
+        for (const auto& payload : jpeg.payloads) {
+            ASSERT_TRUE(video.Add(payload, {}));
+            ASSERT_TRUE(sound.Add(payload, {}));
+            // Never back: what was settled is fed on.
+            EXPECT_GE(video.SettledBytes(), settled);
+            settled = video.SettledBytes();
+        }
+        ASSERT_EQ(video.Finish(), 0);
+        ASSERT_EQ(sound.Finish(), 0);
+        EXPECT_EQ(video.AsExpected(), c.met);
+        EXPECT_EQ(sound.AsExpected(), c.met);
+        EXPECT_EQ(ReadAll(folder / "planned.avi"), ReadAll(folder / "plain.avi"));
+        EXPECT_EQ(ReadAll(folder / "planned.wav"), ReadAll(folder / "plain.wav"));
+        EXPECT_LT(settled, static_cast<int64_t>(fs::file_size(folder / "plain.avi")));
+    }
+}
+
 TEST(AviGenerator, HeaderLayoutForEmptyListsAndCodecData)
 {
     TempFolder folder;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Logger.h"
 #include "WmvAdvanceRepair.h"
 #include "media_fixtures.h"
 #include "repairer_unit_support.h"
@@ -39,6 +44,16 @@ bool SameTally(const WmvAdvanceRepair::PayloadTally& left, const WmvAdvanceRepai
         if (left.first[i].offset != right.first[i].offset || left.first[i].length != right.first[i].length)
             return false;
     return true;
+}
+
+// The decoded frames' hashes alone, in order: the time stamps differ between containers.
+std::vector<std::string> DecodedHashes(const fs::path& file, const std::string& kind)
+{
+    std::istringstream lines(testsupport::FrameHashes(file, kind));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(lines, line);)
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
 }
 
 // ---- the repairer's raw streams against ffmpeg's demuxer
@@ -171,6 +186,109 @@ TEST_F(WmvPayloadLists, StopDuringTheScanIsNoSuccess)
     EXPECT_EQ(repairer.Repair(), -1);
     EXPECT_TRUE(repairer.GetRepairedVideo(Wide(clip_), Wide(folder_ / "out.wmv"), 0).empty());
     EXPECT_FALSE(fs::exists(folder_ / "out.wmv"));
+}
+
+// ---- the merge beside the scan
+
+class WmvMergeBesideTheScan : public ::testing::Test {
+protected:
+    TempFolder folder_;
+};
+
+// The merge runs beside the scan, fed from the intermediates as they grow,
+// whatever the layout: the sound gone for most of the file, a long damaged
+// stretch. The output decodes to the intermediates' frames and sound, and
+// the merge never has to be run again after the scan.
+TEST_F(WmvMergeBesideTheScan, TakesEveryLayout)
+{
+    auto gap = testsupport::WmvWmv2Wmav2();
+    gap.name = "wmv-wmv2-wmav2-sound-gap";
+    gap.seconds = 3.0;
+    gap.outputArgs.insert(gap.outputArgs.end(), {"-af", "aselect='not(between(t,0.4,2.4))'"});
+    const fs::path clip = testsupport::MakeClip(testsupport::WmvWmv2Wmav2());
+    const fs::path soundGap = testsupport::MakeClip(gap);
+    const fs::path stretch = testsupport::CopyClip(clip, folder_.path(), "stretch.wmv");
+    const auto size = fs::file_size(stretch);
+    testsupport::ZeroRange(stretch, size / 4, size / 2);
+    const struct {
+        const char* name;
+        fs::path damaged;
+    } cases[] = {{"whole", clip}, {"sound lost for a long stretch", soundGap}, {"long damaged stretch", stretch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto log = folder_ / (std::string(c.name) + ".log");
+        Logger caseLogger{LOG_DEBUG, log.string(), 0};
+        WmvAdvanceRepair repairer;
+        repairer.SetLogger(&caseLogger);
+        const auto output = folder_ / "out.wmv";
+        fs::remove(output);
+        const auto outcome = testsupport::RunRepairer(repairer, c.damaged, clip, output);
+        ASSERT_EQ(outcome.result, 0);
+        ASSERT_EQ(outcome.written, Wide(output));
+        const auto video = DecodedHashes(output, "v");
+        EXPECT_GT(video.size(), 10u);
+        EXPECT_EQ(video, DecodedHashes(repairer.VideoStreamPath(), "v"));
+        ASSERT_FALSE(repairer.AudioStreamPath().empty());
+        const auto sound = DecodedHashes(output, "a");
+        const auto written = DecodedHashes(repairer.AudioStreamPath(), "a");
+        ASSERT_FALSE(sound.empty());
+        ASSERT_LE(sound.size(), written.size());
+        EXPECT_TRUE(std::equal(sound.begin(), sound.end(), written.begin()));
+        EXPECT_EQ(testsupport::StrictDecodeErrors(output), "");
+        repairer.Close();
+        repairer.SetLogger(nullptr);
+        const std::string logged = testsupport::ReadText(log);
+        EXPECT_EQ(logged.find("merged after the scan"), std::string::npos) << logged;
+        EXPECT_EQ(testsupport::OwnScratchFiles(), 0u);
+    }
+}
+
+// A pause holds the scan and the merge beside it with their scratch files in
+// place; a stop then ends the merge's ffmpeg and leaves nothing, and a resume
+// finishes the output.
+TEST_F(WmvMergeBesideTheScan, HoldsOnPauseAndGoesOnStop)
+{
+    using namespace std::chrono_literals;
+    const fs::path clip = testsupport::MakeClip(testsupport::WmvWmv2Wmav2());
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "resumed");
+        WmvAdvanceRepair repairer;
+        repairer.SetVideoPath(Wide(clip), Wide(clip));
+        std::latch paused(1);
+        // The first step of the damaged scan, past the sample's walk.
+        auto first = std::make_shared<bool>(true);
+        repairer.SetProgressCallback([&repairer, &paused, first](int32_t percent) {
+            if (percent > 10 && std::exchange(*first, false)) {
+                repairer.Pause(0);
+                paused.count_down();
+            }
+        });
+        auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
+        paused.wait();
+        // The intermediates, a FIFO for each, and the merge's output.
+        EXPECT_EQ(testsupport::OwnScratchFiles(), 5u);
+        EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "a paused run waits";
+        if (stop)
+            repairer.Stop(0);
+        else
+            repairer.Resume(0);
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(running.get(), stop ? -1 : 0);
+        repairer.SetProgressCallback({});
+        const auto output = folder_ / "out.wmv";
+        fs::remove(output);
+        const auto written = repairer.GetRepairedVideo(Wide(clip), Wide(output), 0);
+        if (stop) {
+            EXPECT_TRUE(written.empty());
+            EXPECT_FALSE(fs::exists(output));
+            EXPECT_EQ(testsupport::OwnScratchFiles(), 0u);
+        } else {
+            EXPECT_EQ(written, Wide(output));
+            EXPECT_EQ(testsupport::CountFrames(output).video, testsupport::CountFrames(clip).video);
+        }
+        repairer.Close();
+        EXPECT_EQ(testsupport::OwnScratchFiles(), 0u);
+    }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ bool AviGenerator::Begin(const std::vector<platform::FileIdentity>& inputs)
         riff.Zeros(static_cast<size_t>(kMoviListOffset - riff.Position()));
         riff.End();
     }
+    moviAt_ = riff.Position();
     riff.BeginList(riff::kList, riff::kMovi);
     good_ = riff.Good();
     return good_;
@@ -101,6 +102,7 @@ void AviGenerator::BeginFrame()
 {
     if (frames_ > 0)
         riff_->End();
+    openFrameAt_ = riff_->Position();
     riff_->BeginChunk(kFrameChunk).End();
     riff_->BeginChunk(kFrameChunk);
     ++frames_;
@@ -121,6 +123,47 @@ bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool(
     else
         good_ = riff_->Copy(input_, start, start + length, stopRequested);
     return good_;
+}
+
+void AviGenerator::Plan::Add(const wmv::AsfPayload& payload, uint64_t inputSize)
+{
+    if (frames_ == 0 || payload.mediaObjectNumber != frameNumber_) {
+        if (frames_ > 0)
+            moviBytes_ += frameBytes_ + (frameBytes_ & 1);
+        moviBytes_ += 16;  // the empty chunk and the frame's chunk header
+        frameBytes_ = 0;
+        ++frames_;
+    }
+    frameNumber_ = payload.mediaObjectNumber;
+    frameBytes_ += wmv::BytesInFile(payload, inputSize);
+}
+
+void AviGenerator::Expect(const Plan& plan)
+{
+    if (!good_)
+        return;
+    constexpr int64_t kRiffSizeAt = 4;
+    constexpr int64_t kListHeader = 12;  // id, size, type
+    expectedFrames_ = plan.Frames();
+    expectedSize_ = moviAt_ + kListHeader + static_cast<int64_t>(plan.MoviBytes());
+    // Sizes that do not fit are never met: Finish fails on them.
+    const auto riffSize = static_cast<uint32_t>(expectedSize_ - 8);
+    const auto moviSize = static_cast<uint32_t>(expectedSize_ - moviAt_ - 8);
+    riff_->PatchLe32(kRiffSizeAt, riffSize).PatchLe32(moviAt_ + 4, moviSize);
+    riff_->PatchLe32(totalFramesAt_, expectedFrames_).PatchLe32(streamLengthAt_, expectedFrames_);
+    riff_->PatchLe32(streamsAt_, expectedFrames_ > 0 ? 1 : 0);
+}
+
+bool AviGenerator::AsExpected() const
+{
+    return good_ && frames_ == expectedFrames_ && riff_->Position() == expectedSize_;
+}
+
+int64_t AviGenerator::SettledBytes() const
+{
+    if (!riff_)
+        return 0;
+    return frames_ > 0 ? openFrameAt_ : riff_->Position();
 }
 
 int32_t AviGenerator::Finish()

@@ -43,6 +43,29 @@ public:
 
     uint32_t Frames() const { return frames_; }
 
+    // Counts what the frames of a list of payloads take in the file, before
+    // any is written (payloads grouped into frames as Add groups them).
+    class Plan {
+    public:
+        void Add(const wmv::AsfPayload& payload, uint64_t inputSize);
+        uint32_t Frames() const { return frames_; }
+        uint64_t MoviBytes() const { return moviBytes_ + frameBytes_ + (frameBytes_ & 1); }
+
+    private:
+        uint32_t frames_ = 0;
+        int32_t frameNumber_ = 0;
+        uint64_t moviBytes_ = 0;   // the frames before the open one
+        uint64_t frameBytes_ = 0;  // the open frame's data
+    };
+    // After Begin: the headers take the sizes and counts of plan at once, so
+    // that the file can be read while it grows. Finish writes them again.
+    void Expect(const Plan& plan);
+    // After Finish: whether the file came out as the plan said.
+    bool AsExpected() const;
+    // The bytes from the start that no later step rewrites (but Finish's
+    // counts, which Expect wrote): all before the open frame.
+    int64_t SettledBytes() const;
+
 private:
     void BeginFrame();
 
@@ -56,6 +79,10 @@ private:
     int64_t totalFramesAt_ = 0;
     int64_t streamsAt_ = 0;
     int64_t streamLengthAt_ = 0;
+    int64_t moviAt_ = 0;  // the movi list's header
+    int64_t openFrameAt_ = 0;
     uint32_t frames_ = 0;
     int32_t frameNumber_ = 0;  // the media object number of the open frame
+    uint32_t expectedFrames_ = 0;
+    int64_t expectedSize_ = -1;
 };

@@ -2,8 +2,10 @@
 // one ffmpeg run on its own thread.
 #include "PipedMerge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "ClipsmithHelpers.h"
@@ -32,7 +34,7 @@ PipedMerge::~PipedMerge()
     }
 }
 
-bool PipedMerge::Start(const FfmpegStep& step, int64_t inputBytes)
+bool PipedMerge::Start(const FfmpegStep& step, int64_t inputBytes, bool bounded)
 {
     FfmpegStep piped = step;
     std::vector<FfmpegInput*> inputs = {&piped.input};
@@ -46,6 +48,8 @@ bool PipedMerge::Start(const FfmpegStep& step, int64_t inputBytes)
             return false;
         fifos_.push_back(fifo);
         files.push_back(input->path);
+        ready_.push_back(
+            std::make_unique<std::atomic<int64_t>>(bounded ? 0 : std::numeric_limits<int64_t>::max()));
         input->path = fifo;
     }
     CommandOptions options;
@@ -55,7 +59,7 @@ bool PipedMerge::Start(const FfmpegStep& step, int64_t inputBytes)
     output_ = piped.output;
     try {
         for (size_t i = 0; i < files.size(); ++i)
-            feeders_.emplace_back(&PipedMerge::Feed, this, files[i], fifos_[i]);
+            feeders_.emplace_back(&PipedMerge::Feed, this, files[i], fifos_[i], std::cref(*ready_[i]));
         merge_ = std::thread(&PipedMerge::Run, this, FfmpegArguments(piped), std::move(options));
     } catch (const std::system_error&) {
         Abandon();
@@ -78,7 +82,7 @@ void PipedMerge::Run(std::vector<std::string> args, CommandOptions options)
     published_.notify_all();
 }
 
-void PipedMerge::Feed(const std::string& file, const std::string& fifo)
+void PipedMerge::Feed(const std::string& file, const std::string& fifo, const std::atomic<int64_t>& ready)
 {
     const auto giveUp = [this] { return abandoned_.load() || mergeEnded_.load(); };
     std::error_code error;
@@ -97,8 +101,9 @@ void PipedMerge::Feed(const std::string& file, const std::string& fifo)
             std::lock_guard lock(mutex_);
             ended = scanEnded_;
         }
-        // What the scan has written so far; after its end, the rest.
-        const int64_t got = sink->AppendFrom(*source, offset, kFeedPiece);
+        // What the scan has written so far (and let go of); after its end, the rest.
+        const int64_t piece = std::min<int64_t>(static_cast<int64_t>(kFeedPiece), ready.load() - offset);
+        const int64_t got = piece > 0 ? sink->AppendFrom(*source, offset, static_cast<size_t>(piece)) : 0;
         if (got < 0)
             return;  // ffmpeg has gone (ended, failed or stopped)
         if (got > 0) {
@@ -117,6 +122,20 @@ void PipedMerge::Published()
     published_.notify_all();
 }
 
+void PipedMerge::Published(size_t input, int64_t bytes)
+{
+    if (input >= ready_.size() || ready_[input]->load() >= bytes)
+        return;
+    ready_[input]->store(bytes);
+    published_.notify_all();
+}
+
+void PipedMerge::LiftBounds()
+{
+    for (auto& ready : ready_)
+        ready->store(std::numeric_limits<int64_t>::max());
+}
+
 void PipedMerge::Abandon()
 {
     abandoned_ = true;
@@ -130,6 +149,7 @@ void PipedMerge::Abandon()
 int PipedMerge::Finish(bool completed)
 {
     if (completed) {
+        LiftBounds();
         std::lock_guard lock(mutex_);
         scanEnded_ = true;
     } else {

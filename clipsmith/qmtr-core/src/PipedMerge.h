@@ -29,18 +29,23 @@ public:
 
     // Starts ffmpeg on step, whose inputs name the scan's raw files (created,
     // maybe empty); each is fed through a FIFO in their place. inputBytes
-    // bounds what the inputs will hold (the time limit grows with it). False
-    // when the FIFOs or threads cannot be had: nothing then runs.
-    bool Start(const FfmpegStep& step, int64_t inputBytes);
+    // bounds what the inputs will hold (the time limit grows with it). With
+    // bounded, an input is fed only as far as Published(input, bytes) said
+    // (a file whose last bytes are still rewritten); else as far as it goes.
+    // False when the FIFOs or threads cannot be had: nothing then runs.
+    bool Start(const FfmpegStep& step, int64_t inputBytes, bool bounded = false);
     // The scan wrote more bytes into the raw files.
     void Published();
+    // The first bytes of input (0: the video, 1: the sound) stay as they are.
+    void Published(size_t input, int64_t bytes);
     // The scan has ended. completed: the raw files are whole and closed; else
     // the merge is ended at once. 0 when ffmpeg wrote the output and exited
     // with 0, else what RunCommand answered.
     int Finish(bool completed);
 
 private:
-    void Feed(const std::string& file, const std::string& fifo);
+    void Feed(const std::string& file, const std::string& fifo, const std::atomic<int64_t>& ready);
+    void LiftBounds();
     void Run(std::vector<std::string> args, CommandOptions options);
     void Abandon();
 
@@ -48,6 +53,8 @@ private:
     Logger* logger_;
     std::vector<std::string> fifos_;
     std::vector<std::thread> feeders_;
+    // Per input, how far it may be fed; the end of the scan lifts the bounds.
+    std::vector<std::unique_ptr<std::atomic<int64_t>>> ready_;
     std::thread merge_;
     std::string output_;
     std::mutex mutex_;

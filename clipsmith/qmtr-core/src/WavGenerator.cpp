@@ -29,6 +29,7 @@ bool WavGenerator::Begin(const std::vector<platform::FileIdentity>& inputs)
     riff.Le32(info_.averageBytesPerSecond).Le16(info_.blockAlign).Le16(info_.bitsPerSample);
     riff.Le16(extraSize).Bytes(info_.extraData.data(), extraSize);
     riff.End();
+    dataAt_ = riff.Position();
     riff.BeginChunk(riff::kData);
     good_ = riff.Good();
     return good_;
@@ -46,6 +47,33 @@ bool WavGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool(
     else
         good_ = riff_->Copy(input_, start, start + length, stopRequested);
     return good_;
+}
+
+void WavGenerator::Expect(uint64_t dataBytes)
+{
+    if (!good_)
+        return;
+    constexpr int64_t kRiffSizeAt = 4;
+    constexpr int64_t kChunkHeader = 8;
+    expectedSize_ = dataAt_ + kChunkHeader + static_cast<int64_t>(dataBytes + (dataBytes & 1));
+    // Sizes that do not fit are never met: Finish fails on them.
+    riff_->PatchLe32(kRiffSizeAt, static_cast<uint32_t>(expectedSize_ - 8));
+    riff_->PatchLe32(dataAt_ + 4, static_cast<uint32_t>(dataBytes));
+}
+
+bool WavGenerator::AsExpected() const
+{
+    return good_ && riff_->Position() == expectedSize_;
+}
+
+int64_t WavGenerator::SettledBytes() const
+{
+    return riff_ ? riff_->Position() : 0;
+}
+
+bool WavGenerator::Flush()
+{
+    return good_ = good_ && riff_->Flush();
 }
 
 int32_t WavGenerator::Finish()

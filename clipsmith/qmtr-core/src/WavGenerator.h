@@ -31,6 +31,16 @@ public:
              const uint8_t* loaded = nullptr);
     int32_t Finish();
 
+    // After Begin: the headers take the size of dataBytes of sound at once,
+    // so that the file can be read while it grows. Finish writes them again.
+    void Expect(uint64_t dataBytes);
+    // After Finish: whether the file came out as Expect said.
+    bool AsExpected() const;
+    // Bytes written so far, none of them rewritten later but for the sizes.
+    int64_t SettledBytes() const;
+    // Writes what is gathered, so that a reader of the growing file has it.
+    bool Flush();
+
 private:
     RandomAccessReader& input_;
     std::string outputPath_;
@@ -38,4 +48,6 @@ private:
     RepairOutputFile out_;
     std::unique_ptr<RiffWriter> riff_;
     bool good_ = false;
+    int64_t dataAt_ = 0;  // the data chunk's header
+    int64_t expectedSize_ = -1;
 };

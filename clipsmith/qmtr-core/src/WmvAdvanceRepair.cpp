@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "AviGenerator.h"
 #include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
 #include "FfmpegStep.h"
+#include "PipedMerge.h"
 #include "ScratchFile.h"
 #include "WavGenerator.h"
 
@@ -52,16 +54,21 @@ WmvAdvanceRepair::~WmvAdvanceRepair() = default;
 
 namespace {
 
-std::shared_ptr<StreamBuffer> BufferOver(RandomAccessReader& file)
+StreamBuffer::StreamReader ReadFrom(RandomAccessReader& file)
 {
     const auto size = static_cast<uint64_t>(file.Size());
-    auto read = [&file, size](uint64_t offset, uint8_t* destination, uint64_t length) -> int32_t {
+    return [&file, size](uint64_t offset, uint8_t* destination, uint64_t length) -> int32_t {
         if (offset >= size)
             return 0;
         const auto count = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
         return static_cast<int32_t>(file.Peek(static_cast<int64_t>(offset), destination, count));
     };
-    return std::make_shared<StreamBuffer>(WmvAdvanceRepair::kBufferCapacity, 0, read, size);
+}
+
+std::shared_ptr<StreamBuffer> BufferOver(RandomAccessReader& file)
+{
+    return std::make_shared<StreamBuffer>(WmvAdvanceRepair::kBufferCapacity, 0, ReadFrom(file),
+                                          static_cast<uint64_t>(file.Size()));
 }
 
 }  // namespace
@@ -92,7 +99,7 @@ int32_t WmvAdvanceRepair::RunRepair()
     chosenVideo_.frameRate = sampleVideo_.frameRate;
     chosenAudio_ = damagedAudio_.streamNumber != 0 ? damagedAudio_ : sampleAudio_;
 
-    const bool scanned = ScanDamagedPackets(*reader);
+    const bool scanned = ScanDamagedPackets(*reader, PlanMerge(reader->Offset()));
     ReportPayloadLists();
     ReportProgress(100);
     if (IsStopped()) {
@@ -252,47 +259,38 @@ std::string WmvAdvanceRepair::AudioStreamPath() const
     return audioWav_ && haveAudio_ ? audioWav_->Path() : std::string();
 }
 
-bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
+WmvAdvanceRepair::MergePlan WmvAdvanceRepair::PlanMerge(uint64_t scanStart)
 {
-    // Intermediates live in the library's work folder, never beside the
-    // user's file (which may lie on read-only media).
-    videoAvi_ = std::make_unique<ScratchFile>(".avi");
-    audioWav_ = std::make_unique<ScratchFile>(".wav");
-    AviGenerator video(Damaged(), videoAvi_->Path(), chosenVideo_);
-    WavGenerator audio(Damaged(), audioWav_->Path(), chosenAudio_);
-    if (videoAvi_->Path().empty() || !video.Begin(InputIdentities())) {
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw video in the work folder:", videoAvi_->Path());
-        return false;
-    }
-    bool audioGood = audio.Begin(InputIdentities());
-    if (!audioGood)
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw sound in the work folder:", audioWav_->Path());
-
-    // A frame that lost a payload (or the end of its last one) never reaches
-    // the decoder, and the video starts at a key frame.
-    const auto stopped = [this] { return IsStopped(); };
-    // Payloads still in the scan's buffer are copied from there, not read again.
+    // The scan's own walk over a reader of its own, counting instead of
+    // writing: what the intermediates' headers and the merge's arguments
+    // need before the scan has found it. The scan's result judges the plan.
+    MergePlan plan;
+    Reader reader = std::make_shared<StreamBuffer>(kBufferCapacity, scanStart, ReadFrom(Damaged()),
+                                                   static_cast<uint64_t>(Damaged().Size()));
+    reader->Refill();
     const auto size = static_cast<uint64_t>(Damaged().Size());
-    const auto loaded = [&reader, size](const wmv::AsfPayload& payload) {
-        return reader.Loaded(payload.offset, wmv::BytesInFile(payload, size));
-    };
     wmv::WholeMediaObjects videoObjects(true, [&](const wmv::AsfPayload* payloads, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            if (!video.Add(payloads[i], stopped, loaded(payloads[i])))
-                return false;
-            videoTally_.Add(payloads[i]);
-        }
+        for (size_t i = 0; i < count; ++i)
+            plan.video.Add(payloads[i], size);
         return true;
     });
     wmv::WholeMediaObjects audioObjects(false, [&](const wmv::AsfPayload* payloads, size_t count) {
-        for (size_t i = 0; i < count && audioGood; ++i) {
-            audioGood = audio.Add(payloads[i], stopped, loaded(payloads[i]));
-            if (audioGood)
-                audioTally_.Add(payloads[i]);
-        }
-        return audioGood;
+        for (size_t i = 0; i < count; ++i)
+            plan.soundBytes += wmv::BytesInFile(payloads[i], size);
+        plan.sound = plan.sound || count > 0;
+        return true;
     });
+    bool stopped = false;
+    WalkPackets(*reader, videoObjects, audioObjects, false, stopped);
+    videoObjects.Finish();
+    audioObjects.Finish();
+    plan.usable = !stopped;
+    return plan;
+}
 
+bool WmvAdvanceRepair::WalkPackets(StreamBuffer& reader, wmv::WholeMediaObjects& videoObjects,
+                                   wmv::WholeMediaObjects& audioObjects, bool scanning, bool& stopped)
+{
     // Payloads are wanted by the stream numbers that decide the lists, the
     // damaged file's own when its header survived.
     wmv::AsfDataPacketParser parser(packetSize_, chosenVideo_.streamNumber, chosenAudio_.streamNumber,
@@ -300,8 +298,11 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
     bool videoGood = true;
     uint64_t failedStarts = 0;
     const auto damagedSize = static_cast<uint64_t>(Damaged().Size());
-    while (videoGood && !HoldWhilePaused() && reader.Offset() < damagedSize) {
-        ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(damagedSize), kSampleShare, 100);
+    stopped = false;
+    while (videoGood && !(stopped = HoldWhilePaused()) && reader.Offset() < damagedSize) {
+        if (scanning)
+            ReportProgressOf(static_cast<int64_t>(reader.Offset()), static_cast<int64_t>(damagedSize), kSampleShare,
+                             100);
         if (!reader.Ensure(std::min<uint64_t>(reader.Remaining(), kScanWindow)) || reader.Available() <= 0)
             break;
         const int64_t hit = FindPacketStart(reader.Data(), static_cast<uint64_t>(reader.Available()));
@@ -328,10 +329,75 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
         else
             reader.Consume(packetStart + 1 - reader.Offset());
         if (++failedStarts > kMostFailedPacketStarts) {
-            ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", reader.Offset());
+            if (scanning)
+                ZK_LOG(logger_, LOG_INFO, "[MXF] Unused size exceed, offset:.", reader.Offset());
             break;
         }
     }
+    return videoGood;
+}
+
+bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan& plan)
+{
+    // Intermediates live in the library's work folder, never beside the
+    // user's file (which may lie on read-only media).
+    videoAvi_ = std::make_unique<ScratchFile>(".avi");
+    audioWav_ = std::make_unique<ScratchFile>(".wav");
+    AviGenerator video(Damaged(), videoAvi_->Path(), chosenVideo_);
+    WavGenerator audio(Damaged(), audioWav_->Path(), chosenAudio_);
+    if (videoAvi_->Path().empty() || !video.Begin(InputIdentities())) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw video in the work folder:", videoAvi_->Path());
+        return false;
+    }
+    bool audioGood = audio.Begin(InputIdentities());
+    if (!audioGood)
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw sound in the work folder:", audioWav_->Path());
+
+    // With a plan, the intermediates carry their final headers from the
+    // start and the merge reads them as they grow.
+    const bool withSound = plan.sound && audioGood;
+    std::unique_ptr<PipedMerge> merge;
+    if (plan.usable) {
+        video.Expect(plan.video);
+        audio.Expect(plan.soundBytes);
+        merge = StartPipedMerge(plan, withSound);
+    }
+
+    // A frame that lost a payload (or the end of its last one) never reaches
+    // the decoder, and the video starts at a key frame.
+    const auto stopped = [this] { return IsStopped(); };
+    // Payloads still in the scan's buffer are copied from there, not read again.
+    const auto size = static_cast<uint64_t>(Damaged().Size());
+    const auto loaded = [&reader, size](const wmv::AsfPayload& payload) {
+        return reader.Loaded(payload.offset, wmv::BytesInFile(payload, size));
+    };
+    wmv::WholeMediaObjects videoObjects(true, [&](const wmv::AsfPayload* payloads, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!video.Add(payloads[i], stopped, loaded(payloads[i])))
+                return false;
+            videoTally_.Add(payloads[i]);
+        }
+        if (merge)
+            merge->Published(0, video.SettledBytes());
+        return true;
+    });
+    wmv::WholeMediaObjects audioObjects(false, [&](const wmv::AsfPayload* payloads, size_t count) {
+        for (size_t i = 0; i < count && audioGood; ++i) {
+            audioGood = audio.Add(payloads[i], stopped, loaded(payloads[i]));
+            if (audioGood)
+                audioTally_.Add(payloads[i]);
+        }
+        // The sound is small beside the video: held back until a gathering
+        // fills, it would keep the merge waiting for it long after the video.
+        if (merge && withSound && audioGood) {
+            audioGood = audio.Flush();
+            merge->Published(1, audio.SettledBytes());
+        }
+        return audioGood;
+    });
+
+    bool walkStopped = false;
+    bool videoGood = WalkPackets(reader, videoObjects, audioObjects, true, walkStopped);
     videoGood = videoObjects.Finish() && videoGood;
     audioObjects.Finish();
     ZK_LOG(logger_, LOG_INFO, "[Wmv] payloads of torn or leading media objects left out, video/audio:",
@@ -341,11 +407,45 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader)
     videoGood = video.Finish() == 0 && videoGood;
     // Sound that could not be written costs the sound only.
     haveAudio_ = audio.Finish() == 0 && audioGood && audioTally_.count > 0;
+    if (merge) {
+        // The merge read the headers of the plan: it stands only when the
+        // files came out as planned; else the save merges the files.
+        const bool asPlanned = video.AsExpected() && haveAudio_ == withSound && (!withSound || audio.AsExpected());
+        const bool scanned = videoGood && !walkStopped && !IsStopped();
+        if (merge->Finish(scanned && asPlanned) != 0) {
+            DropEarlyOutput();
+            if (scanned && !IsStopped())
+                ZK_LOG(logger_, LOG_INFO, "[Wmv] the intermediates are merged after the scan:", videoAvi_->Path());
+        }
+    }
     if (!videoGood && !IsStopped())
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", -1);
     if (!haveAudio_)
         ZK_LOG(logger_, LOG_ERROR, "[Wmv] no sound written, payloads:", audioTally_.count);
     return videoGood;
+}
+
+std::unique_ptr<PipedMerge> WmvAdvanceRepair::StartPipedMerge(const MergePlan& plan, bool withSound)
+{
+    if (plan.video.Frames() == 0)
+        return nullptr;
+    std::optional<FfmpegStep> step;
+    EarlyOutput* output = StartEarlyOutput();
+    if (output != nullptr) {
+        output->File().CloseForOtherWriter();
+        step = MergeStep(videoAvi_->Path(), withSound ? audioWav_->Path() : std::string(), output->File().Path(),
+                         plan.video.Frames());
+    }
+    if (!step) {
+        DropEarlyOutput();
+        return nullptr;
+    }
+    auto merge = std::make_unique<PipedMerge>(ChildControl(), logger_);
+    if (!merge->Start(*step, Damaged().Size(), true)) {
+        merge.reset();
+        DropEarlyOutput();
+    }
+    return merge;
 }
 
 void WmvAdvanceRepair::ReportPayloadLists()
@@ -383,14 +483,14 @@ bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     return true;
 }
 
-int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,
-                                          const std::string& output)
+std::optional<FfmpegStep> WmvAdvanceRepair::MergeStep(const std::string& videoAvi, const std::string& audioWav,
+                                                     const std::string& output, uint32_t frames) const
 {
     const double frameRate = chosenVideo_.frameRate;
     if (!(frameRate > 0.0) || !std::isfinite(frameRate))
-        return -1;
+        return std::nullopt;
     char duration[64];
-    std::snprintf(duration, sizeof duration, "%f", videoFrames_ / frameRate);
+    std::snprintf(duration, sizeof duration, "%f", frames / frameRate);
 
     // Both streams are copied as they are (the sound keeps its codec and
     // channels), straight into the damaged file's own container.
@@ -400,7 +500,16 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
         step.sound = FfmpegInput{audioWav, {}};
     step.outputOptions = {"-c:v", "copy", "-acodec", "copy", "-t", duration, "-f", "asf"};
     step.output = output;
-    const int32_t result = RunFfmpegStep(step, ChildControl(), logger_);
+    return step;
+}
+
+int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,
+                                          const std::string& output)
+{
+    const auto step = MergeStep(videoAvi, audioWav, output, videoFrames_);
+    if (!step)
+        return -1;
+    const int32_t result = RunFfmpegStep(*step, ChildControl(), logger_);
     if (result != 0) {
         ZK_LOG(logger_, LOG_ERROR, "[WMV] merge command failed, ret:", result);
         return -1;

@@ -6,14 +6,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "AdvanceClipsmithBase.h"
 #include "AsfDataPacketParser.h"
+#include "AviGenerator.h"
+#include "FfmpegStep.h"
 #include "StreamBuffer.h"
 #include "WmvAsfInfoParser.h"
 
+class PipedMerge;
 class ScratchFile;
 
 class WmvAdvanceRepair : public AdvanceClipsmithBase {
@@ -66,14 +70,34 @@ private:
 
     // Scan.
     void ReadDamagedHeader(StreamBuffer& reader);
-    // Every whole media object goes to its raw stream as the scan finds it.
+    // What the merge and the intermediates' headers need before the scan:
+    // the frames and bytes that the scan will write (usable: not stopped).
+    struct MergePlan {
+        AviGenerator::Plan video;
+        uint64_t soundBytes = 0;
+        bool sound = false;
+        bool usable = false;
+    };
+    MergePlan PlanMerge(uint64_t scanStart);
+    // The packets from the reader's offset on, their payloads of the chosen
+    // streams handed to the lists; scanning reports progress. The video
+    // list's last answer; stopped tells whether a stop ended the walk.
+    bool WalkPackets(StreamBuffer& reader, wmv::WholeMediaObjects& videoObjects, wmv::WholeMediaObjects& audioObjects,
+                     bool scanning, bool& stopped);
+    // Every whole media object goes to its raw stream as the scan finds it,
+    // and the merge reads the streams as they grow when the plan allows.
     // False when the raw video could not be written.
-    bool ScanDamagedPackets(StreamBuffer& reader);
+    bool ScanDamagedPackets(StreamBuffer& reader, const MergePlan& plan);
+    // The merge into an early output, fed from the intermediates; null when it cannot run.
+    std::unique_ptr<PipedMerge> StartPipedMerge(const MergePlan& plan, bool withSound);
     void ReportPayloadLists();
 
     // Write: the AVI and the WAV of the scan, merged by ffmpeg into the output.
     bool WriteRepairedVideo(RepairOutputFile& output) override;
     int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& output);
+    // None without a usable frame rate.
+    std::optional<FfmpegStep> MergeStep(const std::string& videoAvi, const std::string& audioWav,
+                                        const std::string& output, uint32_t frames) const;
 
     void ForgetRun() override;
 
