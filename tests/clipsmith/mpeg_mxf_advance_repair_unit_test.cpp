@@ -161,7 +161,6 @@ TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanTakesLongStretchesOfOneStream)
 // finishes the output.
 TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanHoldsOnPauseAndGoesOnStop)
 {
-    using namespace std::chrono_literals;
     const auto clip = MakeClip(MxfMpeg2Pcm());
     const auto damaged = folder / "damaged.mxf";
     fs::copy_file(clip, damaged);
@@ -175,29 +174,7 @@ TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanHoldsOnPauseAndGoesOnStop)
         PauseAtFirstProgress(repairer, paused);
         auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
         paused.wait();
-        // The raw video and sound, a FIFO for each, and the merge's output.
-        EXPECT_EQ(OwnScratchFiles(), 5u);
-        EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "a paused run waits";
-        if (stop)
-            repairer.Stop(0);
-        else
-            repairer.Resume(0);
-        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(running.get(), stop ? -1 : 0);
-        repairer.SetProgressCallback({});
-        const auto output = folder / "out.mxf";
-        fs::remove(output);
-        const auto written = repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0);
-        if (stop) {
-            EXPECT_TRUE(written.empty());
-            EXPECT_FALSE(fs::exists(output));
-            EXPECT_EQ(OwnScratchFiles(), 0u);
-        } else {
-            EXPECT_EQ(written, Wide(output));
-            EXPECT_EQ(CountFrames(output).video, CountFrames(clip).video);
-        }
-        repairer.Close();
-        EXPECT_EQ(OwnScratchFiles(), 0u);
+        ExpectPausedMergeHoldsThenEnds(repairer, running, stop, damaged, folder / "out.mxf", clip);
     }
 }
 

@@ -1,7 +1,11 @@
 // Helpers for unit tests that drive one repairer object directly.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <memory>
 #include <string>
@@ -56,6 +60,38 @@ inline void PauseAtFirstProgress(IAdvanceClipsmith& repairer, std::latch& paused
             paused.count_down();
         }
     });
+}
+
+// A repair that has paused while its ffmpeg merge runs beside the scan holds
+// its two intermediates, a FIFO for each and the merge's output, and waits.
+// Stopped, it then leaves nothing; resumed, it saves to output every picture
+// of clip. The repairer is closed at the end.
+inline void ExpectPausedMergeHoldsThenEnds(IAdvanceClipsmith& repairer, std::future<int32_t>& running, bool stop,
+                                           const std::filesystem::path& damaged,
+                                           const std::filesystem::path& output, const std::filesystem::path& clip)
+{
+    using namespace std::chrono_literals;
+    EXPECT_EQ(OwnScratchFiles(), 5u);
+    EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "a paused run waits";
+    if (stop)
+        repairer.Stop(0);
+    else
+        repairer.Resume(0);
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.get(), stop ? -1 : 0);
+    repairer.SetProgressCallback({});
+    std::filesystem::remove(output);
+    const auto written = repairer.GetRepairedVideo(Wide(damaged), Wide(output), 0);
+    if (stop) {
+        EXPECT_TRUE(written.empty());
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_EQ(OwnScratchFiles(), 0u);
+    } else {
+        EXPECT_EQ(written, Wide(output));
+        EXPECT_EQ(CountFrames(output).video, CountFrames(clip).video);
+    }
+    repairer.Close();
+    EXPECT_EQ(OwnScratchFiles(), 0u);
 }
 
 // One repair the way the manager runs it, written to output (a file path).

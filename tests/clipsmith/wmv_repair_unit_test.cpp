@@ -248,7 +248,6 @@ TEST_F(WmvMergeBesideTheScan, TakesEveryLayout)
 // finishes the output.
 TEST_F(WmvMergeBesideTheScan, HoldsOnPauseAndGoesOnStop)
 {
-    using namespace std::chrono_literals;
     const fs::path clip = testsupport::MakeClip(testsupport::WmvWmv2Wmav2());
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stopped" : "resumed");
@@ -265,29 +264,7 @@ TEST_F(WmvMergeBesideTheScan, HoldsOnPauseAndGoesOnStop)
         });
         auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
         paused.wait();
-        // The intermediates, a FIFO for each, and the merge's output.
-        EXPECT_EQ(testsupport::OwnScratchFiles(), 5u);
-        EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "a paused run waits";
-        if (stop)
-            repairer.Stop(0);
-        else
-            repairer.Resume(0);
-        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(running.get(), stop ? -1 : 0);
-        repairer.SetProgressCallback({});
-        const auto output = folder_ / "out.wmv";
-        fs::remove(output);
-        const auto written = repairer.GetRepairedVideo(Wide(clip), Wide(output), 0);
-        if (stop) {
-            EXPECT_TRUE(written.empty());
-            EXPECT_FALSE(fs::exists(output));
-            EXPECT_EQ(testsupport::OwnScratchFiles(), 0u);
-        } else {
-            EXPECT_EQ(written, Wide(output));
-            EXPECT_EQ(testsupport::CountFrames(output).video, testsupport::CountFrames(clip).video);
-        }
-        repairer.Close();
-        EXPECT_EQ(testsupport::OwnScratchFiles(), 0u);
+        testsupport::ExpectPausedMergeHoldsThenEnds(repairer, running, stop, clip, folder_ / "out.wmv", clip);
     }
 }
 
