@@ -31,6 +31,8 @@ constexpr int64_t kMaxSamplesPastTheEnd = int64_t{1} << 26;
 // Sound packets held until the first key frame that decodes is found.
 constexpr size_t kMaxHeldSoundPackets = 4096;
 constexpr int64_t kMaxHeldSoundBytes = 8 << 20;
+// Held sound packets of a stream decoded on their own to find where its sound starts.
+constexpr int kSoundPacketsChecked = 16;
 // The pictures held after a key frame that does not decode, to see whether they do.
 constexpr int64_t kMaxTrialBytes = 32 << 20;
 constexpr int kQuietDecoderLogOffset = 40;
@@ -162,7 +164,7 @@ private:
         lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
         lengthSize_.assign(context->nb_streams, 0);
         sourceChecks_.assign(context->nb_streams, {});
-        soundConfirmed_.assign(context->nb_streams, false);
+        soundChecked_.assign(context->nb_streams, false);
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVStream& in = *context->streams[i];
             if (!Copyable(in) || avformat_query_codec(muxer->oformat, in.codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
@@ -420,21 +422,32 @@ private:
 
     // Writes the held sound. Its first packets may have lost their start to
     // damage that zeroed the head: of each stream, those before the first
-    // that decodes are left out.
+    // of its first few that decodes on its own are left out (when none of
+    // them does, decoding alone says nothing of that sound: all are kept).
     bool WriteHeld()
     {
-        for (PacketPtr& sound : held_) {
-            const int in = sound->stream_index;
-            if (!soundConfirmed_[in]) {
-                if (!SoundDecodes(*sound)) {
-                    ++report_.packetsSkipped;
-                    continue;
-                }
-                soundConfirmed_[in] = true;
+        std::vector<size_t> firstDecoding(soundChecked_.size(), 0);
+        std::vector<int> tried(soundChecked_.size(), 0);
+        for (size_t i = 0; i < held_.size(); ++i) {
+            const int in = held_[i]->stream_index;
+            if (soundChecked_[in] || tried[in] >= kSoundPacketsChecked)
+                continue;
+            ++tried[in];
+            if (SoundDecodes(*held_[i])) {
+                soundChecked_[in] = true;
+                firstDecoding[in] = i;
             }
-            if (!Write(in, *sound, false))
+        }
+        for (size_t i = 0; i < held_.size(); ++i) {
+            const int in = held_[i]->stream_index;
+            if (i < firstDecoding[in]) {
+                ++report_.packetsSkipped;
+                continue;
+            }
+            if (!Write(in, *held_[i], false))
                 return false;
         }
+        std::fill(soundChecked_.begin(), soundChecked_.end(), true);
         held_.clear();
         heldBytes_ = 0;
         return true;
@@ -553,7 +566,7 @@ private:
     int64_t startTime_ = AV_NOPTS_VALUE;  // AV_TIME_BASE units; the output starts here
     std::deque<PacketPtr> held_;
     int64_t heldBytes_ = 0;
-    std::vector<bool> soundConfirmed_;  // per stream: a held sound packet decoded
+    std::vector<bool> soundChecked_;  // per stream: the start of its held sound was checked
     struct HeldPicture {
         PacketPtr packet;
         bool mended = false;
