@@ -318,6 +318,14 @@ INSTANTIATE_TEST_SUITE_P(Recordings, QuickRepairTable,
                                             ::testing::ValuesIn(kIndexKeepingDamages)),
                          NameAndDamage());
 
+// An index before the media data loses its own header and its movie
+// header's with the first 48 bytes; a lost head takes the whole index.
+INSTANTIATE_TEST_SUITE_P(Faststart, QuickRepairTable,
+                         ::testing::Combine(::testing::Values(Recording{"H264AacMp4FaststartDefaults",
+                                                                        &Mp4H264AacFaststartDefaultsRecording}),
+                                            ::testing::Values(Damage::First48Zeroed, Damage::GarbageBlocks)),
+                         NameAndDamage());
+
 // Sound of each kind a camera writes, in a recording cut at 70 %: the rebuild
 // keeps the recording's own sound, unit for unit. AAC units carry no length,
 // so each kept packet must be one of the recording's whole, in its order;

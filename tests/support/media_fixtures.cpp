@@ -172,6 +172,14 @@ ClipSpec MovH264PcmDefaultsRecording()
             12.0, "320x240"};
 }
 
+ClipSpec Mp4H264AacFaststartDefaultsRecording()
+{
+    ClipSpec spec = Mp4H264AacDefaultsRecording();
+    spec.name = "mp4-h264-aac-faststart-defaults-recording";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
+    return spec;
+}
+
 ClipSpec Mp4H265AacDefaultsRecording()
 {
     return {"mp4-h265-aac-defaults-recording",

@@ -68,6 +68,8 @@ ClipSpec Mp4H265AacRecording();
 ClipSpec Mp4H264AacDefaultsRecording();
 ClipSpec MovH264PcmDefaultsRecording();
 ClipSpec Mp4H265AacDefaultsRecording();
+// The H.264 one with its index before the media data ("faststart").
+ClipSpec Mp4H264AacFaststartDefaultsRecording();
 // The sample of a recording recipe: the same settings, 4 s long.
 ClipSpec SampleOf(ClipSpec recording);
 
