@@ -304,9 +304,12 @@ Mp4Layout ReadMp4Layout(platform::ReadOnlyFile& file)
             layout.sawMp4Box = true;
         if (header.type == kMdat && !layout.mdat.Found())
             layout.mdat = {at, std::min(size, layout.fileSize - at), header.headerSize};
-        if (header.type == kMoov && !cut && !layout.moov.Found() &&
-            ChildrenFormAnIndex(file, at + header.headerSize, at + size))
-            layout.moov = {at, size, header.headerSize};
+        if (header.type == kMoov && !cut && !layout.moov.Found()) {
+            if (ChildrenFormAnIndex(file, at + header.headerSize, at + size))
+                layout.moov = {at, size, header.headerSize};
+            else if (!layout.malformedMoov.Found())
+                layout.malformedMoov = {at, size, header.headerSize};
+        }
         if (cut)
             break;  // the recording stopped inside this box
         at += size;
