@@ -22,8 +22,14 @@ std::error_code LastError()
 std::unique_ptr<HeldFileLock> HeldFileLock::Lock(int descriptor, const std::filesystem::path& file,
                                                  std::error_code& error)
 {
+    // Only a regular file is a lock file: a pipe or a device under its name is not.
     struct stat status {};
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0 || ::fstat(descriptor, &status) != 0) {
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        ::close(descriptor);
+        return nullptr;
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         error = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again) : LastError();
         ::close(descriptor);
         return nullptr;
@@ -56,15 +62,10 @@ std::unique_ptr<HeldFileLock> HeldFileLock::CreateNew(const std::filesystem::pat
 std::unique_ptr<HeldFileLock> HeldFileLock::TakeAbandoned(const std::filesystem::path& file, std::error_code& error)
 {
     error.clear();
+    // Non-blocking: a named pipe put in its place must not hold the sweep up.
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         error = LastError();
-        return nullptr;
-    }
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        ::close(descriptor);
         return nullptr;
     }
     return Lock(descriptor, file, error);

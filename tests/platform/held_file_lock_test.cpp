@@ -4,6 +4,7 @@
 #include "platform/held_file_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -77,9 +78,12 @@ TEST_F(HeldFileLockTest, FilePutInPlaceOfARemovedLockIsNotTheLock)
     EXPECT_FALSE(lock->RemoveFile(error));
     EXPECT_TRUE(fs::exists(file));  // not the lock's file: left alone
     EXPECT_EQ(platform::HeldFileLock::TakeAbandoned(folder / "missing.lock", error), nullptr);
-    // A link is never followed to a lock elsewhere.
+    // A link is never followed to a lock elsewhere, and a pipe is no lock file.
     fs::create_symlink(file, folder / "link.lock");
     EXPECT_EQ(platform::HeldFileLock::TakeAbandoned(folder / "link.lock", error), nullptr);
+    ASSERT_EQ(::mkfifo((folder / "pipe.lock").c_str(), 0600), 0);
+    EXPECT_EQ(platform::HeldFileLock::TakeAbandoned(folder / "pipe.lock", error), nullptr);
+    EXPECT_EQ(error, std::make_error_code(std::errc::invalid_argument));
 }
 
 }  // namespace
