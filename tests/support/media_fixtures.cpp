@@ -1,5 +1,6 @@
 #include "media_fixtures.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -344,6 +345,33 @@ std::string FrameHashes(const fs::path& file, const std::string& kind)
         if (!line.empty() && line[0] != '#')  // the header names the file's streams, not its frames
             frames += line + "\n";
     return run.exitCode == 0 ? frames : "exit " + std::to_string(run.exitCode) + ": " + run.output;
+}
+
+SeekedDecode DecodeAfterSeek(const fs::path& file, double seconds, double length)
+{
+    const auto run = RunProgram(VR_FFMPEG, {"-v", "warning", "-nostdin", "-ss", std::to_string(seconds), "-i",
+                                            file.string(), "-map", "0:v:0", "-t", std::to_string(length), "-f",
+                                            "framemd5", "-"});
+    SeekedDecode decode;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        // framemd5 lines begin with the output stream's number; messages with a word or "[".
+        (std::isdigit(static_cast<unsigned char>(line[0])) != 0 ? decode.frames : decode.messages) += line + "\n";
+    }
+    if (run.exitCode != 0)
+        decode.messages += "exit " + std::to_string(run.exitCode) + "\n";
+    return decode;
+}
+
+void PrintTo(const SeekedDecode& decode, std::ostream* out)
+{
+    std::istringstream frames(decode.frames);
+    int count = 0;
+    for (std::string line; std::getline(frames, line);)
+        ++count;
+    *out << count << " frames, messages:\n" << decode.messages;
 }
 
 namespace {

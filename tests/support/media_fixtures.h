@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,19 @@ FrameCounts CountPackets(const std::filesystem::path& file);
 // framemd5 lists them: timestamp, duration, size and hash of each. Two files
 // whose lists are equal decode to the same frames at the same times.
 std::string FrameHashes(const std::filesystem::path& file, const std::string& kind);
+
+// What ffmpeg makes of the first video stream when it seeks to `seconds` (as
+// a player does, by the file's index) and decodes `length` seconds from
+// there: the frames as FrameHashes lists them, and what it says on the way
+// (-v warning), such as "first frame is no keyframe" when the index sent it
+// to a picture that needs the ones before it.
+struct SeekedDecode {
+    std::string frames;
+    std::string messages;
+    bool operator==(const SeekedDecode&) const = default;
+};
+SeekedDecode DecodeAfterSeek(const std::filesystem::path& file, double seconds, double length);
+void PrintTo(const SeekedDecode& decode, std::ostream* out);
 
 // What `ffmpeg -v error -i file -f null -` prints; empty when it decodes cleanly.
 std::string DecodeErrors(const std::filesystem::path& file);
