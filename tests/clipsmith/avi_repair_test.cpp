@@ -257,8 +257,9 @@ TEST_P(AviPagePlacement, LongRunsLieAtTheirInputsPlaceAndDecodeAsTheOriginal)
     EXPECT_EQ(PagePlacement(damaged, repaired, last.position + 8), 0);
 
     EXPECT_EQ(FrameHashes(repaired, "v"), FrameHashes(clip, "v"));
-    if (!GetParam().soundChunkLost)
+    if (!GetParam().soundChunkLost) {
         EXPECT_EQ(FrameHashes(repaired, "a"), FrameHashes(clip, "a"));
+    }
     EXPECT_EQ(CountFrames(repaired).audio, CountFrames(clip).audio - (GetParam().soundChunkLost ? 1 : 0));
 }
 
