@@ -278,7 +278,7 @@ TEST_F(Robustness, DotDotAndTrailingSlashesMakeNoFolderTheRequestDidNotName)
     }
     ExpectIdle(*service);
     service->CloseChannels();
-    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
     ExpectNothingLeft();
 }
 
@@ -437,7 +437,7 @@ TEST_F(Robustness, EndingSignalBeforeTheClientConnectsLeavesNoPipe)
                               30s));
         ASSERT_EQ(FilesUnder(runtime).size(), 2u) << "both pipes are made";
         ::kill(service.pid(), signal);
-        const auto exitCode = service.WaitForExit(20s);
+        const auto exitCode = service.WaitForExit();
         ASSERT_TRUE(exitCode.has_value()) << "the service did not end";
         EXPECT_EQ(*exitCode, 128 + signal);
         EXPECT_TRUE(FilesUnder(runtime).empty()) << "left in the pipe folder: " << *FilesUnder(runtime).begin();
@@ -508,7 +508,7 @@ TEST_F(Robustness, WhatAKilledServiceLeftIsSweptByTheNextRequest)
         ::kill(-child, SIGKILL);
         ::kill(child, SIGKILL);
     }
-    ASSERT_TRUE(killed->WaitForExit(20s).has_value());
+    ASSERT_TRUE(killed->WaitForExit().has_value());
     ASSERT_FALSE(FilesUnder(work).empty()) << "the killed service left nothing to sweep";
 
     auto next = Start();
@@ -518,7 +518,7 @@ TEST_F(Robustness, WhatAKilledServiceLeftIsSweptByTheNextRequest)
     EXPECT_TRUE(Decodes(outputs / "repair_2.avi"));
     EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << fs::directory_iterator(work)->path();
     next->CloseChannels();
-    EXPECT_EQ(next->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_EQ(next->WaitForExit(), std::optional<int>(0));
     ExpectNothingLeft();
 }
 
