@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -20,18 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Everything under a folder, as paths relative to it, sorted.
-QStringList entriesUnder(const QString& folder)
-{
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries << QDir(folder).relativeFilePath(it.next());
-    entries.sort();
-    return entries;
-}
 
 // What a client leaves when it is killed at work: its folder with a repaired
 // copy and a thumbnail, and its lock file, which nobody holds any more.
@@ -109,12 +96,12 @@ private slots:
             clienttest::writeFile(clients.filePath(QStringLiteral("other.lock"))),
             clienttest::writeFile(QDir(orphan).filePath(QStringLiteral("kept.mp4"))),
         };
-        const QStringList runningBefore = entriesUnder(running->path());
+        const QStringList runningBefore = clienttest::entriesUnder(running->path());
 
         QCOMPARE(ClientWorkFolder::removeAbandoned(workRoot()), 1);
         QVERIFY(!QFileInfo::exists(ended));
         QVERIFY(!QFileInfo::exists(ended + QStringLiteral(".lock")));
-        QCOMPARE(entriesUnder(running->path()), runningBefore);
+        QCOMPARE(clienttest::entriesUnder(running->path()), runningBefore);
         QVERIFY(QFileInfo::exists(running->path() + QStringLiteral(".lock")));
         for (const QString& file : foreign)
             QVERIFY2(QFileInfo::exists(file), qPrintable(file));

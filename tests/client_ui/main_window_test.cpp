@@ -45,6 +45,12 @@ QImage looks(QWidget* widget, bool enabled) {
     return widget->grab().toImage();
 }
 
+// Shown at its full size and inside the window.
+bool wholeInView(QWidget* window, QWidget* widget) {
+    return widget->isVisible() && widget->width() >= widget->sizeHint().width() &&
+           window->rect().contains(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+}
+
 // Relative luminance of a colour (WCAG).
 double luminance(const QColor& colour) {
     const auto channel = [](double value) {
@@ -377,10 +383,7 @@ private slots:
                      qPrintable(shown));
             QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
         };
-        const auto inView = [&window](QWidget* widget) {
-            return widget->isVisible() && widget->width() >= widget->sizeHint().width() &&
-                   window.rect().contains(QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()));
-        };
+        const auto inView = [&window](QWidget* widget) { return wholeInView(&window, widget); };
 
         tester.addFiles({item}, true);
         QTRY_VERIFY(inView(tester.repairButton()));
@@ -411,11 +414,8 @@ private slots:
         MainWindowTester tester(window);
         // The Repair button whole and in view, and the status line shown whole.
         const auto repairInView = [&] {
-            QPushButton* repair = tester.repairButton();
             auto* status = dynamic_cast<ElidedLabel*>(tester.footerStatus());
-            return repair->isVisible() && repair->width() >= repair->sizeHint().width() &&
-                   window.rect().contains(QRect(repair->mapTo(&window, QPoint(0, 0)), repair->size())) && status &&
-                   status->shownText() == status->text();
+            return wholeInView(&window, tester.repairButton()) && status && status->shownText() == status->text();
         };
         tester.addFiles({item}, true);
         tester.setResults({media.filePath("out1.avi"), media.filePath("out2.avi"), media.filePath("out3.avi")},

@@ -4,7 +4,6 @@
 // file chooser is scripted, its own dialogs are answered from a timer, and
 // what it opens is recorded.
 #include <QDesktopServices>
-#include <QDirIterator>
 #include <QGridLayout>
 #include <QMimeData>
 #include <QProcess>
@@ -17,6 +16,7 @@
 #include <signal.h>
 
 #include "BlockingWork.h"
+#include "client_test_support.h"
 #include "ClientPaths.h"
 #include "ServiceProcesses.h"
 #include "display_helpers.h"
@@ -52,16 +52,6 @@ const QRegularExpression kMissedTheService("RepairClient fail, .*message=Failed 
 // requests miss the service: twenty sanitizer-built services that start
 // together on a machine loaded eight times over may take a dozen rounds.
 constexpr qint64 kAskAgainMs = 360000;
-
-// Everything under a folder, files and folders, as paths relative to it.
-QStringList entriesUnder(const QString& folder) {
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) entries << QDir(folder).relativeFilePath(it.next());
-    entries.sort();
-    return entries;
-}
 
 fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
 QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -172,7 +162,7 @@ private:
     // What lies in the work root but the folders that the service's repair
     // library keeps there as the service's work folder.
     QStringList clientLeftovers() const {
-        QStringList left = entriesUnder(workRoot());
+        QStringList left = clienttest::entriesUnder(workRoot());
         left.removeIf([](const QString& entry) {
             const QString top = entry.section('/', 0, 0);
             return top == "Scratch" || top == "RepairedVideo";
@@ -225,6 +215,20 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!tester->metadataLoading() && tester->pendingThumbnails() == 0 &&
                                      !tester->repairRunning(),
                                  kRunTimeoutMs);
+    }
+
+    // Presses a button that leads to the sample dialog, gives it the sample,
+    // and presses Repair in the comparison that follows; returns once the
+    // advanced run has begun.
+    void repairWithTheSample(QPushButton* button, const QString& sample) {
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(sample);
+            buttonWithText(dialog, "OK")->click();
+        }));
+        answers.then(windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
+        button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
     }
 
     void addThroughDialog(const QStringList& files, const QString& button) {
@@ -451,21 +455,10 @@ private slots:
 
         // Through the row's button, and when that missed the service, through
         // the file list's Repair in advanced mode.
-        const auto repairWithTheSample = [&](QPushButton* button) {
-            DialogAnswerer answers;
-            answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
-                dialog->findChild<QLineEdit*>()->setText(sample);
-                buttonWithText(dialog, "OK")->click();
-            }));
-            answers.then(
-                windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
-            button->click();
-            QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
-        };
         const qint64 advancedAsked = clientLogSize();
-        repairWithTheSample(advanced);
+        repairWithTheSample(advanced, sample);
         QVERIFY(tester->advancedCheck()->isChecked());
-        untilTheServiceAnswers(advancedAsked, [&] { repairWithTheSample(tester->repairButton()); });
+        untilTheServiceAnswers(advancedAsked, [&] { repairWithTheSample(tester->repairButton(), sample); });
 
         QCOMPARE(tester->repairStatuses(), QStringList{"Repair succeeded, 1 output file(s)"});
         QCOMPARE(tester->rowTexts(true)[0],
@@ -600,21 +593,11 @@ private slots:
 
         tester->addFiles({headlessAvi(media->path(), "headless.avi")}, true);
         waitForIdle();
-        const auto repairWithTheSample = [&] {
-            DialogAnswerer answers;
-            answers.then(windowDialog("SampleDialog", [notVideo](QDialog* dialog) {
-                dialog->findChild<QLineEdit*>()->setText(notVideo);
-                buttonWithText(dialog, "OK")->click();
-            }));
-            answers.then(
-                windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
-            tester->repairButton()->click();
-            QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
-        };
         tester->advancedCheck()->setChecked(true);
+        const auto repairWithIt = [&] { repairWithTheSample(tester->repairButton(), notVideo); };
         const qint64 asked = clientLogSize();
-        repairWithTheSample();
-        untilTheServiceAnswers(asked, repairWithTheSample);
+        repairWithIt();
+        untilTheServiceAnswers(asked, repairWithIt);
         QCOMPARE(tester->repairStatuses(), QStringList{"Advanced repair failed."});
         QCOMPARE(tester->rowTexts(true)[0], (QStringList{"headless.avi", "Advanced repair failed."}));
         saveScreen(window.get(), "flow-8-advanced-failed");
@@ -682,8 +665,26 @@ private slots:
         QCoreApplication::sendEvent(panel, &drop);
         QCOMPARE(tester->damagedFiles().size(), 20);
         QCOMPARE(tester->rowTexts(false).size(), 20);
-        // Twenty services start at once; on a loaded machine some miss their start-up deadline.
-        untilTheServiceAnswers(asked, [&] { tester->addFiles(files, true); });
+        // Twenty services start at once: on a loaded machine they miss their
+        // start-up deadline, and twenty asked for again together miss it again.
+        // The videos whose pictures are missing are added again a few at a
+        // time, as a user would, and then all twenty together, whose pictures
+        // are known by then.
+        const auto missing = [&] {
+            QStringList left;
+            for (const QString& file : files)
+                if (!tester->sourceThumbnails().contains(file)) left << file;
+            return left;
+        };
+        const auto addSomeMissing = [&] { tester->addFiles(missing().mid(0, 4), true); };
+        untilTheServiceAnswers(asked, addSomeMissing);
+        while (!missing().isEmpty() && !QTest::currentTestFailed() && scenarioClock.elapsed() < kAskAgainMs) {
+            const qint64 again = clientLogSize();
+            addSomeMissing();
+            untilTheServiceAnswers(again, addSomeMissing);
+        }
+        tester->addFiles(files, true);
+        waitForIdle();
         saveScreen(window.get(), "flow-9-twenty-files");  // every card painted
         const int made = tester->sourceThumbnails().size();
         QCOMPARE(made, 20);
@@ -828,7 +829,7 @@ private slots:
         runAClientAndKillIt();
         untilTheServiceAnswers(asked, runAClientAndKillIt);
         // It left its repaired copy and its thumbnails in its folder, and its lock file.
-        const QStringList made = entriesUnder(left);
+        const QStringList made = clienttest::entriesUnder(left);
         QVERIFY2(made.filter(QRegularExpression("^[0-9a-f-]{36}/repair_[0-9a-f-]{36}\\.avi$")).size() == 1,
                  qPrintable(made.join(' ')));
         QVERIFY2(made.filter(QRegularExpression("^thumbs/(source|result)-thumbs/[0-9a-f]{40}\\.jpg$")).size() == 2,

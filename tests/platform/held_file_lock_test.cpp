@@ -43,8 +43,12 @@ TEST_F(HeldFileLockTest, HeldWhileItsHolderRunsAndFreeOnceTheHolderIsKilled)
     EXPECT_EQ(error, std::make_error_code(std::errc::resource_unavailable_try_again));
 
     ASSERT_TRUE(holder->EndGroup());  // SIGKILL: no chance to give anything back
-    auto taken = platform::HeldFileLock::TakeAbandoned(file, error);
-    ASSERT_NE(taken, nullptr) << error.message();
+    // flock's own child may not yet have closed its copy of the descriptor when
+    // it was killed; the lock is free once that process has finished dying.
+    std::unique_ptr<platform::HeldFileLock> taken;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return (taken = platform::HeldFileLock::TakeAbandoned(file, error)) != nullptr; }, 60s))
+        << error.message();
     EXPECT_TRUE(taken->RemoveFile(error)) << error.message();
     EXPECT_FALSE(fs::exists(file));
 }
