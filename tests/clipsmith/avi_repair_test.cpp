@@ -166,7 +166,7 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
     EXPECT_EQ(events.back(), "finish");
 
     const auto repaired = session.RepairedFile(damaged);
-    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
+    EXPECT_EQ(repaired.parent_path().parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), ".avi");
     EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

@@ -214,7 +214,7 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     EXPECT_EQ(FilesIn(inputs).size(), 2u);
     EXPECT_EQ(FilesIn(repaired.parent_path()), std::vector<fs::path>{repaired});
     session->Uninit();
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "intermediate files go with the repairer";
+    EXPECT_FALSE(fs::exists(work / "Scratch")) << "intermediate files go with the repairer, their folder with the run";
     for (const auto& entry : FilesIn(work))
         EXPECT_TRUE(fs::is_directory(entry)) << entry;
 }
@@ -235,8 +235,8 @@ protected:
         EXPECT_EQ(session.AdvanceRepair(broken, samplePath), -1);
         EXPECT_TRUE(session.RepairedFile(broken).empty());
         EXPECT_EQ(FilesIn(inputs).size(), 2u) << "no output beside the inputs";
-        EXPECT_TRUE(FilesIn(work / "RepairedVideo").empty());
-        EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "no intermediate left";
+        EXPECT_TRUE(FilesUnder(work / "RepairedVideo").empty());
+        EXPECT_TRUE(FilesUnder(work / "Scratch").empty()) << "no intermediate left";
     }
 
     TempFolder folder;
