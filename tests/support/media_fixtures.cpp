@@ -160,6 +160,36 @@ ClipSpec Mp4H265AacRecording()
             "160x120"};
 }
 
+ClipSpec Mp4H264AacDefaultsRecording()
+{
+    return {"mp4-h264-aac-defaults-recording", "mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 12.0,
+            "320x240"};
+}
+
+ClipSpec MovH264PcmDefaultsRecording()
+{
+    return {"mov-h264-pcm-defaults-recording", "mov", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"},
+            12.0, "320x240"};
+}
+
+ClipSpec Mp4H264AacFaststartDefaultsRecording()
+{
+    ClipSpec spec = Mp4H264AacDefaultsRecording();
+    spec.name = "mp4-h264-aac-faststart-defaults-recording";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
+    return spec;
+}
+
+ClipSpec Mp4H265AacDefaultsRecording()
+{
+    return {"mp4-h265-aac-defaults-recording",
+            "mp4",
+            {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a",
+             "aac"},
+            12.0,
+            "320x240"};
+}
+
 ClipSpec SampleOf(ClipSpec recording)
 {
     recording.name += "-sample";

@@ -62,6 +62,14 @@ ClipSpec Mp4H264AacRecording();
 ClipSpec MovH264PcmRecording();
 // H.265 with B-frames, tagged hvc1 (as Apple devices need), and AAC in MP4.
 ClipSpec Mp4H265AacRecording();
+// The same kinds made with the encoders' default settings, 320x240: x264's
+// B-frames and a key frame every 250 frames, x265's open GOP (CRA pictures,
+// 250 frames apart).
+ClipSpec Mp4H264AacDefaultsRecording();
+ClipSpec MovH264PcmDefaultsRecording();
+ClipSpec Mp4H265AacDefaultsRecording();
+// The H.264 one with its index before the media data ("faststart").
+ClipSpec Mp4H264AacFaststartDefaultsRecording();
 // The sample of a recording recipe: the same settings, 4 s long.
 ClipSpec SampleOf(ClipSpec recording);
 
