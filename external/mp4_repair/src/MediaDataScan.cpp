@@ -192,16 +192,8 @@ bool MediaDataScan::FollowedInSync(const AccessUnit& unit)
     }
     if (parser_.BeginsCutAt(window_, after, end_) || ZeroRunAt(window_, after, kZeroRunBytes))
         return true;
-    if (profile_.sound == SoundKind::Aac || profile_.sound == SoundKind::Pcm) {
-        DecodeSoundAhead();
-        const std::vector<SoundFrame> frames = sound_.Read(window_, after, end_, *this);
-        if (!frames.empty()) {
-            pendingSound_.assign(frames.begin(), frames.end());
-            position_ = frames.back().offset + frames.back().size;
-            reachedByConfirmedEnd_ = sound_.LastRunEndsAtPicture();
-            return true;
-        }
-    }
+    if ((profile_.sound == SoundKind::Aac || profile_.sound == SoundKind::Pcm) && TakeSoundRun(after))
+        return true;
     // A track the rebuild does not keep may lie between two pictures.
     if (profile_.sound == SoundKind::Other || profile_.otherTracks) {
         const int64_t gap = std::max(kMinGapBytes, 2 * profile_.largestGapBetweenVideo);
@@ -312,16 +304,8 @@ bool MediaDataScan::Next(ScanItem& item)
                 return true;
             continue;
         }
-        if (hasSound) {
-            DecodeSoundAhead();
-            const std::vector<SoundFrame> frames = sound_.Read(window_, position_, end_, *this);
-            if (!frames.empty()) {
-                pendingSound_.assign(frames.begin(), frames.end());
-                position_ = frames.back().offset + frames.back().size;
-                reachedByConfirmedEnd_ = sound_.LastRunEndsAtPicture();
-                continue;
-            }
-        }
+        if (hasSound && TakeSoundRun(position_))
+            continue;
         if (soundFirst && TakeConfirmedPicture(unit)) {
             if (KeepPicture(unit, item))
                 return true;
@@ -338,6 +322,18 @@ bool MediaDataScan::Next(ScanItem& item)
         }
         inSync_ = false;  // the resync that follows says how far it went
     }
+}
+
+bool MediaDataScan::TakeSoundRun(int64_t offset)
+{
+    DecodeSoundAhead();
+    const std::vector<SoundFrame> frames = sound_.Read(window_, offset, end_, *this);
+    if (frames.empty())
+        return false;
+    pendingSound_.assign(frames.begin(), frames.end());
+    position_ = frames.back().offset + frames.back().size;
+    reachedByConfirmedEnd_ = sound_.LastRunEndsAtPicture();
+    return true;
 }
 
 void MediaDataScan::DecodeSoundAhead()

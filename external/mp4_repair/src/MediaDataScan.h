@@ -89,6 +89,9 @@ private:
     void AcceptVideo(const AccessUnit& unit);
     // A picture longer than a few times the largest one seen is bytes of something else.
     void Seen(const AccessUnit& unit);
+    // The run of sound at offset, when one starts there: its frames wait to
+    // be handed out and the scan stands after it.
+    bool TakeSoundRun(int64_t offset);
     void DecodeSoundAhead();
 
     ScanWindow& window_;
