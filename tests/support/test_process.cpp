@@ -1,5 +1,8 @@
 #include "test_process.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <Poco/Pipe.h>
@@ -32,6 +35,30 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
         drainErrors.join();
     result.exitCode = child.wait();
     return result;
+}
+
+std::vector<int64_t> ChildProcesses(int64_t parent)
+{
+    std::vector<int64_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // The parent's id follows the state, behind the program name in parentheses.
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        int64_t parentId = 0;
+        if (fields >> state >> parentId && parentId == parent)
+            children.push_back(std::stoll(name));
+    }
+    return children;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // Runs a program with an argument vector and collects what it prints.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ struct ProgramResult {
 // error is dropped.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          bool mergeErrors = true);
+
+// Ids of the processes whose parent is parent, as /proc lists them now.
+std::vector<int64_t> ChildProcesses(int64_t parent);
 
 }  // namespace testsupport
