@@ -1,7 +1,7 @@
 // Advanced repair of MPEG program streams: the video and audio PES packets
-// that survive in the damaged file become raw elementary streams, cut to
-// whole pictures and sound frames around damage, which ffmpeg merges into a
-// new program stream.
+// that survive in the damaged file become one stream of packets per kind, cut
+// to whole pictures and sound frames around damage and keeping the time
+// stamps that players seek by, which ffmpeg merges into a new program stream.
 #pragma once
 
 #include <cstdint>
