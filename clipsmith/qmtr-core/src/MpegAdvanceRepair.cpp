@@ -12,6 +12,7 @@
 #include "MpegPictureCutter.h"
 #include "MpegSoundCutter.h"
 #include "PesTimeline.h"
+#include "PipedMerge.h"
 #include "ScratchFile.h"
 
 using namespace program_stream;
@@ -144,6 +145,7 @@ int32_t MpegAdvanceRepair::ParseSampleVideo()
         return -1;
     }
     ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Video prefix bytes:", static_cast<unsigned>(videoPrefix_));
+    sampleHasSound_ = audio;
     if (audio)
         ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Audio prefix bytes:", static_cast<unsigned>(audioPrefix_));
     else
@@ -161,11 +163,24 @@ bool MpegAdvanceRepair::WalkDamagedFile()
         ZK_LOG(logger_, LOG_ERROR, "[MPEG] cannot create a raw stream in the work folder:", rawVideo_->Path());
         return false;
     }
+    // The merge reads the streams as they grow, with sound when the sample
+    // has it; the scan's end tells whether it came out so.
+    std::unique_ptr<PipedMerge> merge = StartPipedMerge(sampleHasSound_);
+    int64_t published = 0;
+    auto publish = [&] {
+        const int64_t written = rawVideo_->BytesWritten() + rawAudio_->BytesWritten();
+        if (merge && written != published) {
+            published = written;
+            merge->Published();
+        }
+    };
+
     // Each stream keeps the time stamps that players seek by, on one timeline.
     MpegPictureCutter pictures(PacketsInto(*rawVideo_, kVideoStreamId));
     MpegSoundCutter sounds(PacketsInto(*rawAudio_, kAudioStreamId));
     PesTimeline timeline;
     auto take = [&](const PesPacketRecord& packet, const uint8_t* payload) {
+        publish();
         const auto length = static_cast<size_t>(packet.payloadLength);
         if (packet.stream == PesStream::Video) {
             pictures.Add(payload, length, timeline.Place(packet.stream, packet.times));
@@ -293,7 +308,33 @@ bool MpegAdvanceRepair::WalkDamagedFile()
     const bool written = !pictures.Failed() && !sounds.Failed() && videoClosed && audioClosed;
     if (!written)
         ZK_LOG(logger_, LOG_ERROR, "[MPEG] cannot write a raw stream in the work folder:", rawVideo_->Path());
+    if (merge) {
+        // The run completes the output when the streams came out as it was
+        // started for; else the save merges them from the files.
+        const bool asPlanned = haveAudio_ == sampleHasSound_ && pictures.BytesWritten() > 0;
+        if (merge->Finish(written && !stopped && asPlanned) != 0) {
+            DropEarlyOutput();
+            if (written && !stopped)
+                ZK_LOG(logger_, LOG_INFO, "[MPEG] the streams are merged after the scan:", rawVideo_->Path());
+        }
+    }
     return written && !stopped;
+}
+
+std::unique_ptr<PipedMerge> MpegAdvanceRepair::StartPipedMerge(bool withSound)
+{
+    EarlyOutput* output = StartEarlyOutput();
+    if (output == nullptr)
+        return nullptr;
+    output->File().CloseForOtherWriter();
+    auto merge = std::make_unique<PipedMerge>(ChildControl(), logger_);
+    const FfmpegStep step =
+        MergeStep(rawVideo_->Path(), withSound ? rawAudio_->Path() : std::string(), output->File().Path());
+    if (!merge->Start(step, Damaged().Size())) {
+        merge.reset();
+        DropEarlyOutput();
+    }
+    return merge;
 }
 
 void MpegAdvanceRepair::Note(std::vector<ReportedPacket>& first, int64_t& count, const PesPacketRecord& packet)
@@ -343,6 +384,11 @@ bool MpegAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 
 int32_t MpegAdvanceRepair::MergeStreams(const std::string& video, const std::string& audio, const std::string& output)
 {
+    return RunFfmpegStep(MergeStep(video, audio, output), ChildControl(), logger_) == 0 ? 0 : -1;
+}
+
+FfmpegStep MpegAdvanceRepair::MergeStep(const std::string& video, const std::string& audio, const std::string& output)
+{
     FfmpegStep step;
     step.input = {video, {"-f", "mpeg"}};
     if (!audio.empty())
@@ -353,7 +399,7 @@ int32_t MpegAdvanceRepair::MergeStreams(const std::string& video, const std::str
     // too; a decoder plays them against what it has.
     step.outputOptions = {"-copyts", "-c", "copy", "-copyinkf", "-f", "mpeg"};
     step.output = output;
-    return RunFfmpegStep(step, ChildControl(), logger_) == 0 ? 0 : -1;
+    return step;
 }
 
 void MpegAdvanceRepair::ForgetRun()
