@@ -83,24 +83,24 @@ QString logDirectoryPath()
     return QDir(programFolder()).filePath(QStringLiteral("Logs"));
 }
 
-QString thumbnailPath(const QString& videoPath, bool isRepairResult)
+QString thumbnailPath(const QString& videoPath, bool isRepairResult, const QString& folder)
 {
     const QByteArray digest =
         QCryptographicHash::hash(QDir::toNativeSeparators(videoPath).toUtf8(), QCryptographicHash::Sha1).toHex();
     const QString kind = isRepairResult ? QStringLiteral("result-thumbs") : QStringLiteral("source-thumbs");
-    return QDir(workRootPath())
+    return QDir(folder.isEmpty() ? workRootPath() : folder)
         .filePath(QStringLiteral("thumbs/%1/%2.jpg").arg(kind, QString::fromLatin1(digest)));
 }
 
-QString repairOutputPath(const QString& damagedPath, const QString& fallbackDamagedPath)
+QString repairOutputPath(const QString& damagedPath, const QString& fallbackDamagedPath, const QString& folder)
 {
     QString suffix = QFileInfo(damagedPath.isEmpty() ? fallbackDamagedPath : damagedPath).suffix();
     if (suffix.isEmpty())
         suffix = QStringLiteral("mp4");
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString folder = QDir(workRootPath()).filePath(uuid);
-    ensureDirectory(folder);  // a failure surfaces in the repair call
-    return QDir(folder).filePath(QStringLiteral("repair_%1.%2").arg(uuid, suffix));
+    const QString outputFolder = QDir(folder.isEmpty() ? workRootPath() : folder).filePath(uuid);
+    ensureDirectory(outputFolder);  // a failure surfaces in the repair call
+    return QDir(outputFolder).filePath(QStringLiteral("repair_%1.%2").arg(uuid, suffix));
 }
 
 RepairRequest buildRepairRequest(const QString& damagedFilePath)

@@ -25,14 +25,16 @@ QString workRootPath();
 QString logDirectoryPath();
 
 // "thumbs/result-thumbs/<sha1>.jpg" (a repair result) or
-// "thumbs/source-thumbs/<sha1>.jpg" under the work root; the digest is of the
-// video path's UTF-8 bytes.
-QString thumbnailPath(const QString& videoPath, bool isRepairResult);
+// "thumbs/source-thumbs/<sha1>.jpg" under the folder (the work root when
+// empty; the window gives its client work folder); the digest is of the video
+// path's UTF-8 bytes.
+QString thumbnailPath(const QString& videoPath, bool isRepairResult, const QString& folder = QString());
 
-// A new "<work root>/<uuid>/repair_<uuid>.<suffix>", its folder created private.
-// The suffix is damagedPath's, or fallbackDamagedPath's when damagedPath is
-// empty, or "mp4" when the file has none.
-QString repairOutputPath(const QString& damagedPath, const QString& fallbackDamagedPath = QString());
+// A new "<folder>/<uuid>/repair_<uuid>.<suffix>", its folder created private;
+// the folder is the work root when empty. The suffix is damagedPath's, or
+// fallbackDamagedPath's when damagedPath is empty, or "mp4" when the file has none.
+QString repairOutputPath(const QString& damagedPath, const QString& fallbackDamagedPath = QString(),
+                         const QString& folder = QString());
 
 // The template of a service call: the service root, the client's log folder,
 // the work root as the service's work folder, the root's "config" folder, the

@@ -22,6 +22,7 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include "BlockingWork.h"
 #include "CallStop.h"
 #include "ClientPaths.h"
 #include "CommunicationSdk.h"
@@ -450,6 +451,7 @@ ReplyWait waitForReply(CommunicationCommonField_t& replyChannel, QProcess& proce
 // The response for the reply's text.
 RepairResponse evaluateReply(const QByteArray& reply)
 {
+    BlockingWork::note(BlockingWork::Kind::ReadReply);
     RepairResponse response;
     response.raw = QString::fromUtf8(reply).trimmed();
     QTLOG_INFO(QStringLiteral("Fixwell raw response=%1").arg(response.raw));
@@ -472,6 +474,12 @@ RepairResponse evaluateReply(const QByteArray& reply)
                    .arg(response.ok ? 1 : 0)
                    .arg(response.errCode)
                    .arg(response.function));
+    return response;
+}
+
+RepairResponse notStarted(RepairResponse response)
+{
+    response.serviceDidNotStart = true;
     return response;
 }
 
@@ -629,7 +637,7 @@ RepairResponse RepairClient::send(const RepairRequest& original, const QJsonObje
     QProcess process;
     ServiceProcessGuard service(process, stop_.get());
     if (const auto problem = startService(process, service, layout, requestId, stop_.get()))
-        return fail(*problem, -1);
+        return stopped() ? fail(*problem, -1) : notStarted(fail(*problem, -1));
     QTLOG_INFO(QStringLiteral("Fixwell started, pid=%1, returnPipe=%2, receivePipe=%3")
                    .arg(process.processId())
                    .arg(returnPipe, receivePipe));
@@ -637,7 +645,7 @@ RepairResponse RepairClient::send(const RepairRequest& original, const QJsonObje
 
     ChannelPair channels;
     if (const auto failed = openChannels(channels, service, request, returnPipe, receivePipe, stop_.get()))
-        return stopped() ? fail(stoppedMessage(), -1) : fail(failed->message, failed->code);
+        return stopped() ? fail(stoppedMessage(), -1) : notStarted(fail(failed->message, failed->code));
 
     // One request, base64-encoded by the library.
     QTLOG_INFO(QStringLiteral("Calling nvx_comm_write, id=%1, bytes=%2").arg(channels.request.id).arg(requestText.size()));

@@ -12,4 +12,7 @@ struct RepairResponse {
     QString raw;            // the reply text as received, trimmed
     QString message;        // a one-line result or failure text
     QJsonObject data;       // the whole reply object
+    // The service did not start, or did not open its pipes in time: the
+    // request never reached it, and asking again may well succeed.
+    bool serviceDidNotStart = false;
 };

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "BlockingWork.h"
 #include "RepairResponse.h"
 
 namespace clipdesk {
@@ -84,6 +85,7 @@ void appendNonEmptyFile(QStringList& files, const QString& filePath) {
 }
 
 QStringList collectOutputFiles(const QString& outputPath) {
+    BlockingWork::note(BlockingWork::Kind::LookAtFiles);
     QStringList files;
     appendNonEmptyFile(files, outputPath);
 

@@ -21,6 +21,7 @@
 
 #include "CallStop.h"
 #include "ClientPaths.h"
+#include "ClientWorkFolder.h"
 #include "QtLog.h"
 #include "RepairRequest.h"
 #include "ServiceProcesses.h"
@@ -32,8 +33,10 @@ namespace clipdesk {
 
 namespace {
 
-// The look of every widget, by object name. The spec'd fonts come first; the
-// free fonts behind them cover the same characters on Linux.
+// The look of every widget, by object name. The named fonts come first; the
+// free fonts behind them cover the same characters on Linux. Blue buttons
+// only sit on the dark result page and dialogs: disabled, they are drawn
+// dimmed into that background, not lighter than an enabled one.
 const char* const kWindowStyle = R"(
 QMainWindow, QWidget#Root { background:#eef4fb; color:#14203a;
   font-family:"Microsoft YaHei","Segoe UI","WenQuanYi Micro Hei","DejaVu Sans"; font-size:14px; }
@@ -65,7 +68,7 @@ QPushButton#PrimaryButton:hover { background:#1592ff; }
 QPushButton#PrimaryButton:disabled { background:#9abff2; }
 QPushButton#BlueButton { background:#2f83ff; color:white; border:none; border-radius:7px; min-height:34px; padding:0 22px; }
 QPushButton#BlueButton:hover { background:#4392ff; }
-QPushButton#BlueButton:disabled { background:#8eb4f1; color:#eaf1ff; }
+QPushButton#BlueButton:disabled { background:#26395f; color:#7d8bab; }
 QPushButton#OutlineButton { background:transparent; color:#0a7cff; border:1px solid #2f83ff; border-radius:7px;
   min-height:34px; padding:0 22px; }
 QPushButton#OutlineButton:hover { background:#edf6ff; }
@@ -141,7 +144,7 @@ const QString kRestoreSymbol = QString::fromUtf8("\u2750");
 }  // namespace
 
 QLabel* makeMetaLabel(const QString& text) {
-    auto* label = new QLabel(text);
+    auto* label = new ElidedLabel(text, Qt::ElideRight);
     label->setObjectName("Meta");
     return label;
 }
@@ -238,10 +241,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     setCentralWidget(root);
     fileChooser = std::make_unique<DialogFileChooser>();
+
+    workFolder = ClientWorkFolder::create(workRootPath());
+    // What clients that ended without closing left in the work root goes, off the GUI thread.
+    startJob([workRoot = workRootPath()](JobGate&, const std::shared_ptr<CallStop>& stop) {
+        ClientWorkFolder::removeAbandoned(workRoot, stop.get());
+    });
 }
 
 MainWindow::~MainWindow() {
     stopJobs();
+    workFolder.reset();
     std::lock_guard<std::mutex> lock(jobGate->mutex);
     jobGate->window = nullptr;
 }
@@ -314,6 +324,12 @@ QWidget* MainWindow::createFileListPage() {
     resultsTab->setObjectName("Tab");
     header->addWidget(resultsTab);
     header->addStretch(1);
+    // The run's status line sits here, where there is room for it: in the
+    // footer the buttons leave it none at the window's smallest width, and it
+    // pushed the Repair button out of view.
+    footerStatusLabel = makeMetaLabel("");
+    footerStatusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    header->addWidget(footerStatusLabel, 1);
     panelLayout->addLayout(header);
     panelLayout->addSpacing(16);
     auto* divider = new QFrame;
@@ -337,9 +353,6 @@ QWidget* MainWindow::createFileListPage() {
     footerLayout->addSpacing(12);
     footerLayout->addWidget(removeButton);
     footerLayout->addStretch(1);
-    footerStatusLabel = makeMetaLabel("");
-    footerLayout->addWidget(footerStatusLabel);
-    footerLayout->addSpacing(12);
     advancedCheck = new QCheckBox("Advanced Repair Mode");
     footerLayout->addWidget(advancedCheck);
     footerLayout->addSpacing(12);
@@ -445,6 +458,8 @@ void MainWindow::resetToImportPage() {
     sourceThumbnails.clear();
     resultThumbnails.clear();
     pendingThumbnails.clear();
+    thumbnailPictures.clear();
+    damagedFileSizes.clear();
     repairTotal = 0;
     repairAdvanced = false;
     metadataLoading = false;
@@ -481,14 +496,16 @@ QString MainWindow::logDirectoryPath() const {
     return ClientPaths::logDirectoryPath();
 }
 
-QString MainWindow::thumbnailPath(const QString& videoPath, bool isRepairResult) const {
-    return ClientPaths::thumbnailPath(videoPath, isRepairResult);
+QString MainWindow::clientFolderPath() const {
+    return workFolder ? workFolder->path() : workRootPath();
 }
 
-// Reads no member when damagedPath is given, so the repair worker may call it.
+QString MainWindow::thumbnailPath(const QString& videoPath, bool isRepairResult) const {
+    return ClientPaths::thumbnailPath(videoPath, isRepairResult, clientFolderPath());
+}
+
 QString MainWindow::repairOutputPath(const QString& damagedPath) const {
-    return damagedPath.isEmpty() ? ClientPaths::repairOutputPath(damagedFilePath)
-                                 : ClientPaths::repairOutputPath(damagedPath);
+    return ClientPaths::repairOutputPath(damagedPath, damagedFilePath, clientFolderPath());
 }
 
 void MainWindow::shutdownFixwellProcesses() {
@@ -497,6 +514,8 @@ void MainWindow::shutdownFixwellProcesses() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     stopJobs();
+    // The user has saved what they wanted; what the client made goes with it.
+    workFolder.reset();
     QMainWindow::closeEvent(event);
 }
 
@@ -540,6 +559,8 @@ void MainWindow::abandonRun() {
     ++runGeneration;
     if (runStop) runStop->stop();
     runStop.reset();
+    // What the footer said of the old list's run ("Generated 3 output file(s)") is gone with it.
+    if (footerStatusLabel) footerStatusLabel->setText(repairRunning ? "Processing..." : "");
 }
 
 void MainWindow::stopJobs() {

@@ -16,16 +16,20 @@
 #include <memory>
 #include <mutex>
 
+#include "RepairRequest.h"
+#include "thumbnail_pictures.h"
+
 class CallStop;
+class ClientWorkFolder;
 class QCheckBox;
 class QCloseEvent;
 class QJsonObject;
+class QImage;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QThread;
 class QVBoxLayout;
-struct RepairRequest;
 
 namespace clipdesk {
 
@@ -54,6 +58,10 @@ public:
     QString thumbnailPath(const QString& videoPath, bool isRepairResult) const;
     QString repairOutputPath(const QString& damagedPath) const;
     void shutdownFixwellProcesses();
+    // Where this client keeps what it makes for the user (repaired copies,
+    // previews, thumbnails): its own folder in the work root, removed when the
+    // window closes; the work root itself when that folder could not be made.
+    QString clientFolderPath() const;
 
     // Background jobs still running (for the window's own shutdown and for tests).
     int runningJobCount() const;
@@ -83,16 +91,26 @@ private:
     // together (an add, twenty thumbnails) cost one rebuild.
     void rebuildFileCards();
     void buildFileCards();
-    void applyDamagedMetadata(const QJsonObject& metadata);
+    // Shows the metadata line that the metadata job made.
+    void applyDamagedMetadata(const QString& summary);
+    // The picture of the video's thumbnail at that size, when one is placed.
+    QImage thumbnailPicture(const QHash<QString, QString>& thumbnails, const QString& damagedPath,
+                            const QSize& size) const;
+    // The picture of the video's repair result at that size, else of the video itself.
+    QImage rowThumbnail(const QString& damagedPath, const QSize& size) const;
 
     // Sample comparison.
     void chooseSampleAndCompare();
-    void showComparisonDialog(const QString& damagedPath, const QString& samplePath,
-                              const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata);
+    // Its rows are made by the comparison job: the parameter and the two values.
+    void showComparisonDialog(const QList<QStringList>& rows);
 
     // Repair queue and results.
     void onRepairClicked();
     void startRepair(bool advanced);
+    // Repairs the items at these positions of the run's lists, one after another, on one worker.
+    void runItems(const QList<int>& positions, quint64 generation);
+    // An item whose request never reached a service is repaired again, on its own.
+    void retryRepairItem(int position);
     void showResultPage();
     void rebuildResultRows();
     void advancedRepairFromResult();
@@ -105,6 +123,9 @@ private:
     // grow the result lists.
     void saveOneOutput(QString output, QString source);
     void saveAllOutputs();
+    // A target inside the clients' work folders would be removed with them:
+    // says so and returns true.
+    bool refuseSaveInWorkFolders(const QString& target);
 
     // What a background job holds of the window: a way to queue calls onto the
     // GUI thread that stays safe after the window is gone, and the shutdown mark.
@@ -160,6 +181,10 @@ private:
     QHash<QString, QString> sourceThumbnails;
     QHash<QString, QString> resultThumbnails;
     QSet<QString> pendingThumbnails;
+    // The thumbnails' pictures, made by their jobs, by image path.
+    QHash<QString, ThumbnailPictures> thumbnailPictures;
+    // The damaged videos' sizes, read when they were added.
+    QHash<QString, qint64> damagedFileSizes;
     int repairTotal = 0;
     bool repairAdvanced = false;
     bool repairRunning = false;
@@ -175,8 +200,11 @@ private:
     QSet<QString> pendingPreviews;
     // The stop of the run under way.
     std::shared_ptr<CallStop> runStop;
+    // The request the last run started from, for its items that are tried again.
+    RepairRequest runRequest;
 
     std::unique_ptr<FileChooser> fileChooser;
+    std::unique_ptr<ClientWorkFolder> workFolder;
 
     // The background jobs that may still run.
     struct Job {

@@ -9,11 +9,14 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "BlockingWork.h"
+#include "CallStop.h"
 #include "QtLog.h"
 #include "RepairClient.h"
 #include "display_helpers.h"
 #include "file_chooser.h"
 #include "main_window.h"
+#include "thumbnail_pictures.h"
 #include "widgets.h"
 
 namespace clipdesk {
@@ -38,9 +41,45 @@ QString metadataSummaryText(const QJsonObject& metadata, qint64 fileSize) {
 }
 
 // A thumbnail made before its video last changed shows an older picture.
-bool thumbnailIsCurrent(const QString& imagePath, const QString& videoPath) {
+bool thumbnailIsCurrent(const QFileInfo& image, const QFileInfo& video) {
+    return image.exists() && image.lastModified() >= video.lastModified();
+}
+
+// What a thumbnail job found, for the GUI thread to place.
+struct ThumbnailResult {
+    bool staleRemoved = false;   // an older image of the video was removed
+    ThumbnailPictures pictures;  // new pictures; empty when none were made or the placed ones are current
+};
+
+// The thumbnail job's work: the image on disk when it is current, else a new
+// one from the service, read into the window's pictures.
+ThumbnailResult makeThumbnail(const RepairRequest& request, const QString& damagedPath, const QString& videoPath,
+                              const QString& imagePath, bool placed, const std::shared_ptr<CallStop>& stop) {
+    BlockingWork::note(BlockingWork::Kind::LookAtFiles);
+    ThumbnailResult result;
+    const QFileInfo video(videoPath);
+    if (!video.exists()) return result;
     const QFileInfo image(imagePath);
-    return image.exists() && image.lastModified() >= QFileInfo(videoPath).lastModified();
+    if (thumbnailIsCurrent(image, video)) {
+        // Made earlier for this video: no service call.
+        if (placed) return result;
+        result.pictures = ThumbnailPictures::fromImageFile(imagePath);
+        if (!result.pictures.isEmpty()) return result;
+    }
+    if (image.exists()) {
+        // The video changed since its picture was made; the old file must not
+        // pass for the new picture when the new request fails.
+        QFile::remove(imagePath);
+        result.staleRemoved = true;
+    }
+    const RepairResponse response = RepairClient(stop).extractFirstFrameScale(request, videoPath, imagePath, 2);
+    if (response.ok && QFileInfo::exists(imagePath)) result.pictures = ThumbnailPictures::fromImageFile(imagePath);
+    if (result.pictures.isEmpty())
+        QTLOG_WARN(QString("thumbnail extract failed, key=%1, photoPath=%2, err=%3, raw=%4")
+                       .arg(damagedPath, imagePath)
+                       .arg(response.errCode)
+                       .arg(response.raw));
+    return result;
 }
 
 }  // namespace
@@ -70,9 +109,14 @@ void MainWindow::addDamagedFiles(const QStringList& paths, bool replace) {
     }
     if (collected.isEmpty()) return;
 
-    if (replace) damagedFiles.clear();
+    if (replace) {
+        damagedFiles.clear();
+        damagedFileSizes.clear();
+    }
     for (const QString& path : collected)
         if (!damagedFiles.contains(path)) damagedFiles << path;
+    // The cards show these sizes; they are read now, with the check above, not at every rebuild.
+    for (const QString& path : collected) damagedFileSizes.insert(path, QFileInfo(path).size());
     damagedFilePath = damagedFiles.first();
 
     sampleFilePath.clear();
@@ -116,11 +160,12 @@ void MainWindow::buildFileCards() {
         const QString meta =
             (i == 0 && !metadataSummary.isEmpty())
                 ? metadataSummary
-                : QString("%1    %2    No audio").arg(formatFileSize(QFileInfo(path).size()), formatLabel(path));
+                : QString("%1    %2    No audio").arg(formatFileSize(damagedFileSizes.value(path)), formatLabel(path));
         // Styled by the window style sheet, scoped to the card ("FileCard"): its labels
         // are frames too and would get a line each; and a sheet per card costs a restyle per card.
-        const ListRow card = makeListRow("FileCard", QMargins(10, 12, 10, 12), 16, sourceThumbnails.value(path),
-                                         QSize(104, 76), "FileName", QFileInfo(path).fileName(), makeMetaLabel(meta));
+        const ListRow card =
+            makeListRow("FileCard", QMargins(10, 12, 10, 12), 16, thumbnailPicture(sourceThumbnails, path, kCardThumbSize),
+                        kCardThumbSize, "FileName", QFileInfo(path).fileName(), makeMetaLabel(meta));
         fileListLayout->addWidget(card.frame);
     }
     fileListLayout->addStretch(1);
@@ -143,30 +188,29 @@ void MainWindow::loadDamagedMetadata() {
     const QString videoPath = damagedFilePath;
     const bool started = nullptr != startJob([this, request, videoPath](JobGate& gate,
                                                                         const std::shared_ptr<CallStop>& stop) {
-        RepairResponse response = RepairClient(stop).extractMetadata(request, videoPath);
-        gate.post([this, response = std::move(response), videoPath] {
+        const RepairResponse response = RepairClient(stop).extractMetadata(request, videoPath);
+        // The summary line is made here: the GUI thread only shows it.
+        QString summary;
+        if (response.ok) {
+            const QJsonObject metadata = metadataFromResponse(response);
+            if (metadata.isEmpty()) {
+                QTLOG_WARN(QString("loadDamagedMetadata empty metadata, raw=%1").arg(response.raw));
+            } else {
+                QTLOG_INFO(QString("loadDamagedMetadata success, metadata=%1")
+                               .arg(QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact))));
+                summary = metadataSummaryText(metadata, QFileInfo(videoPath).size());
+            }
+        } else {
+            QTLOG_WARN(QString("loadDamagedMetadata failed, message=%1, raw=%2").arg(response.message, response.raw));
+        }
+        gate.post([this, summary, videoPath] {
             if (videoPath != damagedFilePath) {
                 QTLOG_WARN(QString("loadDamagedMetadata ignored stale response, responseFile=%1, currentFile=%2")
                                .arg(videoPath, damagedFilePath));
                 return;
             }
             metadataLoading = false;
-            if (response.ok) {
-                const QJsonObject metadata = metadataFromResponse(response);
-                if (metadata.isEmpty()) {
-                    QTLOG_WARN(QString("loadDamagedMetadata empty metadata, raw=%1").arg(response.raw));
-                    metadataSummary.clear();
-                    rebuildFileCards();
-                } else {
-                    QTLOG_INFO(QString("loadDamagedMetadata success, metadata=%1")
-                                   .arg(QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact))));
-                    applyDamagedMetadata(metadata);
-                }
-            } else {
-                QTLOG_WARN(QString("loadDamagedMetadata failed, message=%1, raw=%2").arg(response.message, response.raw));
-                metadataSummary.clear();
-                rebuildFileCards();
-            }
+            applyDamagedMetadata(summary);
             updateRepairControls();
         });
     });
@@ -176,50 +220,52 @@ void MainWindow::loadDamagedMetadata() {
     }
 }
 
-void MainWindow::applyDamagedMetadata(const QJsonObject& metadata) {
-    metadataSummary = metadataSummaryText(metadata, QFileInfo(damagedFilePath).size());
+void MainWindow::applyDamagedMetadata(const QString& summary) {
+    metadataSummary = summary;
     rebuildFileCards();
 }
 
-void MainWindow::requestThumbnail(const QString& damagedPath, const QString& videoPath, bool isResult) {
-    if (damagedPath.trimmed().isEmpty() || videoPath.trimmed().isEmpty() || !QFileInfo::exists(videoPath)) return;
-    QHash<QString, QString>& thumbnails = isResult ? resultThumbnails : sourceThumbnails;
+QImage MainWindow::thumbnailPicture(const QHash<QString, QString>& thumbnails, const QString& damagedPath,
+                                    const QSize& size) const {
     const auto known = thumbnails.constFind(damagedPath);
-    if (known != thumbnails.constEnd() && thumbnailIsCurrent(known.value(), videoPath)) return;
+    return known == thumbnails.constEnd() ? QImage() : thumbnailPictures.value(known.value()).at(size);
+}
 
-    const QString imagePath = thumbnailPath(damagedPath, isResult);
-    if (QFileInfo::exists(imagePath)) {
-        if (thumbnailIsCurrent(imagePath, videoPath)) {
-            thumbnails.insert(damagedPath, imagePath);
-            if (isResult)
-                rebuildResultRows();
-            else
-                rebuildFileCards();
-            return;
-        }
-        // The video changed since its picture was made; the old file must not
-        // pass for the new picture when the new request fails.
-        QFile::remove(imagePath);
-    }
+QImage MainWindow::rowThumbnail(const QString& damagedPath, const QSize& size) const {
+    const QImage result = thumbnailPicture(resultThumbnails, damagedPath, size);
+    return result.isNull() ? thumbnailPicture(sourceThumbnails, damagedPath, size) : result;
+}
 
+void MainWindow::requestThumbnail(const QString& damagedPath, const QString& videoPath, bool isResult) {
+    if (damagedPath.trimmed().isEmpty() || videoPath.trimmed().isEmpty()) return;
     const QString key = QString("%1|%2").arg(isResult ? "result" : "source", damagedPath);
     if (pendingThumbnails.contains(key)) return;
     pendingThumbnails.insert(key);
 
+    // Whether the video is there, whether its image is on disk and still
+    // current, and the picture itself: all found out by the job.
+    const QString imagePath = thumbnailPath(damagedPath, isResult);
+    const bool placed = (isResult ? resultThumbnails : sourceThumbnails).value(damagedPath) == imagePath &&
+                        thumbnailPictures.contains(imagePath);
     const RepairRequest request = buildRepairRequest();
-    const bool started = nullptr != startJob([this, request, damagedPath, videoPath, imagePath, isResult, key](
+    const bool started = nullptr != startJob([this, request, damagedPath, videoPath, imagePath, isResult, key, placed](
                                       JobGate& gate, const std::shared_ptr<CallStop>& stop) {
-            RepairResponse response = RepairClient(stop).extractFirstFrameScale(request, videoPath, imagePath, 2);
-            gate.post([this, response = std::move(response), damagedPath, imagePath, isResult, key] {
+            const ThumbnailResult result = makeThumbnail(request, damagedPath, videoPath, imagePath, placed, stop);
+            gate.post([this, result, damagedPath, imagePath, isResult, key] {
                 pendingThumbnails.remove(key);
-                if (!response.ok || !QFileInfo::exists(imagePath)) {
-                    QTLOG_WARN(QString("thumbnail extract failed, key=%1, photoPath=%2, err=%3, raw=%4")
-                                   .arg(damagedPath, imagePath)
-                                   .arg(response.errCode)
-                                   .arg(response.raw));
+                QHash<QString, QString>& thumbnails = isResult ? resultThumbnails : sourceThumbnails;
+                if (result.pictures.isEmpty()) {
+                    // An image that no longer shows its video must not stay on show.
+                    if (result.staleRemoved && thumbnails.value(damagedPath) == imagePath) {
+                        thumbnails.remove(damagedPath);
+                        thumbnailPictures.remove(imagePath);
+                        if (!isResult) rebuildFileCards();
+                        rebuildResultRows();
+                    }
                     return;
                 }
-                (isResult ? resultThumbnails : sourceThumbnails).insert(damagedPath, imagePath);
+                thumbnailPictures.insert(imagePath, result.pictures);
+                thumbnails.insert(damagedPath, imagePath);
                 if (!isResult) rebuildFileCards();
                 rebuildResultRows();
             });

@@ -21,6 +21,7 @@
 #include "CallStop.h"
 #include "ChildProgram.h"
 #include "ClientPaths.h"
+#include "ClientWorkFolder.h"
 #include "QtLog.h"
 #include "RepairClient.h"
 #include "display_helpers.h"
@@ -109,6 +110,16 @@ bool samePlace(const QString& a, const QString& b) {
     return QDir::cleanPath(left.absoluteFilePath()) == QDir::cleanPath(right.absoluteFilePath());
 }
 
+// Whether path lies inside folder, links resolved as far as the path exists.
+bool insideFolder(const QString& path, const QString& folder) {
+    QFileInfo existing(QFileInfo(path).absoluteFilePath());
+    while (!existing.exists() && existing.absoluteFilePath() != existing.absolutePath())
+        existing = QFileInfo(existing.absolutePath());
+    const QString inside = existing.canonicalFilePath();
+    const QString container = QFileInfo(folder).canonicalFilePath();
+    return !container.isEmpty() && (inside == container || inside.startsWith(container + '/'));
+}
+
 // "<base>.<suffix>", or "<base> (2).<suffix>" and so on when that name is taken.
 QString freeName(const QDir& folder, const QString& base, const QString& suffix) {
     const QString dotSuffix = suffix.isEmpty() ? QString() : "." + suffix;
@@ -168,8 +179,8 @@ void MainWindow::showPreviewDialog() {
         frame->setStyleSheet(i == 0 ? kSelectedItem : kPlainItem);
         auto* itemLayout = new QVBoxLayout(frame);
         itemLayout->setContentsMargins(kItemMargin, kItemMargin, kItemMargin, kItemMargin);
-        auto* thumb = new ThumbWidget(resultThumbnails.value(sources[i], sourceThumbnails.value(sources[i])));
-        thumb->setFixedSize(114, 92);
+        auto* thumb = new ThumbWidget(rowThumbnail(sources[i], kPreviewThumbSize));
+        thumb->setFixedSize(kPreviewThumbSize);
         itemLayout->addWidget(thumb, 0, Qt::AlignHCenter);
         auto* check =
             new QCheckBox(QString("%1\n%2").arg(QFileInfo(sources[i]).fileName(), QFileInfo(outputs[i]).fileName()));
@@ -247,7 +258,7 @@ void MainWindow::playPreview(const QString& outputPath) {
         QDir(serviceRootPath()).absoluteFilePath(QString("lib/%1/ffmpeg").arg(RepairClient::serviceArchitecture()));
     const QFileInfo output(outputPath);
     const QString previewPath =
-        QDir(workRootPath()).filePath(output.completeBaseName() + "_preview_30s." + output.suffix());
+        QDir(clientFolderPath()).filePath(output.completeBaseName() + "_preview_30s." + output.suffix());
     ClientPaths::ensureDirectory(QFileInfo(previewPath).absolutePath());
 
     const auto open = [this](const QString& file) {
@@ -270,6 +281,16 @@ void MainWindow::playPreview(const QString& outputPath) {
         });
     });
     if (!started) pendingPreviews.remove(outputPath);
+}
+
+bool MainWindow::refuseSaveInWorkFolders(const QString& target) {
+    // Every client's work folder is emptied when its client closes.
+    if (!insideFolder(target, ClientWorkFolder::clientsFolder(workRootPath()))) return false;
+    QTLOG_WARN(QString("save refused, target is in a client work folder, target=%1").arg(target));
+    QMessageBox::warning(this, "Save Failed",
+                         "The work folder is emptied when the client closes: choose another place to save.",
+                         QMessageBox::Ok);
+    return true;
 }
 
 void MainWindow::saveOutputs() {
@@ -296,6 +317,7 @@ void MainWindow::saveOneOutput(QString output, QString source) {
     bool protectedTarget = samePlace(chosen, output);
     for (const QString& original : damagedFiles + resultSources + repairQueue)
         protectedTarget = protectedTarget || samePlace(chosen, original);
+    if (refuseSaveInWorkFolders(chosen)) return;
     if (protectedTarget) {
         QTLOG_WARN(QString("save refused, target is an output or an original, target=%1").arg(chosen));
         QMessageBox::warning(this, "Save Failed",
@@ -317,7 +339,7 @@ void MainWindow::saveOneOutput(QString output, QString source) {
 void MainWindow::saveAllOutputs() {
     const QString folder =
         fileChooser->chooseFolder(this, "Select Save Folder", QFileInfo(damagedFilePath).absolutePath());
-    if (folder.isEmpty()) return;
+    if (folder.isEmpty() || refuseSaveInWorkFolders(folder)) return;
     // The lists may change while the dialogs run their event loops: work on copies.
     const QStringList outputs = resultOutputs;
     const QStringList sources = resultSources;

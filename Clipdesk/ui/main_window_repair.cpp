@@ -24,9 +24,12 @@ namespace {
 
 const QString kWaiting = "Waiting";
 const QString kRepairing = "Repairing";
+// The request never reached a service: nothing is known about the file yet.
+const QString kServiceDidNotStart = "The repair service did not start; try again";
 
-QString itemResultText(bool succeeded, bool advanced, int outputCount) {
+QString itemResultText(bool succeeded, bool advanced, int outputCount, bool serviceDidNotStart) {
     if (succeeded) return QString("Repair succeeded, %1 output file(s)").arg(outputCount);
+    if (serviceDidNotStart) return kServiceDidNotStart;
     return advanced ? QString("Advanced repair failed.")
                     : QString("Quick repair failed. Try Advanced Repair with a sample video.");
 }
@@ -81,31 +84,60 @@ void MainWindow::startRepair(bool advanced) {
     repairQueue = items;
     repairStatuses.clear();
     repairSucceeded.clear();
+    QList<int> positions;
     for (int i = 0; i < items.size(); ++i) {
         repairStatuses << kWaiting;
         repairSucceeded << false;
+        positions << i;
     }
     selectedOutput.clear();
     repairTotal = items.size();
     repairAdvanced = advanced;
+    runRequest = request;
     const quint64 generation = ++runGeneration;
-    activeRun = generation;
     QTLOG_INFO(QString("startRepair queue count=%1").arg(items.size()));
+    runItems(positions, generation);
+}
+
+void MainWindow::retryRepairItem(int position) {
+    if (repairRunning) {
+        QTLOG_WARN("retry of a repair item ignored because repair is already running");
+        return;
+    }
+    if (position < 0 || position >= repairQueue.size() || position >= repairStatuses.size() ||
+        position >= repairSucceeded.size())
+        return;
+    const QString item = repairQueue[position];
+    QTLOG_INFO(QString("retry repair item, index=%1, damaged=%2").arg(position + 1).arg(item));
+    repairStatuses[position] = kWaiting;
+    repairSucceeded[position] = false;
+    requestThumbnail(item, item, false);  // it may have missed its service as well
+    runItems({position}, runGeneration);
+}
+
+void MainWindow::runItems(const QList<int>& positions, quint64 generation) {
+    activeRun = generation;
     setRepairRunning(true);
     rebuildResultRows();
     pages->setCurrentIndex(kResultPage);
 
-    runStop = startJob([this, request, items, advanced, generation](JobGate& gate,
-                                                                     const std::shared_ptr<CallStop>& stop) {
-        for (int i = 0; i < items.size(); ++i) {
+    QStringList items;
+    for (int position : positions) items << repairQueue.value(position);
+    const RepairRequest request = runRequest;
+    const bool advanced = repairAdvanced;
+    const QString outputsFolder = clientFolderPath();
+    runStop = startJob([this, request, positions, items, advanced, generation, outputsFolder](
+                           JobGate& gate, const std::shared_ptr<CallStop>& stop) {
+        for (int n = 0; n < items.size(); ++n) {
+            const int i = positions[n];
             // Nobody will see further items once the window closes or the list is gone.
             if (stop->stopped()) {
-                QTLOG_INFO(QString("repair run stopped before item %1 of %2").arg(i + 1).arg(items.size()));
+                QTLOG_INFO(QString("repair run stopped before item %1 of %2").arg(n + 1).arg(items.size()));
                 break;
             }
             RepairRequest itemRequest = request;
-            itemRequest.damagedPath = items[i];
-            itemRequest.outFilePath = ClientPaths::repairOutputPath(items[i]);
+            itemRequest.damagedPath = items[n];
+            itemRequest.outFilePath = ClientPaths::repairOutputPath(items[n], QString(), outputsFolder);
             const QString outputPath = itemRequest.outFilePath;
             gate.post([this, i, generation] {
                 if (generation != runGeneration || i >= repairStatuses.size()) return;
@@ -116,15 +148,16 @@ void MainWindow::startRepair(bool advanced) {
             QTLOG_INFO(QString("repair item begin, index=%1, total=%2, damaged=%3, output=%4")
                            .arg(i + 1)
                            .arg(items.size())
-                           .arg(items[i], outputPath));
-            RepairResponse response = RepairClient(stop).repair(itemRequest);
+                           .arg(items[n], outputPath));
+            const RepairResponse response = RepairClient(stop).repair(itemRequest);
             const QStringList outputs = response.ok ? collectOutputFiles(outputPath) : QStringList();
             const bool succeeded = response.ok && !outputs.isEmpty();
-            gate.post([this, response = std::move(response), outputs, succeeded, advanced, item = items[i], i,
-                       total = items.size(), generation] {
-                QTLOG_INFO(QString("repair item finished, ok=%1, outputs=%2, raw=%3")
-                               .arg(succeeded ? 1 : 0)
-                               .arg(outputs.join("|"), response.raw));
+            QTLOG_INFO(QString("repair item finished, ok=%1, outputs=%2, raw=%3")
+                           .arg(succeeded ? 1 : 0)
+                           .arg(outputs.join("|"), response.raw));
+            const QString status = itemResultText(succeeded, advanced, outputs.size(), response.serviceDidNotStart);
+            gate.post([this, outputs, succeeded, status, item = items[n], i, done = n + 1, total = items.size(),
+                       generation] {
                 if (generation != runGeneration) return;  // the list was replaced or reset meanwhile
                 if (succeeded) {
                     for (const QString& output : outputs) {
@@ -133,10 +166,10 @@ void MainWindow::startRepair(bool advanced) {
                         resultSources << item;
                     }
                 }
-                if (i < repairStatuses.size()) repairStatuses[i] = itemResultText(succeeded, advanced, outputs.size());
+                if (i < repairStatuses.size()) repairStatuses[i] = status;
                 if (i < repairSucceeded.size()) repairSucceeded[i] = succeeded;
                 if (succeeded) requestThumbnail(item, outputs.first(), true);
-                if (footerStatusLabel) footerStatusLabel->setText(QString("Completed %1/%2").arg(i + 1).arg(total));
+                if (footerStatusLabel) footerStatusLabel->setText(QString("Completed %1/%2").arg(done).arg(total));
                 rebuildResultRows();
                 pages->setCurrentIndex(kResultPage);
             });
@@ -184,17 +217,22 @@ void MainWindow::rebuildResultRows() {
         const bool hasOutputs = resultSources.contains(item);
         if (succeeded && hasOutputs) ++goodItems;
 
-        auto* statusLabel = new QLabel(status);
+        auto* statusLabel = new ElidedLabel(status, Qt::ElideRight);
         statusLabel->setObjectName("ResultStatus");
         statusLabel->setProperty("failed", !succeeded);  // the window style sheet colours it
         const ListRow row = makeListRow("ResultRow", QMargins(26, 14, 24, 14), 20,
-                                        resultThumbnails.value(item, sourceThumbnails.value(item)), QSize(94, 68),
+                                        rowThumbnail(item, kRowThumbSize), kRowThumbSize,
                                         "ResultName", QFileInfo(item).fileName(), statusLabel);
         row.frame->setMinimumHeight(104);
         QHBoxLayout* rowLayout = row.layout;
 
         const bool finished = i < repairSucceeded.size() && status != kWaiting && status != kRepairing;
-        if (succeeded) {
+        if (finished && !succeeded && status == kServiceDidNotStart) {
+            QPushButton* retry = makeButton("Try Again", "BlueButton");
+            retry->setEnabled(!repairRunning);  // one run at a time
+            connect(retry, &QPushButton::clicked, this, [this, i] { retryRepairItem(i); });
+            rowLayout->addWidget(retry);
+        } else if (succeeded) {
             QPushButton* preview = makeButton("Preview", "OutlineButton");
             preview->setEnabled(hasOutputs);
             connect(preview, &QPushButton::clicked, this, [this, item] {

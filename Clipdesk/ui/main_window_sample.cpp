@@ -29,6 +29,23 @@ const char* const kLightRow = "background:#2f304d;color:#dfe5f6;padding:10px;bor
 const char* const kDarkRow = "background:#24283f;color:#dfe5f6;padding:10px;border:1px solid #454b68;";
 const char* const kDifferingCell = "background:#2f304d;color:#ff4d55;padding:10px;border:1px solid #454b68;";
 
+// The comparison's rows: a parameter, its value in the damaged video, in the sample.
+QList<QStringList> comparisonRows(const QString& damagedPath, const QString& samplePath,
+                                  const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata) {
+    const auto values = [&](const QString& name, const QStringList& keys) {
+        return QStringList{name, jsonText(damagedMetadata, keys, "/"), jsonText(sampleMetadata, keys, "/")};
+    };
+    return {
+        {"Format", formatLabel(damagedPath), formatLabel(samplePath)},
+        {"Codec", codecText(damagedMetadata), codecText(sampleMetadata)},
+        values("Manufacturer", {"make", "manufacture"}),
+        values("Device", {"model", "device"}),
+        values("Bitrate", {"video_avg_bitrate", "bitrate"}),
+        values("Frame Rate", {"video_frame_rate", "frame_rate"}),
+        {"Resolution", resolutionText(damagedMetadata), resolutionText(sampleMetadata)},
+    };
+}
+
 QLabel* makeCell(const QString& text, const char* style) {
     auto* cell = new QLabel(text);
     cell->setStyleSheet(style);
@@ -94,10 +111,19 @@ void MainWindow::chooseSampleAndCompare() {
     const quint64 generation = runGeneration;
     const bool started = nullptr != startJob([this, request, damagedPath, samplePath, generation](
                                                  JobGate& gate, const std::shared_ptr<CallStop>& stop) {
-        RepairResponse damaged = RepairClient(stop).extractMetadata(request, damagedPath);
-        RepairResponse sample = RepairClient(stop).extractMetadata(request, samplePath);
-        gate.post([this, damaged = std::move(damaged), sample = std::move(sample), damagedPath, samplePath,
-                   generation] {
+        const RepairResponse damaged = RepairClient(stop).extractMetadata(request, damagedPath);
+        const RepairResponse sample = RepairClient(stop).extractMetadata(request, samplePath);
+        // The table's texts are made here: the GUI thread only shows them.
+        if (!damaged.ok)
+            QTLOG_WARN(QString("Damaged metadata compare failed, message=%1, raw=%2").arg(damaged.message, damaged.raw));
+        if (!sample.ok)
+            QTLOG_WARN(QString("Sample metadata compare failed, message=%1, raw=%2").arg(sample.message, sample.raw));
+        else
+            QTLOG_INFO("Sample metadata compare success");
+        const QList<QStringList> rows =
+            comparisonRows(damagedPath, samplePath, damaged.ok ? metadataFromResponse(damaged) : QJsonObject(),
+                           sample.ok ? metadataFromResponse(sample) : QJsonObject());
+        gate.post([this, rows, damagedPath, samplePath, generation] {
             setRepairRunning(false);
             // The list or the sample changed meanwhile: these values belong to files no longer shown.
             if (generation != runGeneration || damagedPath != damagedFilePath || samplePath != sampleFilePath) {
@@ -105,24 +131,13 @@ void MainWindow::chooseSampleAndCompare() {
                                .arg(damagedPath, samplePath));
                 return;
             }
-            if (!damaged.ok)
-                QTLOG_WARN(QString("Damaged metadata compare failed, message=%1, raw=%2").arg(damaged.message, damaged.raw));
-            QJsonObject sampleMetadata;
-            if (!sample.ok) {
-                QTLOG_WARN(QString("Sample metadata compare failed, message=%1, raw=%2").arg(sample.message, sample.raw));
-            } else {
-                QTLOG_INFO("Sample metadata compare success");
-                sampleMetadata = metadataFromResponse(sample);
-            }
-            const QJsonObject damagedMetadata = damaged.ok ? metadataFromResponse(damaged) : QJsonObject();
-            showComparisonDialog(damagedPath, samplePath, damagedMetadata, sampleMetadata);
+            showComparisonDialog(rows);
         });
     });
     if (!started) setRepairRunning(false);
 }
 
-void MainWindow::showComparisonDialog(const QString& damagedPath, const QString& samplePath,
-                                      const QJsonObject& damagedMetadata, const QJsonObject& sampleMetadata) {
+void MainWindow::showComparisonDialog(const QList<QStringList>& rows) {
     QDialog dialog(this);
     dialog.setObjectName("ComparisonDialog");
     dialog.setWindowTitle("Video Parameter Comparison");
@@ -136,30 +151,15 @@ void MainWindow::showComparisonDialog(const QString& damagedPath, const QString&
     grid->addWidget(makeCell("Parameter", kHeaderCell), 0, 0);
     grid->addWidget(makeCell("Damaged Video", kHeaderCell), 0, 1);
     grid->addWidget(makeCell("Sample Video", kHeaderCell), 0, 2);
-
-    struct Row {
-        QString name;
-        QString damaged;
-        QString sample;
-    };
-    const auto values = [](const QJsonObject& metadata, const QStringList& keys) { return jsonText(metadata, keys, "/"); };
-    const QList<Row> rows{
-        {"Format", formatLabel(damagedPath), formatLabel(samplePath)},
-        {"Codec", codecText(damagedMetadata), codecText(sampleMetadata)},
-        {"Manufacturer", values(damagedMetadata, {"make", "manufacture"}), values(sampleMetadata, {"make", "manufacture"})},
-        {"Device", values(damagedMetadata, {"model", "device"}), values(sampleMetadata, {"model", "device"})},
-        {"Bitrate", values(damagedMetadata, {"video_avg_bitrate", "bitrate"}),
-         values(sampleMetadata, {"video_avg_bitrate", "bitrate"})},
-        {"Frame Rate", values(damagedMetadata, {"video_frame_rate", "frame_rate"}),
-         values(sampleMetadata, {"video_frame_rate", "frame_rate"})},
-        {"Resolution", resolutionText(damagedMetadata), resolutionText(sampleMetadata)},
-    };
     for (int i = 0; i < rows.size(); ++i) {
         const char* rowStyle = i % 2 == 0 ? kLightRow : kDarkRow;
-        const bool differs = rows[i].sample != rows[i].damaged && rows[i].sample != "/";
-        grid->addWidget(makeCell(rows[i].name, rowStyle), i + 1, 0);
-        grid->addWidget(makeCell(rows[i].damaged, rowStyle), i + 1, 1);
-        QLabel* sampleCell = makeCell(rows[i].sample, differs ? kDifferingCell : rowStyle);
+        const QString& name = rows[i].value(0);
+        const QString& damaged = rows[i].value(1);
+        const QString& sample = rows[i].value(2);
+        const bool differs = sample != damaged && sample != "/";
+        grid->addWidget(makeCell(name, rowStyle), i + 1, 0);
+        grid->addWidget(makeCell(damaged, rowStyle), i + 1, 1);
+        QLabel* sampleCell = makeCell(sample, differs ? kDifferingCell : rowStyle);
         sampleCell->setProperty("differs", differs);
         grid->addWidget(sampleCell, i + 1, 2);
     }

@@ -13,10 +13,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 #include <QScrollArea>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include "BlockingWork.h"
+#include "thumbnail_pictures.h"
 
 namespace clipdesk {
 
@@ -164,27 +167,44 @@ ThumbWidget::ThumbWidget(const QString& path, QWidget* parent) : QFrame(parent),
     setFixedSize(kDrawnSize);
 }
 
+ThumbWidget::ThumbWidget(const QImage& picture, QWidget* parent) : QFrame(parent), picture(picture) {
+    setObjectName("Thumb");
+    setFixedSize(kDrawnSize);
+}
+
 void ThumbWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF frame = QRectF(rect().adjusted(0, 0, -1, -1));
-
-    QPixmap image;
-    if (!imagePath.isEmpty() && image.load(imagePath)) {
-        QPainterPath clip;
-        clip.addRoundedRect(frame, 6, 6);
-        painter.setClipPath(clip);
-        const QPixmap scaled = image.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        // The centre of the expanded image fills the widget, so the picture keeps its proportions.
-        const QRect source((scaled.width() - width()) / 2, (scaled.height() - height()) / 2, width(), height());
-        painter.drawPixmap(rect(), scaled, source);
-        painter.setClipping(false);
-        painter.setPen(QPen(QColor(255, 255, 255, 70), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(frame, 6, 6);
+    if (!picture.isNull()) {
+        // Made for this size; a widget of another size gets it cut again.
+        paintPicture(painter, picture.size() == size() ? picture : coverPicture(picture, size()));
         return;
     }
+    if (!imagePath.isEmpty()) {
+        BlockingWork::note(BlockingWork::Kind::DecodeImage);
+        const QImage image(imagePath);
+        if (!image.isNull()) {
+            paintPicture(painter, coverPicture(image, size()));
+            return;
+        }
+    }
+    paintPlaceholder(painter);
+}
 
+void ThumbWidget::paintPicture(QPainter& painter, const QImage& cut) {
+    const QRectF frame = QRectF(rect().adjusted(0, 0, -1, -1));
+    QPainterPath clip;
+    clip.addRoundedRect(frame, 6, 6);
+    painter.setClipPath(clip);
+    painter.drawImage(rect(), cut);
+    painter.setClipping(false);
+    painter.setPen(QPen(QColor(255, 255, 255, 70), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frame, 6, 6);
+}
+
+void ThumbWidget::paintPlaceholder(QPainter& painter) {
+    const QRectF frame = QRectF(rect().adjusted(0, 0, -1, -1));
     painter.setPen(Qt::NoPen);
     QLinearGradient fill(frame.topLeft(), frame.bottomRight());
     fill.setColorAt(0, QColor(130, 224, 255));
@@ -207,6 +227,27 @@ void ThumbWidget::paintEvent(QPaintEvent*) {
     painter.drawPolygon(play, 3);
 }
 
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(text, parent), mode(mode) {}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    // Room for an ellipsis and a little of the text; the full width is only the size hint.
+    const QMargins margins = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(QString(3, QChar(0x2026))) + margins.left() + margins.right(),
+                 QLabel::minimumSizeHint().height());
+}
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), mode, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);  // the frame of the style, if any
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
+                          palette(), isEnabled(), shownText(), foregroundRole());
+}
+
 ScrollList makeScrollList(const QString& areaStyle, const QString& contentName, const QString& contentBackground,
                           const QMargins& margins, int spacing) {
     auto* area = new QScrollArea;
@@ -224,22 +265,22 @@ ScrollList makeScrollList(const QString& areaStyle, const QString& contentName, 
     return {area, column};
 }
 
-ListRow makeListRow(const QString& rowName, const QMargins& margins, int spacing, const QString& imagePath,
+ListRow makeListRow(const QString& rowName, const QMargins& margins, int spacing, const QImage& thumbPicture,
                     const QSize& thumbSize, const QString& nameObjectName, const QString& name, QLabel* detail) {
     auto* frame = new QFrame;
     frame->setObjectName(rowName);
     auto* layout = new QHBoxLayout(frame);
     layout->setContentsMargins(margins);
     layout->setSpacing(spacing);
-    auto* thumb = new ThumbWidget(imagePath);
+    auto* thumb = new ThumbWidget(thumbPicture);
     thumb->setFixedSize(thumbSize);
     layout->addWidget(thumb);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
-    auto* nameLabel = new QLabel(name);
+    auto* nameLabel = new ElidedLabel(name, Qt::ElideMiddle);
     nameLabel->setObjectName(nameObjectName);
-    nameLabel->setWordWrap(false);
+    nameLabel->setToolTip(name);
     texts->addWidget(nameLabel);
     detail->setWordWrap(false);
     texts->addWidget(detail);

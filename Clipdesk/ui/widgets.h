@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QFrame>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMargins>
 #include <QPoint>
@@ -13,7 +15,7 @@
 #include <functional>
 
 class QHBoxLayout;
-class QLabel;
+class QPainter;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -84,19 +86,47 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// A video's thumbnail; the image is loaded at every paint, so an image written
-// later shows at the next repaint. Without an image a placeholder is painted.
+// A video's thumbnail. Given an image file, the image is loaded at every
+// paint, so an image written later shows at the next repaint. Given a
+// picture, made ready by a worker at the widget's size, painting only copies
+// it: the window's thumbnails are given pictures, so that its GUI thread
+// decodes and scales nothing. Without either a placeholder is painted.
 class ThumbWidget : public QFrame {
 public:
     explicit ThumbWidget(const QString& imagePath, QWidget* parent = nullptr);
+    explicit ThumbWidget(const QImage& picture, QWidget* parent = nullptr);
 
     const QString& image() const { return imagePath; }
+    const QImage& shownPicture() const { return picture; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintPicture(QPainter& painter, const QImage& cut);
+    void paintPlaceholder(QPainter& painter);
+
     QString imagePath;
+    QImage picture;
+};
+
+// A one-line label that takes the room it gets and no more: a text that does
+// not fit is cut with an ellipsis (in the middle for file names, so that the
+// start and the suffix stay readable), so that it never pushes the widgets
+// beside it out of view. text() is the whole text.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent = nullptr);
+
+    QSize minimumSizeHint() const override;
+    // The text as it is drawn now.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::TextElideMode mode;
 };
 
 // A scroll area whose content is a column ending in a stretch. The content's
@@ -110,12 +140,14 @@ ScrollList makeScrollList(const QString& areaStyle, const QString& contentName, 
                           const QMargins& margins, int spacing);
 
 // One row of a list page: a thumbnail beside a column of the name and a detail
-// line (the caller's label). A button may follow in the row's layout.
+// line (the caller's label). A button may follow in the row's layout; a long
+// name is cut in the middle and never pushes it out of view, and the whole
+// name is the name line's tool tip.
 struct ListRow {
     QFrame* frame;
     QHBoxLayout* layout;
 };
-ListRow makeListRow(const QString& rowName, const QMargins& margins, int spacing, const QString& imagePath,
+ListRow makeListRow(const QString& rowName, const QMargins& margins, int spacing, const QImage& thumbPicture,
                     const QSize& thumbSize, const QString& nameObjectName, const QString& name, QLabel* detail);
 
 }  // namespace clipdesk

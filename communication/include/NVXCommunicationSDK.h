@@ -75,9 +75,12 @@ static_assert(sizeof(CommunicationCommonField_t) == 1179);
 NVX_COMM_EXPORT int32_t init_communication_sdk(CommunicationCommonField_t* field);
 // Server pipe: waits for the client. Client pipe: nothing to do (0). Socket
 // server: accepts one client and lists its channel id in clientSockets (at most
-// 8); socket client: connects. Shared memory: -1 (it needs no connect).
+// 8); socket client: connects. Shared memory: -1 (it needs no connect). A
+// record that no init filled in (id 0 or an id of no channel): 1102.
 NVX_COMM_EXPORT int32_t nvx_comm_connect(CommunicationCommonField_t* field);
-// One message; with encode the bytes travel as base64. Result: bytes written (of the base64 text when encoding).
+// One message; with encode the bytes travel as base64. Result: bytes written (of
+// the base64 text when encoding), 0 when none went out (on shared memory also
+// when the reader could not be signalled).
 NVX_COMM_EXPORT int32_t nvx_comm_write(int32_t* id, const char* data, uint32_t length, bool encode);
 // Blocks until something arrives; 0: the peer has closed (or, on a server pipe,
 // an empty message). With decode the buffer receives the decoded text and a zero

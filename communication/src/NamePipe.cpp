@@ -51,8 +51,10 @@ int32_t name_pipe_connect(int32_t id, CommunicationRegistry& registry)
 {
     const auto entry = registry.Find(id);
     if (!entry) {
+        // A record that no init filled in (id 0, or an id of no channel) has
+        // nothing to connect: reported as a pipe that cannot be connected.
         UTIL_LOG_WARNING(__func__, "channel %d is not open", id);
-        return 0;
+        return kCommPipeUnreachable;
     }
     if (!entry->isServer)
         return 0;  // a client's pipe is connected once it is open

@@ -18,7 +18,7 @@ int32_t name_pipe_init(int32_t* id, const std::string& name, bool isServer, bool
                        CommunicationRegistry& registry);
 
 // Server: waits for the client (0 at once when it is already there). 0 for a
-// client channel; 1102 when the wait fails.
+// client channel; 1102 when the wait fails or the id names no channel.
 int32_t name_pipe_connect(int32_t id, CommunicationRegistry& registry);
 
 // One read of at most size bytes; count is what arrived (0: the peer closed,

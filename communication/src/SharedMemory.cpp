@@ -123,9 +123,12 @@ void shared_memory_write(int32_t id, const char* data, uint32_t length, bool end
             return;  // nothing written, nothing to signal
         }
     }
-    *count = length;
-    if (const platform::OsError set = entry->event->Set())
+    // A message that the reader is never told of has not been sent.
+    if (const platform::OsError set = entry->event->Set()) {
         UTIL_LOG_ERROR(__func__, "%s: %s", entry->name.c_str(), set.message.c_str());
+        return;
+    }
+    *count = length;
 }
 
 int32_t shared_memory_close(int32_t id, CommunicationRegistry& registry)

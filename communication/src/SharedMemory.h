@@ -25,7 +25,8 @@ void shared_memory_read(int32_t id, char* buffer, uint32_t size, uint32_t* count
 // Copies the bytes to the start of the mapping and sets the event. With
 // endWithZero a zero byte follows them when the mapping has room, so that a
 // decoding reader stops there and not at an older, longer message's end.
-// count: length, or 0 when nothing was written (then nothing is signalled).
+// count: length, or 0 when nothing was written (then nothing is signalled)
+// or the event could not be set.
 void shared_memory_write(int32_t id, const char* data, uint32_t length, bool endWithZero, uint32_t* count,
                          CommunicationRegistry& registry);
 

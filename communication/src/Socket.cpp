@@ -221,7 +221,9 @@ int32_t socket_write_message(int32_t id, const char* payload, uint32_t size, Com
     socket_write(id, reinterpret_cast<const char*>(header.data()), header.size(), &count, registry);
     if (count == header.size() && size > 0)
         socket_write(id, payload, size, &count, registry);
-    return static_cast<int32_t>(static_cast<int64_t>(count) - static_cast<int64_t>(kSocketHeaderSize));
+    // A header that did not go out whole (an unconnected socket, a peer gone)
+    // carried no payload: 0, as every other failed write answers.
+    return static_cast<int32_t>(std::max<int64_t>(0, static_cast<int64_t>(count) - int64_t{kSocketHeaderSize}));
 }
 
 uint32_t socket_read_message(int32_t id, char* buffer, uint32_t size, CommunicationRegistry& registry)

@@ -32,7 +32,7 @@ void socket_read(int32_t id, char* buffer, uint32_t size, uint32_t* count, Commu
 void socket_write(int32_t id, const char* data, size_t size, uint64_t* count, CommunicationRegistry& registry);
 
 // One message each: the header, then the payload. Write answers the payload
-// bytes sent (negative when not even the header went out); read answers the
+// bytes sent (0 when not even the header went out); read answers the
 // payload bytes placed in the buffer. A message longer than the buffer fills
 // it and the rest of that message is dropped, so the next read starts at the
 // next header.

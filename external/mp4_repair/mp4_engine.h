@@ -116,9 +116,10 @@ MP4_ENGINE_API int32_t extract_metadata_info(const char* logPath, const char* vi
 // tags and rotation) into outFilePath that leaves out what cannot play and
 // goes on to the end: packets that cannot be read (an index naming samples past
 // the end of the file), that were never written (all zeros), or whose NAL unit
-// lengths do not add up are skipped; the copy starts at the first key frame that
-// decodes. The output never holds fewer decodable frames than the damaged file
-// plays as it is. An MP4/MOV is read through its own index (moov) wherever that
+// lengths do not add up once the length prefixes that damage zeroed are
+// rebuilt are skipped; the pictures start at the first key frame that decodes
+// and the sound with the first that survives, in step. The output never holds
+// fewer decodable frames than the damaged file plays as it is. An MP4/MOV is read through its own index (moov) wherever that
 // lies, also when the start of the file is damaged. kMp4Ok only when a file was
 // written whose first video frame decodes; otherwise no file is written. The
 // input may be any container FFmpeg reads with certainty; an MP4 whose index is

@@ -5,12 +5,14 @@
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -266,69 +268,56 @@ OsError MappedView::CopyOut(uint64_t offset, char* bytes, uint64_t count) const
     return Copy(offset, count, bytes, data() + offset);
 }
 
+// One word, waited on with futex: bit 0 is the event's state, the bits above
+// count its settings. There is no lock in shared memory: a process-shared
+// mutex whose memory another process takes away (ftruncate) cannot be given
+// up safely, while a word can be read and changed inside the bus-error guard
+// and a futex call on missing memory fails with EFAULT instead of a signal.
 struct NamedEvent::Segment {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-    uint32_t isSet;
-    uint64_t generation;  // counts the settings
+    uint32_t state;
 };
 
 namespace {
 
-// Holds the segment's mutex; a holder that died with it locked leaves the
-// state consistent (every change is one store), so the lock is taken over.
-class SegmentLock {
-public:
-    explicit SegmentLock(pthread_mutex_t& mutex) : mutex_(mutex)
-    {
-        int result = ::pthread_mutex_lock(&mutex_);
-        if (result == EOWNERDEAD)
-            result = ::pthread_mutex_consistent(&mutex_);
-        error_ = result;
-    }
-    ~SegmentLock()
-    {
-        if (error_ == 0)
-            ::pthread_mutex_unlock(&mutex_);
-    }
-    SegmentLock(const SegmentLock&) = delete;
-    SegmentLock& operator=(const SegmentLock&) = delete;
+constexpr uint32_t kSetBit = 1;
+constexpr uint32_t kOneSetting = 2;
+// A waiter looks again this often: at a segment that another process shrank
+// (nobody can wake it then) and at a Close of this process.
+constexpr auto kWaitRecheck = std::chrono::milliseconds(100);
+// A guarded access can also fail when every guard slot is taken at once; it
+// is tried again this many times while the segment is whole.
+constexpr int kGuardAttempts = 1000;
 
-    int error() const { return error_; }
-    // Waits on the condition; false when the lock could not be had again.
-    bool Wait(pthread_cond_t& condition)
-    {
-        int result = ::pthread_cond_wait(&condition, &mutex_);
-        if (result == EOWNERDEAD)
-            result = ::pthread_mutex_consistent(&mutex_);
-        error_ = result;
-        return result == 0;
-    }
+std::atomic_ref<uint32_t> StateOf(NamedEvent::Segment* segment)
+{
+    return std::atomic_ref<uint32_t>(segment->state);
+}
 
-private:
-    pthread_mutex_t& mutex_;
-    int error_ = 0;
-};
+long Futex(uint32_t* word, int operation, uint32_t value, const timespec* timeout)
+{
+    // Not FUTEX_PRIVATE_FLAG: the waiters live in other processes too.
+    return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+void WakeAll(NamedEvent::Segment* segment)
+{
+    Futex(&segment->state, FUTEX_WAKE, std::numeric_limits<int>::max(), nullptr);
+}
 
 bool InitializeSegment(int fd)
 {
     void* address = ::mmap(nullptr, sizeof(NamedEvent::Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED)
         return false;
-    auto* segment = static_cast<NamedEvent::Segment*>(address);
-    pthread_mutexattr_t mutexAttributes;
-    pthread_condattr_t conditionAttributes;
-    bool done = ::pthread_mutexattr_init(&mutexAttributes) == 0;
-    done = done && ::pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED) == 0 &&
-           ::pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-           ::pthread_mutex_init(&segment->mutex, &mutexAttributes) == 0;
-    done = done && ::pthread_condattr_init(&conditionAttributes) == 0 &&
-           ::pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED) == 0 &&
-           ::pthread_cond_init(&segment->changed, &conditionAttributes) == 0;
-    segment->isSet = 0;
-    segment->generation = 0;
+    StateOf(static_cast<NamedEvent::Segment*>(address)).store(0);
     ::munmap(address, sizeof(NamedEvent::Segment));
-    return done;
+    return true;
+}
+
+template <typename Access>
+void RunAccess(void* context)
+{
+    (*static_cast<Access*>(context))();
 }
 
 }  // namespace
@@ -379,76 +368,77 @@ OsError NamedEvent::CheckSegment(const char* what) const
     return {};
 }
 
+// The size is checked right before each access, as for the data copies; the
+// guard catches the segment shrinking between the check and the access.
+template <typename Access>
+OsError NamedEvent::Guarded(const char* what, Access access) const
+{
+    for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
+        if (OsError error = CheckSegment(what))
+            return error;
+        if (RunGuardedAgainstBusErrors(RunAccess<Access>, &access))
+            return {};
+        std::this_thread::yield();
+    }
+    return Error(EBUSY, std::string("cannot ") + what + " " + osName_);
+}
+
 OsError NamedEvent::Set()
 {
-    if (OsError error = CheckSegment("set"))
-        return error;
-    SegmentLock hold(segment_->mutex);
-    if (hold.error() != 0)
-        return Error(hold.error(), "cannot set " + osName_);
-    segment_->isSet = 1;
-    ++segment_->generation;
-    ::pthread_cond_broadcast(&segment_->changed);
-    return {};
+    return Guarded("set", [this] {
+        auto state = StateOf(segment_);
+        uint32_t old = state.load();
+        while (!state.compare_exchange_weak(old, (old | kSetBit) + kOneSetting)) {
+        }
+        WakeAll(segment_);
+    });
 }
 
 OsError NamedEvent::Reset()
 {
-    if (OsError error = CheckSegment("reset"))
-        return error;
-    SegmentLock hold(segment_->mutex);
-    if (hold.error() != 0)
-        return Error(hold.error(), "cannot reset " + osName_);
-    segment_->isSet = 0;
-    return {};
+    return Guarded("reset", [this] { StateOf(segment_).fetch_and(~kSetBit); });
 }
 
 bool NamedEvent::IsSet() const
 {
-    if (CheckSegment("read"))
-        return false;
-    SegmentLock hold(segment_->mutex);
-    return hold.error() == 0 && segment_->isSet != 0;
+    uint32_t state = 0;
+    return !Guarded("read", [this, &state] { state = StateOf(segment_).load(); }) && (state & kSetBit) != 0;
 }
 
 OsError NamedEvent::Wait(uint64_t* generation)
 {
-    if (OsError error = CheckSegment("wait for"))
-        return error;
-    SegmentLock hold(segment_->mutex);
-    if (hold.error() != 0)
-        return Error(hold.error(), "cannot wait for " + osName_);
-    while (segment_->isSet == 0 && !closed_) {
-        if (!hold.Wait(segment_->changed))
-            return Error(hold.error(), "cannot wait for " + osName_);
+    timespec recheck{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitRecheck).count()};
+    for (;;) {
+        if (closed_)
+            return Error(ECANCELED, "the event " + osName_ + " was closed while waiting");
+        uint32_t state = 0;
+        if (OsError error = Guarded("wait for", [this, &state] { state = StateOf(segment_).load(); }))
+            return error;
+        if ((state & kSetBit) != 0) {
+            if (generation != nullptr)
+                *generation = state >> 1;
+            return {};
+        }
+        // Returns at a wake, at a change of the word, or after the recheck
+        // time; missing memory fails with EFAULT, which the next round sees.
+        Futex(&segment_->state, FUTEX_WAIT, state, &recheck);
     }
-    if (closed_)
-        return Error(ECANCELED, "the event " + osName_ + " was closed while waiting");
-    if (generation != nullptr)
-        *generation = segment_->generation;
-    return {};
 }
 
 OsError NamedEvent::ResetUnlessSetSince(uint64_t generation)
 {
-    if (OsError error = CheckSegment("reset"))
-        return error;
-    SegmentLock hold(segment_->mutex);
-    if (hold.error() != 0)
-        return Error(hold.error(), "cannot reset " + osName_);
-    if (segment_->generation == generation)
-        segment_->isSet = 0;
-    return {};
+    return Guarded("reset", [this, generation] {
+        auto state = StateOf(segment_);
+        uint32_t seen = (static_cast<uint32_t>(generation) << 1) | kSetBit;
+        state.compare_exchange_strong(seen, seen & ~kSetBit);
+    });
 }
 
 void NamedEvent::Close()
 {
     closed_ = true;
-    if (CheckSegment("close"))
-        return;
     // Waiters of other processes wake too, find nothing changed and wait on.
-    SegmentLock hold(segment_->mutex);
-    ::pthread_cond_broadcast(&segment_->changed);
+    Guarded("close", [this] { WakeAll(segment_); });
 }
 
 }  // namespace platform

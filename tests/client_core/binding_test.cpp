@@ -78,6 +78,7 @@ private slots:
                      response.message.endsWith(QStringLiteral("', code=-1")),
                  qPrintable(response.message));
         QVERIFY(timer.elapsed() >= 10000);
+        QVERIFY(response.serviceDidNotStart);
         const auto started = QRegularExpression(QStringLiteral("Fixwell started, pid=(\\d+),"))
                                  .match(clienttest::logSince(mark));
         QVERIFY(started.hasMatch());

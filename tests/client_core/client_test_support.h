@@ -32,4 +32,8 @@ bool processRunning(qint64 pid);
 // A small file with some bytes, for calls that only need an existing input.
 QString writeFile(const QString& path, const QByteArray& bytes = QByteArray("not a video"));
 
+// Everything under a folder, files and folders (links not followed), as paths
+// relative to it, sorted: what a client left there.
+QStringList entriesUnder(const QString& folder);
+
 }  // namespace clienttest

@@ -102,6 +102,7 @@ private slots:
         QCOMPARE(response.message, expected);
         QCOMPARE(response.errCode, -1);
         QVERIFY(!response.ok);
+        QVERIFY(!response.serviceDidNotStart);  // asking again would not help
         const QString log = logSince(mark);
         QVERIFY2(log.contains(QStringLiteral("[ERROR]")) &&
                      log.contains(QStringLiteral("RepairClient fail, errCode=-1, message=") + expected),
@@ -121,6 +122,7 @@ private slots:
         QVERIFY(!response.ok);
         QCOMPARE(response.errCode, -1);
         QVERIFY2(response.message.startsWith(QStringLiteral("Failed to start Fixwell: ")), qPrintable(response.message));
+        QVERIFY(response.serviceDidNotStart);
         QVERIFY(logSince(mark).contains(QStringLiteral("RepairClient fail, errCode=-1, message=Failed to start Fixwell: ")));
         QVERIFY(ServiceProcesses::remembered().isEmpty());
     }
@@ -267,6 +269,7 @@ private slots:
         else
             QCOMPARE(response.message, message);
         QCOMPARE(response.errCode, -1);
+        QVERIFY(!response.serviceDidNotStart);  // it started and had the request
         QVERIFY2(elapsedMs >= timeoutSeconds * 1000 || !message.startsWith(QStringLiteral("No response")),
                  qPrintable(QString::number(elapsedMs)));
         // A short deadline, the bounded ending (3 s + 2 s) and a start that may
@@ -364,6 +367,7 @@ private slots:
                      .hasMatch(),
                  qPrintable(response.message));
         QCOMPARE(response.errCode, 1102);
+        QVERIFY(response.serviceDidNotStart);
         QVERIFY2(elapsedMs >= 10000 && elapsedMs < 25000, qPrintable(QString::number(elapsedMs)));
         const QString log = logSince(mark);
         QVERIFY(log.contains(QStringLiteral("[WARN]")) && log.contains(QStringLiteral("initAndConnectPipe timeout/fail")));

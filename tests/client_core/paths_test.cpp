@@ -244,6 +244,24 @@ private slots:
         QVERIFY(!QFileInfo::exists(QFileInfo(source).absolutePath()));
     }
 
+    void namesUnderAGivenFolder()
+    {
+        // The window gives its own work folder; the names below it are the same.
+        const QString folder = QDir(ClientPaths::workRootPath()).filePath(QStringLiteral("clients/own"));
+        const QString output = ClientPaths::repairOutputPath(QStringLiteral("/videos/a.avi"), QString(), folder);
+        const QString uuid = QFileInfo(output).dir().dirName();
+        QVERIFY2(kUuid.match(uuid).hasMatch(), qPrintable(output));
+        QCOMPARE(output, QDir(folder).filePath(uuid + QStringLiteral("/repair_") + uuid + QStringLiteral(".avi")));
+        QVERIFY(QFileInfo(output).dir().exists());
+        const QString video = QStringLiteral("/videos/a.avi");
+        QCOMPARE(ClientPaths::thumbnailPath(video, true, folder),
+                 QDir(folder).filePath(QStringLiteral("thumbs/result-thumbs/") +
+                                       QString::fromLatin1(QCryptographicHash::hash(video.toUtf8(),
+                                                                                    QCryptographicHash::Sha1)
+                                                               .toHex()) +
+                                       QStringLiteral(".jpg")));
+    }
+
     void requestTemplate()
     {
         const RepairRequest request = ClientPaths::buildRepairRequest(QStringLiteral("/videos/current.avi"));

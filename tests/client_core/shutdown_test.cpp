@@ -238,6 +238,7 @@ private slots:
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!response.ok);
         QCOMPARE(response.message, message);
+        QVERIFY(!response.serviceDidNotStart);  // stopped on purpose: nobody asks again
         // The service this call started, if any, is gone.
         const QString mine = QStringLiteral("[tid=%1] ").arg(workerTid.load());
         QList<qint64> started;

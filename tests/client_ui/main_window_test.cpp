@@ -13,6 +13,7 @@
 
 #include "ServiceProcesses.h"
 #include "own_settings.h"
+#include "widgets.h"
 #include "window_driver.h"
 
 using namespace clipdesk;
@@ -44,14 +45,22 @@ QImage looks(QWidget* widget, bool enabled) {
     return widget->grab().toImage();
 }
 
+// Shown at its full size and inside the window.
+bool wholeInView(QWidget* window, QWidget* widget) {
+    return widget->isVisible() && widget->width() >= widget->sizeHint().width() &&
+           window->rect().contains(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+}
+
+// Relative luminance of a colour (WCAG).
+double luminance(const QColor& colour) {
+    const auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
 // WCAG contrast ratio of two colours.
 double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& colour) {
-        const auto channel = [](double value) {
-            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-    };
     const double lighter = std::max(luminance(a), luminance(b));
     const double darker = std::min(luminance(a), luminance(b));
     return (lighter + 0.05) / (darker + 0.05);
@@ -314,6 +323,152 @@ private slots:
         saveScreen(&window, "window-result-page-failed-row");
     }
 
+    void rowButtonFollowsTheOutcome_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("succeeded");
+        QTest::addColumn<bool>("advanced");
+        QTest::addColumn<QString>("button");  // empty: none
+        const QString missed = "The repair service did not start; try again";
+        QTest::newRow("succeeded") << "Repair succeeded, 1 output file(s)" << true << false << "Preview";
+        QTest::newRow("quick repair failed") << "Quick repair failed. Try Advanced Repair with a sample video."
+                                             << false << false << "Advanced Repair";
+        QTest::newRow("advanced repair failed") << "Advanced repair failed." << false << true << "";
+        QTest::newRow("quick, service did not start") << missed << false << false << "Try Again";
+        QTest::newRow("advanced, service did not start") << missed << false << true << "Try Again";
+        QTest::newRow("waiting") << "Waiting" << false << false << "";
+        QTest::newRow("repairing") << "Repairing" << false << false << "";
+    }
+
+    void rowButtonFollowsTheOutcome() {
+        QFETCH(QString, status);
+        QFETCH(bool, succeeded);
+        QFETCH(bool, advanced);
+        QFETCH(QString, button);
+        QTemporaryDir media;
+        const QString item = media.filePath("holiday.avi");
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        if (succeeded) tester.setResults({media.filePath("out.avi")}, {item});
+        tester.setFinishedRun({item}, {status}, {succeeded}, advanced);
+        QPushButton* shown = tester.rowButton(0);
+        QCOMPARE(shown ? shown->text() : QString(), button);
+        if (shown) QVERIFY(shown->isEnabled());
+        QCOMPARE(tester.rowTexts(true)[0].value(1), status);
+    }
+
+    void longFileNamesLeaveTheButtonsInView() {
+        QTemporaryDir media;
+        QString name = "seaside_";
+        while (name.size() < 116) name += "holiday_with_the_family_";
+        name = name.left(116) + ".mp4";
+        QCOMPARE(name.size(), 120);
+        const QString item = media.filePath(name);
+        writeFile(item, "not really a video");
+        MainWindow window;
+        window.resize(860, 560);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        const auto verifyCut = [&name](QWidget* row, const QString& objectName) {
+            QCoreApplication::processEvents();  // rebuilds that are due
+            auto* label = dynamic_cast<ElidedLabel*>(row->findChild<QLabel*>(objectName));
+            QVERIFY(label);
+            QCOMPARE(label->text(), name);
+            QCOMPARE(label->toolTip(), name);
+            // Cut in the middle: its start and its suffix stay readable, and it fits its room.
+            const QString shown = label->shownText();
+            QVERIFY2(shown.contains(QChar(0x2026)) && shown.startsWith("seaside_") && shown.endsWith(".mp4"),
+                     qPrintable(shown));
+            QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+        };
+        const auto inView = [&window](QWidget* widget) { return wholeInView(&window, widget); };
+
+        tester.addFiles({item}, true);
+        QTRY_VERIFY(inView(tester.repairButton()));
+        verifyCut(tester.currentPage(), "FileName");
+        QCOMPARE(window.width(), 1120);
+        QTRY_VERIFY_WITH_TIMEOUT(!tester.metadataLoading() && tester.pendingThumbnails() == 0, 30000);
+        saveScreen(&window, "window-file-list-long-name");
+
+        tester.setResults({media.filePath("out.mp4")}, {item});
+        tester.setFinishedRun({item}, {"Repair succeeded, 1 output file(s)"}, {true}, false);
+        QPushButton* preview = tester.rowButton(0);
+        QCOMPARE(preview->text(), QString("Preview"));
+        QTRY_VERIFY(inView(preview));
+        verifyCut(tester.currentPage(), "ResultName");
+        QVERIFY(inView(tester.saveAllButton()));
+        QCOMPARE(window.width(), 1120);
+        saveScreen(&window, "window-result-page-long-name");
+    }
+
+    void fileListFooterStartsCleanAfterRemoveAll() {
+        QTemporaryDir media;
+        const QString item = media.filePath("holiday.avi");
+        writeFile(item, "not really a video");
+        MainWindow window;
+        window.resize(860, 560);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        // The Repair button whole and in view, and the status line shown whole.
+        const auto repairInView = [&] {
+            auto* status = dynamic_cast<ElidedLabel*>(tester.footerStatus());
+            return wholeInView(&window, tester.repairButton()) && status && status->shownText() == status->text();
+        };
+        tester.addFiles({item}, true);
+        tester.setResults({media.filePath("out1.avi"), media.filePath("out2.avi"), media.filePath("out3.avi")},
+                          {item, item, item});
+        tester.setFinishedRun({item}, {"Repair succeeded, 3 output file(s)"}, {true}, false);
+        tester.showResultPage();
+        QCOMPARE(tester.footerStatus()->text(), QString("Generated 3 output file(s)"));
+
+        buttonWithText(tester.currentPage(), "Remove All")->click();
+        QCOMPARE(tester.page(), 0);
+        QCOMPARE(tester.footerStatus()->text(), QString());
+        tester.addFiles({item}, true);
+        QCOMPARE(tester.page(), 1);
+        QCOMPARE(tester.footerStatus()->text(), QString());
+        // No service here: its metadata request fails at once and Repair is enabled.
+        QTRY_VERIFY_WITH_TIMEOUT(!tester.metadataLoading() && tester.pendingThumbnails() == 0, 30000);
+        QCOMPARE(tester.footerStatus()->text(), QString());
+        QTRY_VERIFY(repairInView());
+        saveScreen(&window, "window-file-list-footer-after-remove-all");
+
+        // The texts it shows fit beside the Repair button.
+        for (const char* status : {"Generated 1200 output file(s)", "Processing...", "Completed 120/120",
+                                   "Generated 3 output file(s)"}) {
+            tester.footerStatus()->setText(status);
+            QTRY_VERIFY2(repairInView(), status);
+            QCOMPARE(window.width(), 1120);
+        }
+        saveScreen(&window, "window-file-list-footer-long-status");
+    }
+
+    void disabledBlueButtonsAreDimmedOnTheDarkPage() {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        window.findChild<QStackedWidget*>()->setCurrentIndex(2);
+        QPushButton* save = tester.saveButton();
+        QVERIFY(!save->isEnabled());  // nothing to save yet
+        const QColor page = window.findChild<QFrame*>("ResultFooter")->grab().toImage().pixelColor(2, 20);
+        const auto fill = [](QPushButton* button) {
+            const QImage drawn = button->grab().toImage();
+            return drawn.pixelColor(4, drawn.height() / 2);
+        };
+        const QColor disabled = fill(save);
+        saveScreen(&window, "window-result-page-disabled-blue");
+        save->setEnabled(true);
+        const QColor enabled = fill(save);
+        QCOMPARE(enabled, QColor("#2f83ff"));
+        // Darker than the enabled button, and closer to the dark page behind it.
+        QVERIFY2(luminance(disabled) < luminance(enabled), qPrintable(disabled.name()));
+        QVERIFY2(contrast(disabled, page) < contrast(enabled, page) / 2, qPrintable(disabled.name() + page.name()));
+    }
+
     void emptyResultPageSaysSo() {
         MainWindow window;
         window.show();
@@ -366,6 +521,39 @@ private slots:
         QVERIFY(answers.done());
     }
 
+    void savingIntoTheWorkFolderIsRefused() {
+        QTemporaryDir media;
+        const QStringList outputs{media.filePath("out1.avi"), media.filePath("out2.avi")};
+        for (const QString& output : outputs) writeFile(output, "repaired");
+        const QString source = media.filePath("holiday.avi");
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindowTester tester(window);
+        auto chooser = scriptFileChooser(window);
+        const QString refused = "Save Failed|The work folder is emptied when the client closes: choose another place "
+                                "to save.";
+        // One output, named inside the client's own work folder.
+        tester.setResults({outputs[0]}, {source});
+        const QString inside = QDir(window.clientFolderPath()).filePath("kept.avi");
+        chooser->then({inside});
+        DialogAnswerer one;
+        one.then(okBox("Save Failed"));
+        tester.saveOutputs();
+        QVERIFY(one.done());
+        QCOMPARE(one.seen, QStringList{refused});
+        QVERIFY(!QFileInfo::exists(inside));
+        // Several outputs, into a folder of the clients' work folders.
+        tester.setResults(outputs, {source, source});
+        chooser->then({QFileInfo(window.clientFolderPath()).absolutePath()});
+        DialogAnswerer several;
+        several.then(okBox("Save Failed"));
+        tester.saveOutputs();
+        QVERIFY(several.done());
+        QCOMPARE(several.seen, QStringList{refused});
+        QCOMPARE(QDir(window.clientFolderPath()).entryList(QDir::Files), QStringList());
+    }
+
     void closingEndsTheServicesThisClientStarted() {
         // A stand-in service: a process group leader that this client remembers as its own.
         QProcess service;
@@ -379,8 +567,11 @@ private slots:
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QString ownFolder = window.clientFolderPath();
+        QVERIFY(QFileInfo(ownFolder).isDir());
         window.findChild<QPushButton*>("CloseButton")->click();
         QVERIFY(!window.isVisible());
+        QVERIFY(!QFileInfo::exists(ownFolder));  // what the client made went with it
         QVERIFY(service.waitForFinished(5000));
         QCOMPARE(stranger.state(), QProcess::Running);
         stranger.kill();

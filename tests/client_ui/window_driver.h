@@ -21,7 +21,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -78,6 +77,7 @@ public:
         w.pages->setCurrentIndex(2);
     }
     const QStringList& repairQueue() const { return w.repairQueue; }
+    void showResultPage() { w.showResultPage(); }
     void showPreviewDialog() { w.showPreviewDialog(); }
     void saveOutputs() { w.saveOutputs(); }
 
@@ -264,10 +264,11 @@ inline QPushButton* buttonWithText(QWidget* parent, const QString& text) {
     return nullptr;
 }
 
-// The widget as a user sees it: widgets just added to a shown window appear,
-// and layouts settle, once the events already queued are handled.
+// The widget as a user sees it: rebuilds that are due run, the widgets they
+// add appear and layouts settle, each step on events that the step before
+// queued.
 inline QString saveScreen(QWidget* widget, const QString& name) {
-    QCoreApplication::processEvents();
+    for (int step = 0; step < 4; ++step) QCoreApplication::processEvents();
     QDir().mkpath(VR_SCREENS_DIR);
     const QString path = QDir(VR_SCREENS_DIR).filePath(name + ".png");
     widget->grab().save(path);
@@ -281,62 +282,6 @@ public:
     QList<QUrl> urls;
 public slots:
     void open(const QUrl& url) { urls << url; }
-};
-
-// The longest time the GUI thread went without serving its event loop: as
-// wall-clock time; as the GUI thread's own processor time (what its own work
-// cost); and as the time in which it was blocked, neither running nor waiting
-// for a processor (a lock, the disk, a child program) - what it waited for
-// when a busy machine's share of processor time is taken out.
-class StallMeter {
-public:
-    StallMeter() {
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            const qint64 gap = clock.restart();
-            longestWall = std::max(longestWall, gap);
-            const qint64 now = threadCpuMs();
-            longestCpu = std::max(longestCpu, now - lastCpu);
-            lastCpu = now;
-            const SchedulerTimes times = schedulerTimes();
-            const qint64 blocked =
-                gap - (times.runningMs - lastTimes.runningMs) - (times.waitingMs - lastTimes.waitingMs);
-            longestBlocked = std::max(longestBlocked, blocked);
-            lastTimes = times;
-        });
-        clock.start();
-        lastCpu = threadCpuMs();
-        lastTimes = schedulerTimes();
-        timer.start();
-    }
-    qint64 longestWallMs() const { return longestWall; }
-    qint64 longestCpuMs() const { return longestCpu; }
-    qint64 longestBlockedMs() const { return longestBlocked; }
-
-private:
-    struct SchedulerTimes {
-        qint64 runningMs = 0;  // on a processor
-        qint64 waitingMs = 0;  // ready to run, waiting for a processor
-    };
-    static qint64 threadCpuMs() {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
-    // The scheduler's account of the calling thread (Linux: nanoseconds running and waiting).
-    static SchedulerTimes schedulerTimes() {
-        QFile file("/proc/thread-self/schedstat");
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        const QList<QByteArray> fields = file.readAll().split(' ');
-        return {fields.value(0).toLongLong() / 1000000, fields.value(1).toLongLong() / 1000000};
-    }
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 longestWall = 0;
-    qint64 longestCpu = 0;
-    qint64 longestBlocked = 0;
-    qint64 lastCpu = 0;
-    SchedulerTimes lastTimes;
 };
 
 }  // namespace uitest

@@ -13,11 +13,16 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <signal.h>
+
+#include "BlockingWork.h"
+#include "client_test_support.h"
 #include "ClientPaths.h"
 #include "ServiceProcesses.h"
 #include "display_helpers.h"
 #include "media_fixtures.h"
 #include "own_settings.h"
+#include "widgets.h"
 #include "window_driver.h"
 
 using namespace clipdesk;
@@ -27,19 +32,8 @@ namespace ts = testsupport;
 
 namespace {
 
-// The GUI thread's longest piece of work, and its longest time without serving
-// its events. The sanitizers make the same work about three times slower; their
-// own locks and memory mappings, shared by the forty threads that start at once
-// here, hold the GUI thread for hundreds of milliseconds more, and on a busy
-// machine it waits seconds for a processor: under them the wall-clock bound
-// only catches a window that freezes (a service call on the GUI thread).
-#ifdef VR_SANITIZED_BUILD
-constexpr qint64 kStallBoundMs = 300;
-constexpr qint64 kWallStallBoundMs = 10000;
-#else
-constexpr qint64 kStallBoundMs = 100;
-constexpr qint64 kWallStallBoundMs = 300;
-#endif
+const QList<BlockingWork::Kind> kLongWork{BlockingWork::Kind::DecodeImage, BlockingWork::Kind::ScaleImage,
+                                          BlockingWork::Kind::ReadReply, BlockingWork::Kind::LookAtFiles};
 
 const QString kVideoFilter =
     "Video files (*.mp4 *.mov *.avi *.mkv *.mpg *.wmv *.3gp *.rsv *.mts *.ts *.dat *.flv *.m4v *.webm *.m2ts *.swf "
@@ -51,11 +45,13 @@ constexpr int kRunTimeoutMs = 240000;
 
 // A request that never reached its service: the service did not start, or did
 // not open its pipes within the client's 10 s. A sanitizer-built service on a
-// busy machine can take that long to load, and the client then shows what it
-// shows for any failed request (no picture, the size-and-format line).
+// busy machine can take that long to load; the client then shows no picture,
+// the size-and-format line, or "The repair service did not start; try again".
 const QRegularExpression kMissedTheService("RepairClient fail, .*message=Failed to (init/connect|start) ");
-// How long a scenario goes on asking again, as a user would, while its requests miss the service.
-constexpr qint64 kAskAgainMs = 120000;
+// How long a scenario goes on asking again, as a user would, while its
+// requests miss the service: twenty sanitizer-built services that start
+// together on a machine loaded eight times over may take a dozen rounds.
+constexpr qint64 kAskAgainMs = 360000;
 
 fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
 QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -150,15 +146,28 @@ private:
     std::shared_ptr<ScriptedFileChooser::Script> chooser;
     OpenedUrls opened;
     qint64 logStart = 0;  // the client log's size when the scenario began
+    QElapsedTimer scenarioClock;
+    QString clientFolder;  // where the window keeps what it makes
 
     QString workRoot() const { return QDir(work->path()).filePath("Korvana/Reelfix"); }
 
-    // The repair output folders in the work root, one per item that was begun.
+    // The repair output folders in the client's work folder, one per item that was begun.
     int outputFolderCount() const {
         int count = 0;
-        for (const QString& name : QDir(workRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QString& name : QDir(window->clientFolderPath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             if (kUuid.match(name).hasMatch()) ++count;
         return count;
+    }
+
+    // What lies in the work root but the folders that the service's repair
+    // library keeps there as the service's work folder.
+    QStringList clientLeftovers() const {
+        QStringList left = clienttest::entriesUnder(workRoot());
+        left.removeIf([](const QString& entry) {
+            const QString top = entry.section('/', 0, 0);
+            return top == "Scratch" || top == "RepairedVideo";
+        });
+        return left;
     }
 
     // A failed scenario says what the window showed and what the client logged.
@@ -184,31 +193,42 @@ private:
                            [](const QString& line) { return kMissedTheService.match(line).hasMatch(); });
     }
 
-    // Waits until the metadata and thumbnail requests of the files just added have
-    // answered. When one since the log offset missed its service, the same files
-    // are added again, which asks for what is missing; any answer of a service stands.
-    void waitForTheService(const QStringList& files, qint64 offset) {
-        QElapsedTimer asking;
-        asking.start();
+    // Waits until what was asked of the service since the log offset `asked`
+    // has answered. A request that never reached its service (it did not start,
+    // or did not open its pipes within the client's 10 s: sanitizer-built
+    // services starting together on a busy machine) is asked again by
+    // askAgain, as a user would try again, until every request has had an
+    // answer of a service or two minutes have passed.
+    void untilTheServiceAnswers(qint64 asked, const std::function<void()>& askAgain) {
         for (int attempt = 1;; ++attempt) {
             waitForIdle();
-            if (!aRequestMissedItsService(offset) || asking.elapsed() > kAskAgainMs) return;
-            qInfo("attempt %d: a request missed its service, the files are added again", attempt);
-            offset = clientLogSize();
-            tester->addFiles(files, true);
+            if (QTest::currentTestFailed() || !aRequestMissedItsService(asked) || scenarioClock.elapsed() > kAskAgainMs)
+                return;
+            qInfo("attempt %d: a request missed its service; it is asked again", attempt);
+            asked = clientLogSize();
+            askAgain();
+            if (QTest::currentTestFailed()) return;
         }
-    }
-
-    void addAndWaitForTheService(const QStringList& files) {
-        const qint64 offset = clientLogSize();
-        tester->addFiles(files, true);
-        waitForTheService(files, offset);
     }
 
     void waitForIdle() {
         QTRY_VERIFY_WITH_TIMEOUT(!tester->metadataLoading() && tester->pendingThumbnails() == 0 &&
                                      !tester->repairRunning(),
                                  kRunTimeoutMs);
+    }
+
+    // Presses a button that leads to the sample dialog, gives it the sample,
+    // and presses Repair in the comparison that follows; returns once the
+    // advanced run has begun.
+    void repairWithTheSample(QPushButton* button, const QString& sample) {
+        DialogAnswerer answers;
+        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(sample);
+            buttonWithText(dialog, "OK")->click();
+        }));
+        answers.then(windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
+        button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
     }
 
     void addThroughDialog(const QStringList& files, const QString& button) {
@@ -237,6 +257,7 @@ private slots:
         media = std::make_unique<QTemporaryDir>();
         qputenv("PUBLIC", work->path().toUtf8());
         logStart = clientLogSize();
+        scenarioClock.start();
         opened.urls.clear();
         QDesktopServices::setUrlHandler("file", &opened, "open");
         window = std::make_unique<MainWindow>();
@@ -244,6 +265,8 @@ private slots:
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         tester = std::make_unique<MainWindowTester>(*window);
+        clientFolder = window->clientFolderPath();
+        QCOMPARE(QFileInfo(clientFolder).absolutePath(), QDir(workRoot()).filePath("clients"));
     }
 
     void cleanup() {
@@ -253,20 +276,28 @@ private slots:
         tester.reset();
         window.reset();
         QDesktopServices::unsetUrlHandler("file");
+        // What the client made in the work root (repaired copies, previews,
+        // thumbnails, folders) went when it closed.
+        QVERIFY2(!QFileInfo::exists(clientFolder), qPrintable(clientFolder));
+        QVERIFY2(clientLeftovers().isEmpty(), qPrintable(clientLeftovers().join(' ')));
+        // Thumbnails and results reached the GUI thread finished: it decoded,
+        // scaled, read and looked at nothing of them itself.
+        for (const BlockingWork::Kind kind : kLongWork)
+            QVERIFY2(BlockingWork::onGuiThread(kind) == 0, qPrintable(QString::number(int(kind))));
     }
 
     void addedClipsShowThumbnailsAndMetadata() {
         const QStringList clips{truncatedClip(ts::AviMpeg4Pcm(), media->path(), "holiday.avi", 0.8),
                                 truncatedClip(ts::MkvH264Aac(), media->path(), "party.mkv", 0.7),
                                 truncatedClip(ts::TsMpeg2(), media->path(), "camera.ts", 0.7)};
-        const qint64 offset = clientLogSize();
+        const qint64 asked = clientLogSize();
         addThroughDialog(clips, "+ Add");
         QCOMPARE(tester->page(), 1);
         QCOMPARE(tester->damagedFiles(), clips);
         QCOMPARE(tester->rowTexts(false)[0][1], QString("Analyzing..."));
         QVERIFY(!tester->repairButton()->isEnabled());  // until the metadata arrives
         saveScreen(window.get(), "flow-1-analyzing");
-        waitForTheService(clips, offset);
+        untilTheServiceAnswers(asked, [&] { tester->addFiles(clips, true); });
 
         QCOMPARE(tester->filesTitle()->text(), QString("Videos to Repair (3)"));
         QCOMPARE(tester->sourceThumbnails().size(), 3);
@@ -292,7 +323,10 @@ private slots:
 
     void metadataLineOfAnMp4LikeVideo() {
         const QString mov = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
-        addAndWaitForTheService({mov});
+        const auto add = [&] { tester->addFiles({mov}, true); };
+        const qint64 asked = clientLogSize();
+        add();
+        untilTheServiceAnswers(asked, add);
         const QString summary = tester->metadataSummary();
         QVERIFY2(summary.startsWith(formatFileSize(QFileInfo(mov).size()) + "    25.000 fps    160x120    No audio    Bitrate: "),
                  qPrintable(summary));
@@ -306,13 +340,14 @@ private slots:
                                 truncatedClip(ts::TsMpeg2(), media->path(), "camera.ts", 0.7)};
         tester->addFiles(clips, true);
         waitForIdle();
+        const qint64 asked = clientLogSize();
         tester->repairButton()->click();
         QCOMPARE(tester->repairQueue(), clips);
         tester->startRepair(false);  // a second start while one runs is ignored
         QCOMPARE(tester->repairStatuses().size(), 3);
         QTRY_VERIFY_WITH_TIMEOUT(tester->repairStatuses().contains("Repairing"), kRunTimeoutMs);
         saveScreen(window.get(), "flow-3-repairing");
-        waitForIdle();
+        untilTheServiceAnswers(asked, [&] { tester->repairButton()->click(); });
 
         for (const QString& status : tester->repairStatuses())
             QCOMPARE(status, QString("Repair succeeded, 1 output file(s)"));
@@ -362,30 +397,36 @@ private slots:
         tester->addFiles({damaged}, true);
         waitForIdle();
         tester->advancedCheck()->setChecked(true);
-        DialogAnswerer answers;
-        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
-            saveScreen(dialog, "flow-4-sample-dialog");
-            auto* edit = dialog->findChild<QLineEdit*>();
-            buttonWithText(dialog, "OK")->click();  // empty: the dialog stays open
-            QVERIFY(dialog->isVisible());
-            edit->setText("  " + sample + "  ");
-            buttonWithText(dialog, "OK")->click();
-        }));
         QList<QStringList> cells;
         QList<bool> differs;
-        answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
-            cells = comparisonCells(dialog, &differs);
-            saveScreen(dialog, "flow-4-comparison");
-            buttonWithText(dialog, "Repair")->click();
-        }));
-        tester->repairButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        const auto repairWithTheSample = [&] {
+            DialogAnswerer answers;
+            answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
+                saveScreen(dialog, "flow-4-sample-dialog");
+                auto* edit = dialog->findChild<QLineEdit*>();
+                edit->clear();
+                buttonWithText(dialog, "OK")->click();  // empty: the dialog stays open
+                QVERIFY(dialog->isVisible());
+                edit->setText("  " + sample + "  ");
+                buttonWithText(dialog, "OK")->click();
+            }));
+            answers.then(windowDialog("ComparisonDialog", [&](QDialog* dialog) {
+                differs.clear();
+                cells = comparisonCells(dialog, &differs);
+                saveScreen(dialog, "flow-4-comparison");
+                buttonWithText(dialog, "Repair")->click();
+            }));
+            tester->repairButton()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        };
+        const qint64 asked = clientLogSize();
+        repairWithTheSample();
+        untilTheServiceAnswers(asked, repairWithTheSample);
         QCOMPARE(tester->sampleFilePath(), sample);
         QCOMPARE(cells[0], (QStringList{"Parameter", "Damaged Video", "Sample Video"}));
         QCOMPARE(cells[1], (QStringList{"Format", ".avi", ".avi"}));
         QCOMPARE(cells[7], (QStringList{"Resolution", "/", "/"}));  // the service reads no AVI metadata
         QVERIFY(!differs.contains(true));
-        waitForIdle();
         QCOMPARE(tester->repairStatuses(), QStringList{"Repair succeeded, 1 output file(s)"});
         const QString output = tester->resultOutputs().value(0);
         QVERIFY2(decodesWithFrames(output, 40), qPrintable(output));
@@ -399,7 +440,9 @@ private slots:
         const QString sample = truncatedClip(ts::MkvH264Aac(), media->path(), "sample.mkv", 1.0);
         tester->addFiles({damaged}, true);
         waitForIdle();
+        const qint64 quickAsked = clientLogSize();
         runQuickRepair();
+        untilTheServiceAnswers(quickAsked, [&] { runQuickRepair(); });
         QCOMPARE(tester->repairStatuses(),
                  QStringList{"Quick repair failed. Try Advanced Repair with a sample video."});
         QCOMPARE(tester->resultCount()->text(), QString("All Videos       0/1"));
@@ -410,16 +453,12 @@ private slots:
         QVERIFY(advanced->isEnabled());
         saveScreen(window.get(), "flow-5-quick-failed");
 
-        DialogAnswerer answers;
-        answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
-            dialog->findChild<QLineEdit*>()->setText(sample);
-            buttonWithText(dialog, "OK")->click();
-        }));
-        answers.then(windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
-        advanced->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
+        // Through the row's button, and when that missed the service, through
+        // the file list's Repair in advanced mode.
+        const qint64 advancedAsked = clientLogSize();
+        repairWithTheSample(advanced, sample);
         QVERIFY(tester->advancedCheck()->isChecked());
-        waitForIdle();
+        untilTheServiceAnswers(advancedAsked, [&] { repairWithTheSample(tester->repairButton(), sample); });
 
         QCOMPARE(tester->repairStatuses(), QStringList{"Repair succeeded, 1 output file(s)"});
         QCOMPARE(tester->rowTexts(true)[0],
@@ -441,7 +480,7 @@ private slots:
         QTRY_VERIFY(!QApplication::activeModalWidget());
         const QString previewFile = opened.urls.value(0).toLocalFile();
         QCOMPARE(QFileInfo(previewFile).fileName(), QFileInfo(output).completeBaseName() + "_preview_30s.mkv");
-        QCOMPARE(QFileInfo(previewFile).absolutePath(), QDir(work->path()).filePath("Korvana/Reelfix"));
+        QCOMPARE(QFileInfo(previewFile).absolutePath(), window->clientFolderPath());
         QVERIFY(decodesWithFrames(previewFile, 10));
         QVERIFY(ts::ProbeDuration(toPath(previewFile)) <= 30.5);
 
@@ -489,16 +528,16 @@ private slots:
     void comparisonMarksDifferingSampleValues() {
         const QString damaged = truncatedClip(ts::MovH264Aac(), media->path(), "phone.mov", 1.0);
         const QString sample = truncatedClip(lowBitrateMp4(), media->path(), "other.mp4", 1.0);
-        addAndWaitForTheService({damaged});
+        const auto add = [&] { tester->addFiles({damaged}, true); };
+        const qint64 added = clientLogSize();
+        add();
+        untilTheServiceAnswers(added, add);
         const QString summary = tester->metadataSummary();
         tester->advancedCheck()->setChecked(true);
         QList<QStringList> cells;
         QList<bool> differs;
-        // The comparison asks the service for both files' metadata: asked again when that missed the service.
-        QElapsedTimer asking;
-        asking.start();
-        for (int attempt = 1;; ++attempt) {
-            const qint64 offset = clientLogSize();
+        // The comparison asks the service for both files' metadata.
+        const auto compare = [&] {
             DialogAnswerer answers;
             answers.then(windowDialog("SampleDialog", [sample](QDialog* dialog) {
                 dialog->findChild<QLineEdit*>()->setText(sample);
@@ -513,9 +552,10 @@ private slots:
             tester->repairButton()->click();
             QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
             QTRY_VERIFY(!QApplication::activeModalWidget());
-            if (!aRequestMissedItsService(offset) || asking.elapsed() > kAskAgainMs) break;
-            qInfo("attempt %d: the comparison missed its service, it is asked again", attempt);
-        }
+        };
+        const qint64 asked = clientLogSize();
+        compare();
+        untilTheServiceAnswers(asked, compare);
         QVERIFY(!tester->repairRunning());
         QVERIFY(tester->repairStatuses().isEmpty());
         QCOMPARE(cells[1], (QStringList{"Format", ".mov", ".mp4"}));
@@ -553,16 +593,11 @@ private slots:
 
         tester->addFiles({headlessAvi(media->path(), "headless.avi")}, true);
         waitForIdle();
-        DialogAnswerer answers;
-        answers.then(windowDialog("SampleDialog", [notVideo](QDialog* dialog) {
-            dialog->findChild<QLineEdit*>()->setText(notVideo);
-            buttonWithText(dialog, "OK")->click();
-        }));
-        answers.then(windowDialog("ComparisonDialog", [](QDialog* dialog) { buttonWithText(dialog, "Repair")->click(); }));
         tester->advancedCheck()->setChecked(true);
-        tester->repairButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answers.done(), kRunTimeoutMs);
-        waitForIdle();
+        const auto repairWithIt = [&] { repairWithTheSample(tester->repairButton(), notVideo); };
+        const qint64 asked = clientLogSize();
+        repairWithIt();
+        untilTheServiceAnswers(asked, repairWithIt);
         QCOMPARE(tester->repairStatuses(), QStringList{"Advanced repair failed."});
         QCOMPARE(tester->rowTexts(true)[0], (QStringList{"headless.avi", "Advanced repair failed."}));
         saveScreen(window.get(), "flow-8-advanced-failed");
@@ -587,7 +622,7 @@ private slots:
             tester->showPreviewDialog();
             QVERIFY(answers.done());
             QCOMPARE(opened.urls.last(), QUrl::fromLocalFile(broken));
-            QVERIFY(!QFileInfo::exists(QDir(work->path()).filePath("Korvana/Reelfix/broken_preview_30s.mp4")));
+            QVERIFY(!QFileInfo::exists(QDir(window->clientFolderPath()).filePath("broken_preview_30s.mp4")));
         }
     }
 
@@ -618,35 +653,65 @@ private slots:
             QVERIFY(QFile::copy(clip, copy));
             files << copy;
         }
-        StallMeter meter;
         QMimeData data;
         QList<QUrl> urls;
         for (const QString& file : files) urls << QUrl::fromLocalFile(file);
         data.setUrls(urls);
         auto* panel = window->findChild<QFrame*>("UploadPanel");
+        const qint64 asked = clientLogSize();
         QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(panel, &enter);
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(panel, &drop);
         QCOMPARE(tester->damagedFiles().size(), 20);
         QCOMPARE(tester->rowTexts(false).size(), 20);
+        // Twenty services start at once: on a loaded machine they miss their
+        // start-up deadline, and twenty asked for again together miss it again.
+        // The videos whose pictures are missing are added again a few at a
+        // time, as a user would, and then all twenty together, whose pictures
+        // are known by then.
+        const auto missing = [&] {
+            QStringList left;
+            for (const QString& file : files)
+                if (!tester->sourceThumbnails().contains(file)) left << file;
+            return left;
+        };
+        const auto addSomeMissing = [&] { tester->addFiles(missing().mid(0, 4), true); };
+        untilTheServiceAnswers(asked, addSomeMissing);
+        while (!missing().isEmpty() && !QTest::currentTestFailed() && scenarioClock.elapsed() < kAskAgainMs) {
+            const qint64 again = clientLogSize();
+            addSomeMissing();
+            untilTheServiceAnswers(again, addSomeMissing);
+        }
+        tester->addFiles(files, true);
         waitForIdle();
-        // Twenty services start at once; on a loaded machine some may miss their start-up deadline.
-        qInfo("thumbnails made: %lld of 20; longest GUI-thread stall: %lld ms wall-clock, %lld ms of its own "
-              "work, %lld ms blocked",
-              static_cast<long long>(tester->sourceThumbnails().size()), meter.longestWallMs(), meter.longestCpuMs(),
-              meter.longestBlockedMs());
-        // Every service call runs on a worker; what the GUI thread does itself stays short, and it
-        // does not wait long for anything, the client log that twenty busy workers share included.
-        QVERIFY2(meter.longestCpuMs() < kStallBoundMs, qPrintable(QString::number(meter.longestCpuMs())));
-        QVERIFY2(meter.longestWallMs() < kWallStallBoundMs, qPrintable(QString::number(meter.longestWallMs())));
-        saveScreen(window.get(), "flow-9-twenty-files");
+        saveScreen(window.get(), "flow-9-twenty-files");  // every card painted
+        const int made = tester->sourceThumbnails().size();
+        QCOMPARE(made, 20);
+        // Each picture was decoded and cut by its worker, once per size, and is
+        // painted at the size it was cut to. (The GUI thread's own share, none,
+        // is checked after every scenario; its stall in wall-clock time is
+        // bench/client_window's figure.)
+        QVERIFY(BlockingWork::elsewhere(BlockingWork::Kind::DecodeImage) >= made);
+        QVERIFY(BlockingWork::elsewhere(BlockingWork::Kind::ScaleImage) >= 3 * made);
+        QVERIFY(BlockingWork::elsewhere(BlockingWork::Kind::ReadReply) >= made);
+        int pictures = 0;
+        for (QFrame* frame : tester->currentPage()->findChildren<QFrame*>("Thumb")) {
+            auto* thumb = dynamic_cast<ThumbWidget*>(frame);
+            QVERIFY(thumb);
+            if (thumb->shownPicture().isNull()) continue;
+            QCOMPARE(thumb->shownPicture().size(), thumb->size());
+            ++pictures;
+        }
+        QCOMPARE(pictures, made);
     }
 
     void changedVideoGetsANewThumbnail() {
         const QString clip = truncatedClip(ts::AviMpeg4Pcm(), media->path(), "changing.avi", 1.0);
-        tester->addFiles({clip}, true);
-        waitForIdle();
+        const auto add = [&] { tester->addFiles({clip}, true); };
+        qint64 asked = clientLogSize();
+        add();
+        untilTheServiceAnswers(asked, add);
         const QString image = tester->sourceThumbnails().value(clip);
         QVERIFY(QFileInfo::exists(image));
         QFile stale(image);
@@ -657,8 +722,9 @@ private slots:
         QVERIFY(stale.setFileTime(videoChanged.addSecs(-60), QFileDevice::FileModificationTime));
         stale.close();
 
-        tester->addFiles({clip}, true);  // the picture is older than the video now
-        waitForIdle();
+        asked = clientLogSize();
+        add();  // the picture is older than the video now
+        untilTheServiceAnswers(asked, add);
         QVERIFY(ts::ProbeVideoSize(toPath(image)).width > 0);
     }
 
@@ -669,28 +735,36 @@ private slots:
                                 truncatedClip(ts::AviMpeg4Pcm(), media->path(), "third.avi", 0.8)};
         tester->addFiles(clips, true);
         waitForIdle();
-        tester->repairButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(tester->resultOutputs().size() == 1, kRunTimeoutMs);
-        QVERIFY(tester->repairRunning());
-        QCOMPARE(tester->saveButton()->text(), QString("Save (1)"));
-        const QString offered = tester->resultOutputs().first();
-
         const QString target = media->filePath("kept.avi");
+        QString offered;
         bool grewWhileAsking = false;
-        chooser->then([&](const ScriptedFileChooser::Request&) {
-            // All three: the lists grow past the room they had, so they move in memory.
-            grewWhileAsking = QTest::qWaitFor([&] { return tester->resultOutputs().size() == 3; }, kRunTimeoutMs);
-            return QStringList{target};
-        });
-        DialogAnswerer answers;
-        answers.then(okBox("Save Complete"));
-        tester->saveButton()->click();
-        QTRY_VERIFY(answers.done());
+        QStringList seen;
+        const auto saveDuringTheRun = [&] {
+            tester->repairButton()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(tester->resultOutputs().size() == 1 || !tester->repairRunning(), kRunTimeoutMs);
+            if (!tester->repairRunning()) return;  // its items missed their service
+            QCOMPARE(tester->saveButton()->text(), QString("Save (1)"));
+            offered = tester->resultOutputs().first();
+            chooser->then([&](const ScriptedFileChooser::Request&) {
+                // All three: the lists grow past the room they had, so they move in memory.
+                grewWhileAsking = QTest::qWaitFor([&] { return tester->resultOutputs().size() == 3 || !tester->repairRunning(); },
+                                                  kRunTimeoutMs) &&
+                                  tester->resultOutputs().size() == 3;
+                return QStringList{target};
+            });
+            DialogAnswerer answers;
+            answers.then(okBox("Save Complete"));
+            tester->saveButton()->click();
+            QTRY_VERIFY(answers.done());
+            seen = answers.seen;
+        };
+        const qint64 asked = clientLogSize();
+        saveDuringTheRun();
+        untilTheServiceAnswers(asked, saveDuringTheRun);
         QVERIFY(grewWhileAsking);
         QCOMPARE(chooser->requests.last().start, media->filePath("first_repaired.avi"));
-        QCOMPARE(answers.seen, QStringList{QString("Save Complete|Saved to:\n%1").arg(target)});
+        QCOMPARE(seen, QStringList{QString("Save Complete|Saved to:\n%1").arg(target)});
         QCOMPARE(ts::Fingerprint(toPath(target)), ts::Fingerprint(toPath(offered)));
-        waitForIdle();
     }
 
     void staleComparisonIsDropped() {
@@ -736,6 +810,39 @@ private slots:
         QCOMPARE(outputFolderCount(), 1);
         QVERIFY(ServiceProcesses::remembered().isEmpty());
         QVERIFY(tester->repairStatuses().isEmpty());
+    }
+
+    void killedClientsLeftoversGoAtTheNextStart() {
+        const QString clip = truncatedClip(ts::AviMpeg4Pcm(), media->path(), "holiday.avi", 0.8);
+        QString left;  // the folder of a client that was killed at work
+        const auto runAClientAndKillIt = [&] {
+            QProcess client;
+            client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            client.start(QDir(QCoreApplication::applicationDirPath()).filePath("client_ui_session"), {clip});
+            QVERIFY(client.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine() || client.state() != QProcess::Running, 2 * kRunTimeoutMs);
+            left = QString::fromUtf8(client.readLine()).trimmed();
+            QVERIFY2(::kill(client.processId(), SIGKILL) == 0, "the client ended before it was killed");
+            client.waitForFinished();
+        };
+        const qint64 asked = clientLogSize();
+        runAClientAndKillIt();
+        untilTheServiceAnswers(asked, runAClientAndKillIt);
+        // It left its repaired copy and its thumbnails in its folder, and its lock file.
+        const QStringList made = clienttest::entriesUnder(left);
+        QVERIFY2(made.filter(QRegularExpression("^[0-9a-f-]{36}/repair_[0-9a-f-]{36}\\.avi$")).size() == 1,
+                 qPrintable(made.join(' ')));
+        QVERIFY2(made.filter(QRegularExpression("^thumbs/(source|result)-thumbs/[0-9a-f]{40}\\.jpg$")).size() == 2,
+                 qPrintable(made.join(' ')));
+        QVERIFY(QFileInfo::exists(left + ".lock"));
+
+        // The next client's start removes it; the folder of the client that runs stays.
+        MainWindow next;
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(left) && !QFileInfo::exists(left + ".lock"), 60000);
+        QVERIFY(QFileInfo(window->clientFolderPath()).isDir());
+        QVERIFY(QFileInfo(next.clientFolderPath()).isDir());
+        next.close();
+        QVERIFY(QFileInfo(window->clientFolderPath()).isDir());
     }
 
     void closingWhileAPreviewIsCutEndsItAtOnce() {

@@ -175,6 +175,7 @@ struct OpenDmlLayout {
     std::vector<uint32_t> riffSizes;        // of every RIFF, the first one first
     std::vector<std::vector<AviChunk>> movi;  // chunks of each RIFF's movi list, indexes left out
     std::map<int, int> indexedChunks;       // per stream: chunks its standard indexes list
+    std::map<int, std::vector<bool>> keyFrames;  // per stream, in file order: entries whose size lacks bit 31
     uint32_t totalFrames = 0;               // avih: frames of the first RIFF
     uint32_t extendedFrames = 0;            // dmlh: frames of the whole file
 
@@ -324,6 +325,7 @@ inline OpenDmlLayout ReadOpenDmlLayout(const std::filesystem::path& file)
                     return fail("ix entry " + std::to_string(e) + " at " + std::to_string(ix) +
                                 " does not point at a chunk of its stream");
                 listed[stream].push_back(data - 8);
+                layout.keyFrames[stream].push_back((Le32(bytes, ix + 36 + 8 * e) & 0x80000000u) == 0);
             }
             indexAt.erase(found);
         }

@@ -56,6 +56,20 @@ size_t ZeroedChunk(const AviLayout& original)
     return FirstChunkOf(original, "01wb", original.chunks.size() / 2);
 }
 
+size_t SizeHitChunk(const AviLayout& original)
+{
+    return FirstChunkOf(original, "00dc", original.chunks.size() / 2);
+}
+
+// Writes a new size field into the header of the original's chunk i.
+void SetChunkSize(const fs::path& file, const AviLayout& original, size_t i, uint32_t size)
+{
+    auto bytes = ReadAll(file);
+    for (int b = 0; b < 4; ++b)
+        bytes[original.chunks[i].position + 4 + b] = static_cast<uint8_t>(size >> (8 * b));
+    WriteAll(file, bytes);
+}
+
 const AviDamageCase kDamageCases[] = {
     // ffmpeg's header holds chunk ids in its JUNK placeholders: the whole header goes.
     {"HeaderZeroedThroughMovi",
@@ -77,6 +91,18 @@ const AviDamageCase kDamageCases[] = {
          const size_t n = original.chunks.size();
          InsertBytes(file, original.chunks[n * 2 / 3].position, Garbage(1500, 3));  // later one first
          InsertBytes(file, original.chunks[n / 3].position, Garbage(777, 2));
+     },
+     Every},
+    // A picture's size field damaged while idx1 survived: its entry gives the size.
+    {"ChunkSizeFieldPastTheEnd",
+     [](const fs::path& file, const AviLayout& original) {
+         SetChunkSize(file, original, SizeHitChunk(original), 0xFFFFFFF0u);
+     },
+     Every},
+    {"ChunkSizeFieldBitFlipped",
+     [](const fs::path& file, const AviLayout& original) {
+         const size_t hit = SizeHitChunk(original);
+         SetChunkSize(file, original, hit, original.chunks[hit].size ^ 0x10000u);
      },
      Every},
     {"ChunkHeaderZeroed",
@@ -113,11 +139,15 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
     ASSERT_EQ(original.fault, "");
     int expectedVideo = 0;
     int expectedAudio = 0;
+    std::vector<uint32_t> expectedVideoFlags;  // as ffmpeg's muxer marked the pictures that survive
     for (size_t i = 0; i < original.chunks.size(); ++i) {
         if (!c.survives(i, original))
             continue;
-        expectedVideo += AviLayout::IsVideo(original.chunks[i].id) ? 1 : 0;
+        const bool video = AviLayout::IsVideo(original.chunks[i].id);
+        expectedVideo += video ? 1 : 0;
         expectedAudio += AviLayout::IsAudio(original.chunks[i].id) ? 1 : 0;
+        if (video)
+            expectedVideoFlags.push_back(original.entries[i].flags);
     }
 
     const auto damaged = CopyClip(clip, inputs, "damaged.avi");
@@ -149,6 +179,15 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
     EXPECT_EQ(layout.CountChunks(AviLayout::IsVideo), expectedVideo);
     EXPECT_EQ(layout.CountChunks(AviLayout::IsAudio), expectedAudio);
     EXPECT_EQ(layout.totalFrames, static_cast<uint32_t>(expectedVideo));
+    // Key frames marked as the muxer of the original marked them, sound chunks as key.
+    std::vector<uint32_t> videoFlags;
+    for (const auto& entry : layout.entries) {
+        if (AviLayout::IsVideo(entry.id))
+            videoFlags.push_back(entry.flags);
+        else
+            EXPECT_EQ(entry.flags, 0x10u) << entry.id;
+    }
+    EXPECT_EQ(videoFlags, expectedVideoFlags);
     EXPECT_EQ(StrictDecodeErrors(saved), "");
     const auto packets = CountPackets(saved);
     const auto frames = CountFrames(saved);
@@ -158,6 +197,9 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
     EXPECT_EQ(frames.audio, expectedAudio);
     // The header comes from a 1 s sample but describes the repaired recording.
     EXPECT_NEAR(ProbeDuration(saved), expectedVideo / 25.0, 0.05);
+    // A seek between key frames starts decoding at the key frame in front of
+    // it, as in the original: the same frames, and no warning.
+    EXPECT_EQ(DecodeAfterSeek(saved, 0.8, 0.2), DecodeAfterSeek(clip, 0.8, 0.2));
     // Nothing that decoded from the damaged file is lost, but for a chunk cut in half.
     EXPECT_GE(frames.video + c.cutChunks, decodedBefore.video);
     EXPECT_GE(frames.audio + c.cutChunks, decodedBefore.audio);

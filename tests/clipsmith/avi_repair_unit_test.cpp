@@ -189,7 +189,7 @@ TEST_F(AviRepairer, EntriesCarryIdFlagsOffsetAndEvenSize)
     EXPECT_EQ(layout.entries[0].offset, 4u);
     EXPECT_EQ(layout.entries[0].size, 102u) << "rounded up to even";
     EXPECT_EQ(layout.entries[1].id, "01wb");
-    EXPECT_EQ(layout.entries[1].flags, 0u);
+    EXPECT_EQ(layout.entries[1].flags, 0x10u) << "sound starts anywhere, as healthy writers mark it";
     EXPECT_EQ(layout.entries[1].offset, 4u + 110u) << "the next chunk is 110 bytes further";
     EXPECT_EQ(layout.entries[2].offset, 4u + 110u + 72u + 38u) << "JUNK has no entry but stays in the list";
     ASSERT_EQ(layout.chunks.size(), 4u);
@@ -382,6 +382,34 @@ TEST_F(AviRepairer, OutputPastTheRiffSizeLimitIsWrittenAsOpenDml)
     EXPECT_EQ(StrictDecodeErrors(output), "");
     EXPECT_NEAR(ProbeDuration(output), 2.0, 0.05);
     EXPECT_NE(ReadText(logFile).find("AVI output written as OpenDML, RIFF lists:"), std::string::npos);
+}
+
+// A recording cut short, written as OpenDML: its standard indexes mark the
+// key frames that the original's muxer marked in idx1 (every other picture
+// has bit 31 of its size set), so a seek between key frames, in a later
+// RIFF, decodes from the one in front of it and gives the original's frames.
+TEST_F(AviRepairer, CutRecordingAsOpenDmlSeeksFromKeyFrames)
+{
+    const auto clip = MakeClip(AviMpeg4Pcm());
+    const auto original = ReadAviLayout(clip);
+    ASSERT_EQ(original.entries.size(), original.chunks.size());
+    const auto damaged = CopyClip(clip, folder.path(), "cut.avi");
+    ApplyDamage(damaged, Damage::Truncated);
+    std::vector<bool> keys;  // of the pictures that survive whole
+    for (size_t i = 0; i < original.chunks.size(); ++i) {
+        const auto& chunk = original.chunks[i];
+        if (AviLayout::IsVideo(chunk.id) && chunk.position + 8 + chunk.size <= fs::file_size(damaged))
+            keys.push_back((original.entries[i].flags & 0x10) != 0);
+    }
+    ASSERT_GT(std::count(keys.begin(), keys.end(), false), 0);
+
+    const auto output = RepairWithRiffLimit(96 << 10, damaged, folder / "opendml.avi");
+    const auto layout = ReadOpenDmlLayout(output);
+    ASSERT_EQ(layout.fault, "");
+    ASSERT_GE(layout.riffSizes.size(), 3u);
+    EXPECT_EQ(layout.keyFrames.at(0), keys);
+    EXPECT_EQ(layout.keyFrames.at(1), std::vector<bool>(layout.indexedChunks.at(1), true)) << "sound starts anywhere";
+    EXPECT_EQ(DecodeAfterSeek(output, 0.8, 0.2), DecodeAfterSeek(clip, 0.8, 0.2));
 }
 
 // An OpenDML output of a recording of a few MiB: in each RIFF the run of

@@ -473,8 +473,9 @@ TEST_P(PageCongruentCopyTest, LongStretchesLieAtTheirInputsPlaceWithinAPageAndDe
     const int64_t secondProbe = static_cast<int64_t>(middle + middleLost) + (1 << 20);
     const int64_t secondAt = OutputOffsetOf(output, damaged, secondProbe);
     ASSERT_GE(secondAt, 0);
-    if (c.middleStretchCongruent)
+    if (c.middleStretchCongruent) {
         EXPECT_EQ((secondAt - secondProbe) % kPageBytes, 0) << "the stretch behind the damage in the middle";
+    }
 
     if (c.packetSize == 0) {
         // Whole tags, each with its PreviousTagSize, up to the end.

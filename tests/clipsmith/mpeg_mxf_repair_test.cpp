@@ -165,13 +165,17 @@ void PrintTo(const DamageCase& damage, std::ostream* out)
     *out << damage.name;
 }
 
-class MpegMxfRepairTest : public ::testing::TestWithParam<std::tuple<Format, DamageCase>> {
+// Inputs, work and log folders of one repair through the library.
+template <class Param>
+class RepairFolders : public ::testing::TestWithParam<Param> {
 protected:
     TempFolder folder;
     fs::path inputs = MadeFolder(folder / "inputs");
     fs::path work = folder / "work";
     ManagerSession session{MadeFolder(folder / "logs"), work};
 };
+
+class MpegMxfRepairTest : public RepairFolders<std::tuple<Format, DamageCase>> {};
 
 TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
 {
@@ -251,13 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, MpegMxfRepairTest,
 // the time stamps that players seek by. Seeking to its middle, or to 10 s
 // before its end, decodes from a key frame without a complaint and gives the
 // frames that the original gives there.
-class MpegSeekTest : public ::testing::TestWithParam<Format> {
-protected:
-    TempFolder folder;
-    fs::path inputs = MadeFolder(folder / "inputs");
-    fs::path work = folder / "work";
-    ManagerSession session{MadeFolder(folder / "logs"), work};
-};
+class MpegSeekTest : public RepairFolders<Format> {};
 
 TEST_P(MpegSeekTest, RepairedFileSeeksToTheOriginalsFrames)
 {
@@ -273,17 +271,24 @@ TEST_P(MpegSeekTest, RepairedFileSeeksToTheOriginalsFrames)
 
     // The same moment in both files: 6 s into the original, wherever each
     // file starts. Their timelines start apart (the repaired one at its first
-    // whole picture), so the pictures are compared by their hashes, and any
-    // complaint of the decoder among them.
+    // whole picture), so the pictures are compared by their hashes; ffmpeg
+    // says no more on the way than for the original (no "first frame is no
+    // keyframe"; its decoder's word on its thread count is said for both).
     const double moment = ProbeStartTime(original) + 6;
-    auto middle = [&](const fs::path& file) {
-        char seek[32];
-        std::snprintf(seek, sizeof seek, "%.6f", moment - ProbeStartTime(file));
-        return HashColumn(FrameHashes(file, "v", {"-ss", seek, "-t", "1"}));
-    };
+    auto middle = [&](const fs::path& file) { return DecodeAfterSeek(file, moment - ProbeStartTime(file), 1); };
     const auto expected = middle(original);
-    ASSERT_NE(expected, "");
-    EXPECT_EQ(middle(repaired), expected);
+    ASSERT_NE(expected.frames, "");
+    const auto seeked = middle(repaired);
+    EXPECT_EQ(seeked.messages.find("keyframe"), std::string::npos) << seeked.messages;
+    EXPECT_LE(std::count(seeked.messages.begin(), seeked.messages.end(), '\n'),
+              std::count(expected.messages.begin(), expected.messages.end(), '\n'))
+        << seeked.messages;
+    // The second's last picture may fall either side of its end.
+    const std::string seekedHashes = HashColumn(seeked.frames);
+    const std::string expectedHashes = HashColumn(expected.frames);
+    const size_t lastLine = expectedHashes.rfind('\n', expectedHashes.size() - 2);
+    ASSERT_NE(lastLine, std::string::npos);
+    EXPECT_EQ(seekedHashes.substr(0, lastLine + 1), expectedHashes.substr(0, lastLine + 1));
     auto lastTenSeconds = [](const fs::path& file) { return HashColumn(FrameHashes(file, "v", {"-sseof", "-10"})); };
     EXPECT_EQ(lastTenSeconds(repaired), lastTenSeconds(original));
 }

@@ -27,6 +27,15 @@
 //   view-write:NAME:TEXT      TEXT into the mapped view  -> "view-write NAME"
 //   view-read:NAME:SIZE       the view's text            -> "view NAME <text up to a zero byte>"
 //   probe:PORT                nvx_comm_is_port_open on 127.0.0.1 -> "probe <result>"
+//   churn:NAME:COUNT          COUNT rounds of signal and reset, every 1000th also
+//                             signal and wait -> "churn NAME COUNT" when each call
+//                             answered a code the library documents for it (signal
+//                             and reset 0, wait 0 or 1103), else
+//                             "churn NAME unexpected <call> <result>"
+//   shrink-loop:NAME          until the --sync folder holds "done": shrinks NAME's
+//                             event object to nothing and gives it its size again,
+//                             as fast as it can (touches "looping" after the first
+//                             round) -> "shrink-loop NAME ran"
 //   sleep:MS  touch:FILE  await:FILE (files in the --sync folder)
 //   exit                      ends the process without closing anything
 //   kill                      the process kills itself
@@ -43,6 +52,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/Process.h>
 
@@ -139,6 +152,10 @@ public:
             Say("view-write " + name);
         } else if (verb == "view-read") {
             Say("view " + name + " " + std::string(views_.at(name), strnlen(views_.at(name), std::stoul(parts.at(2)))));
+        } else if (verb == "churn") {
+            Churn(name, std::stoi(parts.at(2)));
+        } else if (verb == "shrink-loop") {
+            return ShrinkLoop(name);
         } else if (verb == "probe") {
             Say("probe " + std::to_string(comm_.isPortOpen("127.0.0.1", std::stoi(name))));
         } else if (verb == "sleep") {
@@ -253,6 +270,55 @@ private:
                 break;
         }
         Say("echo " + std::to_string(served));
+    }
+
+    void Churn(const std::string& name, int rounds)
+    {
+        int32_t& id = IdOf(name);
+        for (int round = 1; round <= rounds; ++round) {
+            std::vector<std::pair<const char*, int32_t>> answers{{"signal", comm_.signal(&id)},
+                                                                  {"reset", comm_.reset(&id)}};
+            if (round % 1000 == 0) {
+                answers.emplace_back("signal", comm_.signal(&id));
+                answers.emplace_back("wait", comm_.wait(&id));
+            }
+            for (const auto& [call, answer] : answers) {
+                const bool documented = answer == kCommSuccess || (call == std::string("wait") && answer == kCommSetupFailed);
+                if (!documented) {
+                    Say("churn " + name + " unexpected " + call + " " + std::to_string(answer));
+                    return;
+                }
+            }
+        }
+        Say("churn " + name + " " + std::to_string(rounds));
+    }
+
+    // What another process of the user may do to the event's object at any time.
+    bool ShrinkLoop(const std::string& name)
+    {
+        const fs::path object = "/dev/shm/nvx-" + std::to_string(::geteuid()) + "-e-" + name + options_.tag + "_event";
+        const int fd = ::open(object.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            Say("shrink-loop cannot open " + object.string());
+            return false;
+        }
+        long rounds = 0;
+        for (bool done = false; !done; ++rounds) {
+            const bool shrunk = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, info.st_size) == 0;
+            if (!shrunk) {
+                Say("shrink-loop failed");
+                ::close(fd);
+                return false;
+            }
+            if (rounds == 0)
+                std::ofstream(options_.sync / "looping").put('\n');
+            if (rounds % 256 == 0)
+                done = fs::exists(options_.sync / "done");
+        }
+        ::close(fd);
+        Say("shrink-loop " + name + " ran");
+        return true;
     }
 
     bool Await(const fs::path& file)

@@ -9,14 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "blocked_thread.h"
 #include "temp_folder.h"
 #include "comm_library.h"
+#include "test_process.h"
 #include "platform/module_path.h"
 #include "platform/named_pipe.h"
 
@@ -163,7 +167,7 @@ TEST_F(ExportsTest, IdsThatNoInitProducedReachNoDescriptor)
         char buffer[16] = {};
         auto stranger = Record("stranger", true);
         stranger.id = id;
-        EXPECT_EQ(comm.connect(&stranger), kCommSuccess) << id;
+        EXPECT_EQ(comm.connect(&stranger), kCommPipeUnreachable) << id;
         EXPECT_EQ(comm.write(&id, "x", 1, false), 0) << id;
         EXPECT_EQ(comm.read(&id, buffer, sizeof buffer, true), 0) << id;
         EXPECT_EQ(comm.close(&id), 0) << id;
@@ -172,6 +176,42 @@ TEST_F(ExportsTest, IdsThatNoInitProducedReachNoDescriptor)
     EXPECT_EQ(CountOf(log(), " pipe read faild, error code is " + std::to_string(kNoSuchDescriptor) + "\n"), ids.size());
     EXPECT_EQ(CountOf(log(), " pipe write failed, error code is " + std::to_string(kNoSuchDescriptor) + "\n"),
               ids.size());
+}
+
+// A call that cannot do its work answers the code documented for that
+// failure, on every transport: connect a status code, write 0 bytes.
+TEST_F(ExportsTest, FailedCallsAnswerTheirDocumentedCodes)
+{
+    auto neverInitialised = Record("never", true);  // id 0
+    auto unconnected = Record("unconnected", false);
+    MakeSocketRecord(unconnected, FreeLoopbackPort());
+    ASSERT_EQ(comm.init(&unconnected), kCommSuccess);
+    auto memory = Record(UniqueName("unsignalled"), true);
+    MakeSharedMemoryRecord(memory, 64);
+    ASSERT_EQ(comm.init(&memory), kCommSuccess);
+    // Another process of the user takes the event's object away.
+    const std::string event = "/dev/shm/nvx-" + std::to_string(::geteuid()) + "-e-" + memory.name + "_event";
+    const ProgramResult shrink = RunProgram("truncate", {"-s", "0", event});
+    ASSERT_EQ(shrink.exitCode, 0) << shrink.output;
+
+    struct Row {
+        const char* name;
+        std::function<int32_t()> call;
+        int32_t answer;
+    };
+    const Row rows[] = {
+        {"connect on a record that no init filled in", [&] { return comm.connect(&neverInitialised); },
+         kCommPipeUnreachable},
+        {"write on a socket that never connected", [&] { return Write(unconnected, "x", false); }, 0},
+        {"encoded write on a socket that never connected", [&] { return Write(unconnected, "x", true); }, 0},
+        {"write on shared memory whose reader cannot be signalled", [&] { return Write(memory, "x", false); }, 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.call(), row.answer) << row.name;
+    EXPECT_EQ(CountOf(log(), "send failed !"), 2u) << log();
+    EXPECT_EQ(CountOf(log(), "it no longer holds an event"), 1u) << log();
+    EXPECT_EQ(comm.close(&unconnected.id), 0);
+    EXPECT_NE(comm.close(&memory.id), 0);
 }
 
 TEST_F(ExportsTest, ClosedChannelAnswersLikeAClosedHandle)

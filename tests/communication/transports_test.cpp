@@ -15,6 +15,7 @@
 
 #include <fstream>
 
+#include "blocked_thread.h"
 #include "comm_library.h"
 #include "platform/tcp_socket.h"
 #include "temp_folder.h"
@@ -290,6 +291,44 @@ TEST_F(TransportsTest, ObjectShrunkByAnotherProcessIsRefusedWithoutABusError)
     EXPECT_NE(comm.close(&memory.id), 0);
 }
 
+// The same for the event's object: a wait blocked on it is released with the
+// wait's failure code (nobody could wake it any more), as it is by closing the
+// channel, and later calls answer their codes with a log line.
+TEST_F(TransportsTest, WaitIsReleasedWhenTheEventsObjectShrinksOrTheChannelCloses)
+{
+    for (const bool shrinks : {true, false}) {
+        SCOPED_TRACE(shrinks ? "the event's object shrunk by another process" : "the channel closed");
+        auto memory = Memory(UniqueName("released"), 64);
+        ASSERT_EQ(comm.init(&memory), kCommSuccess);
+        BlockingCallProbe waiting;
+        auto wait = std::async(std::launch::async, [&] {
+            int32_t id = memory.id;
+            waiting.Entering();
+            return comm.wait(&id);
+        });
+        ASSERT_TRUE(waiting.WaitUntilBlocked());
+        if (shrinks) {
+            const std::string object = "/dev/shm/nvx-" + std::to_string(::geteuid()) + "-e-" + memory.name + "_event";
+            const ProgramResult shrink = RunProgram("truncate", {"-s", "0", object});
+            ASSERT_EQ(shrink.exitCode, 0) << shrink.output;
+        } else {
+            EXPECT_NE(comm.close(&memory.id), 0);
+        }
+        ASSERT_EQ(wait.wait_for(60s), std::future_status::ready) << "the waiter stays blocked";
+        EXPECT_EQ(wait.get(), kCommSetupFailed);
+        if (!shrinks)
+            continue;
+        EXPECT_EQ(comm.signal(&memory.id), kCommSuccess);
+        EXPECT_EQ(comm.reset(&memory.id), kCommSuccess);
+        EXPECT_EQ(comm.wait(&memory.id), kCommSetupFailed);
+        int32_t count = -1;
+        Read(memory.id, 64, false, &count);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(CountOf(log(), "it no longer holds an event"), 5u) << log();
+        EXPECT_NE(comm.close(&memory.id), 0);
+    }
+}
+
 TEST_F(TransportsTest, ViewReplacedByASecondMapIsUnmapped)
 {
     auto memory = Memory(UniqueName("views"), 64);
@@ -350,7 +389,7 @@ TEST_F(TransportsTest, SocketThatAReadFoundClosedKeepsItsIdUntilClosed)
     EXPECT_EQ(count, 0);
     Read(pair.accepted, 64, false, &count);  // at once, not blocked
     EXPECT_EQ(count, 0);
-    EXPECT_LT(Write(pair.accepted, "late", false), 0);
+    EXPECT_EQ(Write(pair.accepted, "late", false), 0);
 
     // New channels get ids of their own while the retired one is not closed.
     SocketPair next;
@@ -380,20 +419,20 @@ TEST_F(TransportsTest, SocketThatAWriteFoundBrokenAnswersAsClosed)
     ASSERT_EQ(comm.close(&pair.client.id), 0);
     // The first writes may still be taken by the system; a bounded number of
     // them meets the peer's reset.
-    int32_t written = 0;
-    for (int attempt = 0; attempt < 200 && written >= 0; ++attempt) {
+    int32_t written = 4096;
+    for (int attempt = 0; attempt < 200 && written == 4096; ++attempt) {
         written = Write(pair.accepted, std::string(4096, 'w'), false);
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_LT(written, 4096);
-    EXPECT_EQ(Write(pair.accepted, "x", false), -8);  // not even the header goes
+    EXPECT_EQ(Write(pair.accepted, "x", false), 0);  // not even the header goes
     int32_t count = -1;
     Read(pair.accepted, 8, false, &count);
     EXPECT_EQ(count, 0);
     EXPECT_GE(CountOf(log(), "send failed !"), 1u);
     EXPECT_EQ(comm.close(&pair.accepted), 0);
     EXPECT_EQ(comm.close(&pair.accepted), -1);
-    EXPECT_EQ(Write(pair.accepted, "x", false), -8);
+    EXPECT_EQ(Write(pair.accepted, "x", false), 0);
     Read(pair.accepted, 8, false, &count);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(CountOf(log(), "channel " + std::to_string(pair.accepted) + " is not open"), 3u) << log();

@@ -378,6 +378,17 @@ const TwoProcessCase kTransportCases[] = {
                   "touch:done"},
       {"init m 0", "wait m 0", "map m 0", "view m through the view", "unmap m 0", "close m 1"}},
      {}},
+    // Another process of the user shrinks the event's object and gives it its
+    // size again, in a loop, while the peer signals, resets and waits: every
+    // call answers its documented code, none ends the peer with a bus error,
+    // and no wait blocks for good.
+    {"EventShrunkInALoopByAnotherProcessNeverFaultsThePeer",
+     {Join(kMemory64, std::vector<std::string>{"--deadline", "300"}),
+      {"init:m", "touch:created", "await:looping", "churn:m:20000", "touch:done", "close:m"},
+      {"init m 0", "churn m 20000", "close m 1"}},
+     {Join(kMemory64, std::vector<std::string>{"--deadline", "300"}), {"await:created", "shrink-loop:m"},
+      {"shrink-loop m ran"}},
+     {}},
     // The second side asks for more than the first side's mapping holds: the
     // map and the read fail with their codes, no fault on access.
     {"SharedMemoryMappingLargerThanTheObjectFails",

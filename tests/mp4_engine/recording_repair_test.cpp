@@ -58,10 +58,13 @@ std::vector<ProbedPacket> ProbePackets(const fs::path& file)
 
 // What of a recording can still play once the bytes in lost are gone: the
 // pictures whose whole group (from its key frame on, in file order) survives,
-// and the seconds of sound that survive from the first such picture on.
+// less the leading pictures of a key frame whose group before it is lost
+// (shown before it, they refer to that group), and the seconds of sound that
+// survive, from the first such picture on and in all.
 struct Surviving {
     int videoFrames = 0;
     double soundSeconds = 0;
+    double allSoundSeconds = 0;
 };
 
 Surviving WhatSurvives(const std::vector<ProbedPacket>& packets, const std::vector<ByteRange>& lost)
@@ -73,47 +76,61 @@ Surviving WhatSurvives(const std::vector<ProbedPacket>& packets, const std::vect
     };
     Surviving surviving;
     bool groupWhole = false;
+    double entryPoint = 0;  // the key frame that a run of whole groups starts at
     double firstShown = std::numeric_limits<double>::max();
     for (const ProbedPacket& packet : packets) {
         if (!packet.video)
             continue;
+        if (packet.key && !groupWhole)
+            entryPoint = packet.pts;
         groupWhole = (packet.key || groupWhole) && survives(packet);
-        if (groupWhole) {
+        if (groupWhole && packet.pts >= entryPoint) {
             ++surviving.videoFrames;
             firstShown = std::min(firstShown, packet.pts);
         }
     }
-    for (const ProbedPacket& packet : packets)
-        if (!packet.video && survives(packet) && packet.pts >= firstShown - 0.05)
+    for (const ProbedPacket& packet : packets) {
+        if (packet.video || !survives(packet))
+            continue;
+        surviving.allSoundSeconds += packet.duration;
+        if (packet.pts >= firstShown - 0.05)
             surviving.soundSeconds += packet.duration;
+    }
     return surviving;
 }
 
-// Start time of each kind of stream, as ffprobe reads the container.
-struct StartTimes {
-    double video = -1;
-    double audio = -1;
+// Where each kind of stream starts and ends, as ffprobe reads the container.
+struct StreamSpans {
+    double videoStart = -1;
+    double videoEnd = -1;
+    double audioStart = -1;
+    double audioEnd = -1;
 };
 
-StartTimes ProbeStartTimes(const fs::path& file)
+StreamSpans ProbeSpans(const fs::path& file)
 {
     const auto probe = RunProgram(
-        VR_FFPROBE, {"-v", "quiet", "-show_entries", "stream=codec_type,start_time", "-of", "json", file.string()},
+        VR_FFPROBE,
+        {"-v", "quiet", "-show_entries", "stream=codec_type,start_time,duration", "-of", "json", file.string()},
         false);
-    StartTimes times;
+    StreamSpans spans;
     const Json::Value root = ParseJson(probe.output);
     for (const Json::Value& stream : root["streams"]) {
         const double start = std::stod(stream["start_time"].asString());
-        (stream["codec_type"].asString() == "video" ? times.video : times.audio) = start;
+        const double end = start + std::stod(stream["duration"].asString());
+        const bool video = stream["codec_type"].asString() == "video";
+        (video ? spans.videoStart : spans.audioStart) = start;
+        (video ? spans.videoEnd : spans.audioEnd) = end;
     }
-    return times;
+    return spans;
 }
 
 // The table's promise, per damage.
 enum class Target {
-    MostOfWhatSurvives,   // cut: 97 % of the frames and sound whose bytes survive
-    AllThatSurvives,      // head lost: every frame after the lost stretch
-    AtLeastWhatPlaysAsIs  // garbage: never fewer frames than the damaged file plays
+    MostOfWhatSurvives,    // cut: 97 % of the frames and sound whose bytes survive
+    AllThatSurvives,       // head lost: every frame after the lost stretch
+    EveryFrame,            // only box headers lost: every frame of the recording
+    AtLeastWhatPlaysAsIs   // garbage: never fewer frames than the damaged file plays
 };
 
 Target TargetOf(Damage damage)
@@ -122,6 +139,7 @@ Target TargetOf(Damage damage)
     case Damage::Truncated:
     case Damage::HeadZeroedAndCut: return Target::MostOfWhatSurvives;
     case Damage::GarbageBlocks: return Target::AtLeastWhatPlaysAsIs;
+    case Damage::First48Zeroed: return Target::EveryFrame;
     default: return Target::AllThatSurvives;
     }
 }
@@ -131,20 +149,35 @@ bool CutsTheIndexOff(Damage damage)
     return damage == Damage::Truncated || damage == Damage::HeadZeroedAndCut;
 }
 
+// Which sound a repair keeps: a copy through the file's own index keeps
+// every sound that survives; a rebuilt index keeps the sound from its first
+// picture on. Sound and pictures stay in step either way: where the
+// recording's end survives they end as they did in it, else they start together.
+enum class SoundKept { FromTheStart, FromTheFirstPicture };
+
+SoundKept SoundKeptBy(Damage damage)
+{
+    return CutsTheIndexOff(damage) ? SoundKept::FromTheFirstPicture : SoundKept::FromTheStart;
+}
+
 // Decodes a repaired file and holds it to a target.
 void ExpectPlays(const fs::path& out, Target target, const Surviving& surviving, const Playable& asIs,
-                 int originalFrames)
+                 int originalFrames, SoundKept sound = SoundKept::FromTheFirstPicture,
+                 const StreamSpans& recorded = {})
 {
     ASSERT_TRUE(fs::exists(out));
     const Playable played = MeasurePlayable(out);
+    const double soundSurviving =
+        sound == SoundKept::FromTheStart ? surviving.allSoundSeconds : surviving.soundSeconds;
     switch (target) {
     case Target::MostOfWhatSurvives:
         EXPECT_GE(played.videoFrames, std::ceil(0.97 * surviving.videoFrames)) << "of " << surviving.videoFrames;
-        EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
+        EXPECT_GE(played.audioSeconds, 0.97 * soundSurviving) << "of " << soundSurviving;
         break;
     case Target::AllThatSurvives:
-        EXPECT_GE(played.videoFrames, surviving.videoFrames);
-        EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
+    case Target::EveryFrame:
+        EXPECT_GE(played.videoFrames, target == Target::EveryFrame ? originalFrames : surviving.videoFrames);
+        EXPECT_GE(played.audioSeconds, 0.97 * soundSurviving) << "of " << soundSurviving;
         break;
     case Target::AtLeastWhatPlaysAsIs:
         EXPECT_GE(played.videoFrames, asIs.videoFrames);
@@ -156,12 +189,15 @@ void ExpectPlays(const fs::path& out, Target target, const Surviving& surviving,
         EXPECT_EQ(played.errorLines, 0) << played.errors;  // only samples that survived whole were kept
     }
     // The container's duration is that of what was kept (pictures lost in a
-    // stretch of damage keep their time while the sound plays on); sound and
-    // video start together.
+    // stretch of damage keep their time while the sound plays on).
     EXPECT_NEAR(ProbeDuration(out), std::max(played.videoFrames / kFramesPerSecond, played.audioSeconds), 0.5);
-    const StartTimes starts = ProbeStartTimes(out);
-    if (starts.audio >= 0 || played.audioSeconds > 0) {
-        EXPECT_NEAR(starts.audio, starts.video, 0.1);
+    const StreamSpans spans = ProbeSpans(out);
+    if (spans.audioStart < 0 && played.audioSeconds == 0)
+        return;
+    if (sound == SoundKept::FromTheStart) {
+        EXPECT_NEAR(spans.audioEnd - spans.videoEnd, recorded.audioEnd - recorded.videoEnd, 0.1);
+    } else {
+        EXPECT_NEAR(spans.audioStart, spans.videoStart, 0.1);
     }
 }
 
@@ -179,48 +215,115 @@ const Recording kRecordings[] = {
 const Damage kTableDamages[] = {Damage::Truncated, Damage::HeadZeroed, Damage::First48Zeroed, Damage::GarbageBlocks,
                                 Damage::HeadZeroedAndCut};
 
-class DamageTable : public RepairSession,
-                    public ::testing::WithParamInterface<std::tuple<Recording, Damage>> {};
+// One recording of a table, damaged, and what of it survives.
+struct DamagedRecording {
+    fs::path original;
+    fs::path damaged;
+    std::string before;  // the damaged file's fingerprint
+    int originalFrames = 0;
+    Surviving surviving;
+    Target target = Target::AllThatSurvives;
+    Playable asIs;  // what the damaged file plays, where the target needs it
+    StreamSpans recorded;
+};
+
+class RecordingTable : public RepairSession,
+                       public ::testing::WithParamInterface<std::tuple<Recording, Damage>> {
+protected:
+    DamagedRecording Damaged(const ClipSpec& spec, Damage damage)
+    {
+        DamagedRecording recording;
+        recording.original = MakeClip(spec);
+        recording.damaged = CopyClip(recording.original, folder.path(), "damaged." + spec.extension);
+        ApplyDamage(recording.damaged, damage);
+        recording.before = Fingerprint(recording.damaged);
+        const auto packets = ProbePackets(recording.original);
+        recording.originalFrames =
+            static_cast<int>(std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p.video; }));
+        recording.surviving = WhatSurvives(packets, DamagedRanges(damage, fs::file_size(recording.original)));
+        recording.target = TargetOf(damage);
+        if (recording.target == Target::AtLeastWhatPlaysAsIs)
+            recording.asIs = MeasurePlayable(recording.damaged);
+        recording.recorded = ProbeSpans(recording.original);
+        return recording;
+    }
+
+    // The quick repair keeps what survives of a file whose index survives;
+    // without one, the client is sent on to the advanced repair.
+    void ExpectQuickRepair(const DamagedRecording& recording, Damage damage, const std::string& extension)
+    {
+        const fs::path quick = folder / ("quick." + extension);
+        const int32_t result = engine.generalRepair(Str(recording.damaged).c_str(), Str(quick).c_str());
+        if (CutsTheIndexOff(damage)) {
+            EXPECT_EQ(result, kMp4InputUnreadable);
+            EXPECT_FALSE(fs::exists(quick));
+            EXPECT_NE(Log().find("has no index (moov)"), std::string::npos);
+        } else {
+            ASSERT_EQ(result, kMp4Ok) << Log();
+            ExpectPlays(quick, recording.target, recording.surviving, recording.asIs, recording.originalFrames,
+                        SoundKeptBy(damage), recording.recorded);
+        }
+        EXPECT_EQ(Fingerprint(recording.damaged), recording.before);
+    }
+};
+
+class DamageTable : public RecordingTable {};
 
 TEST_P(DamageTable, BothRepairsKeepWhatSurvives)
 {
     const auto& [recording, damage] = GetParam();
     const ClipSpec spec = recording.spec();
-    const fs::path original = MakeClip(spec);
+    const DamagedRecording damaged = Damaged(spec, damage);
     const fs::path sample = MakeClip(SampleOf(spec));
-    const fs::path damaged = CopyClip(original, folder.path(), "damaged." + spec.extension);
-    ApplyDamage(damaged, damage);
-    const std::string before = Fingerprint(damaged);
-    const auto packets = ProbePackets(original);
-    const int originalFrames = static_cast<int>(std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p.video; }));
-    const Surviving surviving = WhatSurvives(packets, DamagedRanges(damage, fs::file_size(original)));
-    const Target target = TargetOf(damage);
-    const Playable asIs = target == Target::AtLeastWhatPlaysAsIs ? MeasurePlayable(damaged) : Playable{};
-
     const fs::path advanced = folder / ("advanced." + spec.extension);
-    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(sample).c_str(), Str(advanced).c_str()), kMp4Ok) << Log();
-    ExpectPlays(advanced, target, surviving, asIs, originalFrames);
+    ASSERT_EQ(engine.advanceRepair(Str(damaged.damaged).c_str(), Str(sample).c_str(), Str(advanced).c_str()), kMp4Ok)
+        << Log();
+    ExpectPlays(advanced, damaged.target, damaged.surviving, damaged.asIs, damaged.originalFrames, SoundKeptBy(damage),
+                damaged.recorded);
     if (CutsTheIndexOff(damage)) {
-        EXPECT_TRUE(ParseJson(RepairInfo(damaged)).isMember("bytes_skipped")) << "the index was rebuilt";
+        EXPECT_TRUE(ParseJson(RepairInfo(damaged.damaged)).isMember("bytes_skipped")) << "the index was rebuilt";
     }
-
-    const fs::path quick = folder / ("quick." + spec.extension);
-    const int32_t quickResult = engine.generalRepair(Str(damaged).c_str(), Str(quick).c_str());
-    if (CutsTheIndexOff(damage)) {
-        // Without a sample nothing can be rebuilt: the client then offers the advanced repair.
-        EXPECT_EQ(quickResult, kMp4InputUnreadable);
-        EXPECT_FALSE(fs::exists(quick));
-        EXPECT_NE(Log().find("has no index (moov)"), std::string::npos);
-    } else {
-        ASSERT_EQ(quickResult, kMp4Ok) << Log();
-        ExpectPlays(quick, target, surviving, asIs, originalFrames);
-    }
-    EXPECT_EQ(Fingerprint(damaged), before);
+    ExpectQuickRepair(damaged, damage, spec.extension);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, DamageTable,
                          ::testing::Combine(::testing::ValuesIn(kRecordings),
                                             ::testing::ValuesIn(kTableDamages)),
+                         NameAndDamage());
+
+// Recordings made with the encoders' default settings (a key picture every
+// 10 s; x265's open GOP) through the quick repair: a lost first 48 bytes
+// (box headers and the first sample's length prefix) costs no picture, a lost
+// head only the pictures before the next entry point, and the sound is kept
+// from the start of what survives.
+const Recording kDefaultSettingsRecordings[] = {
+    {"H264AacMp4Defaults", &Mp4H264AacDefaultsRecording},
+    {"H264PcmMovDefaults", &MovH264PcmDefaultsRecording},
+    {"H265AacMp4Defaults", &Mp4H265AacDefaultsRecording},
+};
+
+const Damage kIndexKeepingDamages[] = {Damage::First48Zeroed, Damage::HeadZeroed, Damage::GarbageBlocks};
+
+class QuickRepairTable : public RecordingTable {};
+
+TEST_P(QuickRepairTable, KeepsWhatSurvives)
+{
+    const auto& [recording, damage] = GetParam();
+    const ClipSpec spec = recording.spec();
+    ExpectQuickRepair(Damaged(spec, damage), damage, spec.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, QuickRepairTable,
+                         ::testing::Combine(::testing::ValuesIn(kDefaultSettingsRecordings),
+                                            ::testing::ValuesIn(kIndexKeepingDamages)),
+                         NameAndDamage());
+
+// An index before the media data loses its own header and its movie
+// header's with the first 48 bytes; a lost head takes the whole index.
+INSTANTIATE_TEST_SUITE_P(Faststart, QuickRepairTable,
+                         ::testing::Combine(::testing::Values(Recording{"H264AacMp4FaststartDefaults",
+                                                                        &Mp4H264AacFaststartDefaultsRecording}),
+                                            ::testing::Values(Damage::First48Zeroed, Damage::GarbageBlocks)),
                          NameAndDamage());
 
 // Sound of each kind a camera writes, in a recording cut at 70 %: the rebuild
@@ -749,6 +852,112 @@ INSTANTIATE_TEST_SUITE_P(
         SampleReadingCase{"TwoSoundTracks", &Mp4H264AacRecording,
                           SampleWithOptions("-two-sounds", {"-map", "0:v", "-map", "1:a", "-map", "1:a"}), nullptr,
                           EarlyStart::NotBegun}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where a box of a track starts (its size field): the first of its type
+// after the handler box that names the track ("vide", "soun").
+size_t TrackBox(const std::vector<uint8_t>& bytes, const std::string& handler, const std::string& type)
+{
+    const std::string hdlr = "hdlr";
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), hdlr.begin(), hdlr.end())) != bytes.end(); ++at) {
+        if (bytes.end() - at < 16 || !std::equal(handler.begin(), handler.end(), at + 12))
+            continue;
+        const auto box = std::search(at, bytes.end(), type.begin(), type.end());
+        if (box != bytes.end())
+            return static_cast<size_t>(box - bytes.begin()) - 4;
+    }
+    ADD_FAILURE() << "no " << type << " box in the " << handler << " track";
+    return 0;
+}
+
+void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+uint32_t Be32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+
+// The second sound chunk's offset points past the end of the file.
+void SoundChunkOffsetPastTheEnd(std::vector<uint8_t>& bytes)
+{
+    PutBe32(bytes, TrackBox(bytes, "soun", "stco") + 20, 0xFFFFFFFF);
+}
+
+// The first composition offset is out of all range: libavformat marks the
+// first key frame to be discarded.
+void FirstCompositionOffsetInvalid(std::vector<uint8_t>& bytes)
+{
+    PutBe32(bytes, TrackBox(bytes, "vide", "ctts") + 20, 0x7FFFFFFF);
+}
+
+// Random bytes over the slice header of the first key frame: it does not
+// decode, the pictures after it still do.
+void FirstKeyFrameSliceHeaderGarbled(std::vector<uint8_t>& bytes)
+{
+    const size_t picture = Be32(bytes, TrackBox(bytes, "vide", "stco") + 16);
+    const std::vector<uint8_t> noise = RandomBytes(30, 5);
+    std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<std::ptrdiff_t>(picture + 6));
+}
+
+// The sound track's box runs past the index box that holds it.
+void SoundTrackRunsPastTheIndex(std::vector<uint8_t>& bytes)
+{
+    const size_t track = BoxBefore(bytes, "trak", TrackBox(bytes, "soun", "stbl"));
+    PutBe32(bytes, track, Be32(bytes, track) + 5000);
+}
+
+// Damage inside an index that libavformat still reads, each patched into a
+// healthy recording: both repairs read the file through it to its end and
+// keep at least what the file plays as it is.
+struct IndexDamage {
+    const char* name;
+    ClipSpec (*recording)();
+    void (*patch)(std::vector<uint8_t>& bytes);
+};
+
+void PrintTo(const IndexDamage& damage, std::ostream* out) { *out << damage.name; }
+
+class DamagedIndexes : public RepairSession, public ::testing::WithParamInterface<IndexDamage> {};
+
+TEST_P(DamagedIndexes, ReadOnToTheEndKeepingWhatPlays)
+{
+    const IndexDamage& damage = GetParam();
+    const ClipSpec spec = damage.recording();
+    const fs::path damaged = CopyClip(MakeClip(spec), folder.path(), "damaged.mp4");
+    std::vector<uint8_t> bytes = ReadAll(damaged);
+    damage.patch(bytes);
+    WriteAll(damaged, bytes);
+    const Playable asIs = MeasurePlayable(damaged);
+    ASSERT_GT(asIs.videoFrames, 0);
+    for (const bool advanced : {false, true}) {
+        SCOPED_TRACE(advanced ? "advanced" : "quick");
+        const fs::path out = folder / (advanced ? "advanced.mp4" : "quick.mp4");
+        const std::string sample = advanced ? Str(MakeClip(SampleOf(spec))) : "";
+        ASSERT_EQ(advanced ? engine.advanceRepair(Str(damaged).c_str(), sample.c_str(), Str(out).c_str())
+                           : engine.generalRepair(Str(damaged).c_str(), Str(out).c_str()),
+                  kMp4Ok)
+            << Log();
+        const Playable played = MeasurePlayable(out);
+        EXPECT_GE(played.videoFrames, asIs.videoFrames);
+        EXPECT_GE(played.audioSeconds, asIs.audioSeconds - 0.05);
+        const Json::Value info = ParseJson(RepairInfo(damaged));
+        EXPECT_TRUE(info["complete"].asBool());
+        EXPECT_EQ(info["stop_reason"].asString(), "end of file");
+        EXPECT_FALSE(info.isMember("bytes_skipped")) << "the file's own index was read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedIndexes,
+    ::testing::Values(IndexDamage{"SoundChunkOffsetPastTheEnd", &Mp4H264AacRecording, &SoundChunkOffsetPastTheEnd},
+                      IndexDamage{"FirstCompositionOffsetInvalid", &Mp4H264AacRecording, &FirstCompositionOffsetInvalid},
+                      IndexDamage{"FirstKeyFrameSliceHeaderGarbled", &Mp4H265AacDefaultsRecording,
+                                  &FirstKeyFrameSliceHeaderGarbled},
+                      IndexDamage{"SoundTrackRunsPastTheIndex", &Mp4H264AacRecording, &SoundTrackRunsPastTheIndex}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A recording of more samples than the scan holds before the sample is

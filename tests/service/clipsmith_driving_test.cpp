@@ -63,7 +63,7 @@ protected:
         service->Send(Request(request));
         const auto reply = service->NextReply(60s);
         service->CloseChannels();
-        EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+        EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
         return reply.value_or("");
     }
 

@@ -46,7 +46,7 @@ protected:
         EXPECT_GT(service->Send(Request(request)), 0);
         const Json::Value reply = service->NextReplyJson(std::chrono::seconds(120));
         service->CloseChannels();
-        EXPECT_EQ(service->WaitForExit(std::chrono::seconds(30)), std::optional<int>(0));
+        EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
         return reply;
     }
 

@@ -76,7 +76,7 @@ protected:
         const auto reply = service->NextReply(std::chrono::seconds(120));
         EXPECT_TRUE(reply.has_value());
         service->CloseChannels();
-        EXPECT_EQ(service->WaitForExit(std::chrono::seconds(30)), std::optional<int>(0));
+        EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
         return reply.value_or("");
     }
 

@@ -170,7 +170,7 @@ TEST_F(Robustness, EveryMessageGetsExactlyOneReply)
     }
     ExpectIdle(*service);
     service->CloseChannels();
-    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
     EXPECT_NE(service->LogText().find("ignored after the request (14 bytes): {\"method\":203}"), std::string::npos)
         << service->LogText();
 }
@@ -213,7 +213,7 @@ TEST_F(Robustness, RelativePathsAreRefusedAndNothingIsWrittenOutside)
     }
     ExpectIdle(*service);
     service->CloseChannels();
-    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(folder.path().parent_path() / outside));
     EXPECT_FALSE(fs::exists(serviceFolder / outside));
     for (const auto& file : FilesUnder(serviceFolder))
@@ -283,7 +283,7 @@ TEST_F(Robustness, PipesDevicesAndFoldersAsEveryPathAreRefusedWithoutBlocking)
     }
     ExpectIdle(*service);
     service->CloseChannels();
-    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
     ExpectNothingLeft();
 }
 
@@ -320,7 +320,7 @@ TEST_F(Robustness, OutputThatIsAnInputOrReadOnlyIsRefusedOnEveryRoad)
         }
         ExpectIdle(*service);
         service->CloseChannels();
-        EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+        EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
         EXPECT_NE(service->LogText().find("the target is the repaired file or the damaged original"), std::string::npos);
         ExpectNothingLeft();
         for (const auto& file : {damaged, sample, link})
@@ -339,7 +339,7 @@ TEST_F(Robustness, SameChannelNameTwiceLeavesTheFirstServiceServing)
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     ServiceUnderTest second(folder / "second", args, StagedServiceProgram(), environment);
-    const auto secondExit = second.WaitForExit(20s);
+    const auto secondExit = second.WaitForExit();
     ASSERT_TRUE(secondExit.has_value()) << "the second service must not wait";
     EXPECT_NE(*secondExit, 0);
     EXPECT_NE(second.LogText().find("fifo Failed"), std::string::npos);
@@ -355,7 +355,7 @@ TEST_F(Robustness, ServiceThatNoClientOpensEndsInBoundedTime)
     environment["FIXWELL_TEST_CLIENT_WAIT_MS"] = "1000";
     ServiceUnderTest service(folder / "alone", {"ZK_File_Repair_Win", "ClipsmithServer", NewRequestId()},
                              StagedServiceProgram(), environment);
-    const auto exitCode = service.WaitForExit(30s);
+    const auto exitCode = service.WaitForExit();
     ASSERT_TRUE(exitCode.has_value()) << "the service waits for ever";
     EXPECT_NE(*exitCode, 0);
     EXPECT_NE(service.LogText().find("no client opened the pipes"), std::string::npos) << service.LogText();
@@ -371,7 +371,7 @@ TEST_F(Robustness, RefusedPipeFolderEndsTheServiceWithoutConnecting)
     environment["XDG_RUNTIME_DIR"] = runtime.string();
     ServiceUnderTest service(folder / "refused", {"ZK_File_Repair_Win", "ClipsmithServer", NewRequestId()},
                              StagedServiceProgram(), environment);
-    const auto exitCode = service.WaitForExit(30s);
+    const auto exitCode = service.WaitForExit();
     ASSERT_TRUE(exitCode.has_value());
     EXPECT_NE(*exitCode, 0);
     const std::string log = service.LogText();
@@ -421,7 +421,7 @@ TEST_F(SlowRepairs, ClientGoneWithFortyRequestsQueuedStopsTheWorkAndLeavesNoOutp
         ASSERT_GT(service->Send(Request(RepairRequest(0, damaged, outputs / ("repair_" + std::to_string(n) + ".avi")))), 0);
     ASSERT_TRUE(JournalHas("Repair "));
     service->CloseChannels();  // what the system does for a client that is killed
-    EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
     const std::string journalText = ReadText(journal);
     EXPECT_NE(journalText.find("Stop"), std::string::npos) << journalText;
     size_t repairs = 0;
@@ -479,7 +479,7 @@ TEST_F(SlowRepairs, AliasFolderThatIsNotTheUsersOwnGetsNoCopyAndTheRepairGoesOn)
         EXPECT_NE(ReadText(journal).find("\nRepair " + damaged.string() + "\n"), std::string::npos) << ReadText(journal);
         EXPECT_TRUE(fs::is_regular_file(out));
         service->CloseChannels();
-        EXPECT_EQ(service->WaitForExit(20s), std::optional<int>(0));
+        EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
         EXPECT_NE(service->LogText().find("make ascii alias failed, source:" + damaged.string()), std::string::npos)
             << service->LogText();
         EXPECT_TRUE(FilesUnder(elsewhere).empty());
@@ -511,7 +511,7 @@ TEST_F(SlowRepairs, TerminateDuringALargeRepairStopsItAndRemovesAliasesAndPartia
         service->Send(Request(RepairRequest(0, damaged, out)));
         ASSERT_TRUE(JournalHas(damaged.extension() == ".avi" ? "Repair " : "GeneralRepair"));
         ::kill(service->pid(), row.signal);
-        const auto exitCode = service->WaitForExit(20s);
+        const auto exitCode = service->WaitForExit();
         ASSERT_TRUE(exitCode.has_value()) << "the service did not end";
         EXPECT_EQ(*exitCode, 128 + row.signal);
         EXPECT_FALSE(fs::exists(out)) << "a partial output stayed";

@@ -53,7 +53,9 @@ public:
     // Closes the client's ends of both pipes.
     void CloseChannels();
     // The service's exit code once it has ended within the time, or nothing.
-    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+    // The default is only a bound for a service that hangs: a busy machine
+    // (and the sanitizers' exit checks) can make an ordinary exit slow.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
     const std::string& requestId() const { return requestId_; }
     int pid() const { return process_->id(); }

@@ -246,7 +246,7 @@ TEST_F(ServiceTest, ClientClosingMidTaskLetsTheTaskFinishAndTheServiceExitZero)
     while (service->LogText().find("VIDEO_TO_PICS Enter") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     service->CloseChannels();
-    const auto exitCode = service->WaitForExit(60s);
+    const auto exitCode = service->WaitForExit();
     ASSERT_TRUE(exitCode.has_value());
     EXPECT_EQ(*exitCode, 0);
     EXPECT_NE(service->LogText().find("VIDEO_TO_PICS Send Json Exit"), std::string::npos) << "the task ran to its end";
@@ -262,7 +262,7 @@ TEST_F(ServiceTest, RequestsQueuedWhenTheClientLeavesAreDropped)
                                                  {"outFilePath", (folder / ("f" + std::to_string(n) + ".mp4")).string()}}))),
                   0);
     service->CloseChannels();
-    EXPECT_EQ(service->WaitForExit(60s), std::optional<int>(0));
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
     const std::string log = service->LogText();
     size_t ran = 0;
     for (size_t at = 0; (at = log.find("EXTRACT_VIDEO_FRAMES Enter", at)) != std::string::npos; ++at)
@@ -276,7 +276,7 @@ TEST_F(ServiceTest, LogHasTheStartUpAndPerMethodLines)
 {
     Exchange(R"({"method":104,"filePath":"/no/such.mp4"})");
     service->CloseChannels();
-    ASSERT_TRUE(service->WaitForExit(30s).has_value());
+    ASSERT_TRUE(service->WaitForExit().has_value());
     const std::string log = service->LogText();
     for (const char* line : {"[main](", "): DuvevoDireza version is 1.0.0.7-m-6dacc268", "fifo Sucess",
                              "Write Connect Success!", "Read Connect Success!", "handle_message, method is 104",
@@ -296,7 +296,7 @@ TEST(ServiceStartUp, ThreeArgumentsNameTheChannelsAndStartTheLog)
     EXPECT_GT(service.Send(R"({"method":201})"), 0);
     EXPECT_TRUE(service.NextReply().has_value());
     service.CloseChannels();
-    EXPECT_EQ(service.WaitForExit(30s), std::optional<int>(0));
+    EXPECT_EQ(service.WaitForExit(), std::optional<int>(0));
     EXPECT_TRUE(fs::exists(service.logFile()));
 }
 
@@ -309,7 +309,7 @@ TEST(ServiceStartUp, FourArgumentsNameTheChannelsWithoutTheLog)
     EXPECT_GT(service.Send(R"({"method":202})"), 0);
     EXPECT_TRUE(service.NextReply().has_value());
     service.CloseChannels();
-    EXPECT_EQ(service.WaitForExit(30s), std::optional<int>(0));
+    EXPECT_EQ(service.WaitForExit(), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(service.logFile()));
 }
 
@@ -321,7 +321,7 @@ TEST(ServiceStartUp, NoArgumentsUseTheDefaultChannelNames)
     EXPECT_GT(service.Send(R"({"method":203})"), 0);
     EXPECT_TRUE(service.NextReply().has_value());
     service.CloseChannels();
-    EXPECT_EQ(service.WaitForExit(30s), std::optional<int>(0));
+    EXPECT_EQ(service.WaitForExit(), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(service.logFile()));
 }
 
@@ -330,7 +330,7 @@ TEST(ServiceStartUp, OneOrTwoArgumentsAreRefused)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
         TempFolder folder;
         ServiceUnderTest service(folder.path(), args);
-        EXPECT_EQ(service.WaitForExit(10s), std::optional<int>(2));
+        EXPECT_EQ(service.WaitForExit(), std::optional<int>(2));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "media_fixtures.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,36 @@ ClipSpec Mp4H265AacRecording()
              "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k"},
             12.0,
             "160x120"};
+}
+
+ClipSpec Mp4H264AacDefaultsRecording()
+{
+    return {"mp4-h264-aac-defaults-recording", "mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 12.0,
+            "320x240"};
+}
+
+ClipSpec MovH264PcmDefaultsRecording()
+{
+    return {"mov-h264-pcm-defaults-recording", "mov", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"},
+            12.0, "320x240"};
+}
+
+ClipSpec Mp4H264AacFaststartDefaultsRecording()
+{
+    ClipSpec spec = Mp4H264AacDefaultsRecording();
+    spec.name = "mp4-h264-aac-faststart-defaults-recording";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
+    return spec;
+}
+
+ClipSpec Mp4H265AacDefaultsRecording()
+{
+    return {"mp4-h265-aac-defaults-recording",
+            "mp4",
+            {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a",
+             "aac"},
+            12.0,
+            "320x240"};
 }
 
 ClipSpec SampleOf(ClipSpec recording)
@@ -325,6 +356,33 @@ std::string HashColumn(const std::string& frameHashes)
     for (std::string line; std::getline(in, line);)
         hashes += line.substr(line.rfind(',') + 1) + "\n";
     return hashes;
+}
+
+SeekedDecode DecodeAfterSeek(const fs::path& file, double seconds, double length)
+{
+    const auto run = RunProgram(VR_FFMPEG, {"-v", "warning", "-nostdin", "-ss", std::to_string(seconds), "-i",
+                                            file.string(), "-map", "0:v:0", "-t", std::to_string(length), "-f",
+                                            "framemd5", "-"});
+    SeekedDecode decode;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        // framemd5 lines begin with the output stream's number; messages with a word or "[".
+        (std::isdigit(static_cast<unsigned char>(line[0])) != 0 ? decode.frames : decode.messages) += line + "\n";
+    }
+    if (run.exitCode != 0)
+        decode.messages += "exit " + std::to_string(run.exitCode) + "\n";
+    return decode;
+}
+
+void PrintTo(const SeekedDecode& decode, std::ostream* out)
+{
+    std::istringstream frames(decode.frames);
+    int count = 0;
+    for (std::string line; std::getline(frames, line);)
+        ++count;
+    *out << count << " frames, messages:\n" << decode.messages;
 }
 
 namespace {

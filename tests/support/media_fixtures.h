@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ ClipSpec Mp4H264AacRecording();
 ClipSpec MovH264PcmRecording();
 // H.265 with B-frames, tagged hvc1 (as Apple devices need), and AAC in MP4.
 ClipSpec Mp4H265AacRecording();
+// The same kinds made with the encoders' default settings, 320x240: x264's
+// B-frames and a key frame every 250 frames, x265's open GOP (CRA pictures,
+// 250 frames apart).
+ClipSpec Mp4H264AacDefaultsRecording();
+ClipSpec MovH264PcmDefaultsRecording();
+ClipSpec Mp4H265AacDefaultsRecording();
+// The H.264 one with its index before the media data ("faststart").
+ClipSpec Mp4H264AacFaststartDefaultsRecording();
 // The sample of a recording recipe: the same settings, 4 s long.
 ClipSpec SampleOf(ClipSpec recording);
 
@@ -112,6 +121,19 @@ std::string FrameHashes(const std::filesystem::path& file, const std::string& ki
 // The last field of every line of a FrameHashes list: the frames' hashes
 // alone (and any error line whole), for files whose timelines start apart.
 std::string HashColumn(const std::string& frameHashes);
+
+// What ffmpeg makes of the first video stream when it seeks to `seconds` (as
+// a player does, by the file's index) and decodes `length` seconds from
+// there: the frames as FrameHashes lists them, and what it says on the way
+// (-v warning), such as "first frame is no keyframe" when the index sent it
+// to a picture that needs the ones before it.
+struct SeekedDecode {
+    std::string frames;
+    std::string messages;
+    bool operator==(const SeekedDecode&) const = default;
+};
+SeekedDecode DecodeAfterSeek(const std::filesystem::path& file, double seconds, double length);
+void PrintTo(const SeekedDecode& decode, std::ostream* out);
 
 // What `ffmpeg -v error -i file -f null -` prints; empty when it decodes cleanly.
 std::string DecodeErrors(const std::filesystem::path& file);

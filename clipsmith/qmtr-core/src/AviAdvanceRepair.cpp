@@ -60,6 +60,8 @@ constexpr int64_t kBitmapBitCountOffset = 14;
 constexpr int64_t kBitmapCompressionOffset = 16;
 constexpr uint32_t kFirstCompressedCode = 4;
 constexpr int64_t kMaxPictureSide = 32768;
+// A stream format beyond this is no codec's setup (FFmpeg's parsers take codec data up to 64 KiB).
+constexpr uint32_t kMaxStreamFormatBytes = kBitmapHeaderSize + (uint32_t{1} << 16);
 // WAVEFORMAT wFormatTag, nChannels, nSamplesPerSec, nAvgBytesPerSec, nBlockAlign;
 // players refuse the whole file when its sound has no channels or no rate.
 constexpr uint32_t kWaveFormatSize = 14;
@@ -75,8 +77,14 @@ constexpr size_t kMaxSuperIndexes = kMaxStreams;
 // any recorder writes.
 constexpr size_t kMaxHeaderItems = 1024;
 
-// idx1 entry flag AVIIF_KEYFRAME; every video chunk is marked as one.
+// idx1 entry flag AVIIF_KEYFRAME: a picture that decoding can start at, and
+// every sound chunk, as healthy writers mark them. A standard index marks the
+// others instead, by the top bit of an entry's size.
 constexpr uint32_t kKeyFrameFlag = 0x10;
+constexpr uint32_t kNotKeyFrameBit = uint32_t{1} << 31;
+// How much of a picture its codec's parser sees: its headers, with room for
+// the long ones in front of an H.264 or H.265 key frame (encoder settings in an SEI).
+constexpr size_t kKeyFrameProbeBytes = size_t{8} << 10;
 constexpr uint64_t kIndexEntryBytes = 16;
 constexpr size_t kIndexBatchEntries = 4096;
 
@@ -335,11 +343,13 @@ bool AviAdvanceRepair::WalkHeaderList(SampleHeader& header, int64_t position, in
                 header.extendedFramesField = data;
             if (list == HeaderList::Stream) {
                 StreamHeader& described = header.streams[stream];
-                if (id == kStrh && !described.lengthField && size >= kStreamHeaderMinimumSize)
+                if (id == kStrh && !described.lengthField && size >= kStreamHeaderMinimumSize) {
                     described = ReadStreamHeader(data, size);
-                else if (id == kStrf && described.lengthField)
+                } else if (id == kStrf && described.lengthField) {
                     described.playable = described.timed && IsPlayableFormat(described.type, data, size);
-                else if (id == kIndx) {
+                    described.format = data;
+                    described.formatSize = size;
+                } else if (id == kIndx) {
                     std::puts("avi internal indx.");
                     if (header.superIndexIds.size() >= kMaxSuperIndexes)
                         return false;
@@ -416,11 +426,69 @@ std::optional<int64_t> AviAdvanceRepair::ScanDamagedFile()
         return std::nullopt;
     if (hit->id == kMovi) {
         ZK_LOG(logger_, LOG_INFO, "AVI movi list found at:", static_cast<uint64_t>(hit->position));
+        FindDamagedIndex(hit->position);
         return hit->position + 4;
     }
     ZK_LOG(logger_, LOG_INFO, "AVI movi list missing, walk begins at the chunk at:",
            static_cast<uint64_t>(hit->position));
     return hit->position;
+}
+
+// The damaged file's idx1 where the movi list's LIST header and idx1 behind
+// it survived. Its entries' offsets count from the "movi" fourcc, as most
+// writers have them, or from the start of the file: the first entry that
+// names the chunk it points at tells which. A cut idx1 gives the entries it holds.
+void AviAdvanceRepair::FindDamagedIndex(int64_t moviFourcc)
+{
+    const uint8_t* data = nullptr;
+    if (moviFourcc < 8 || Peek(moviFourcc - 8, 8, data) < 8 || bytes::ReadLe32(data) != kList)
+        return;
+    const uint32_t listSize = bytes::ReadLe32(data + 4);
+    const int64_t at = moviFourcc + int64_t{listSize} + (listSize & 1);
+    if (Peek(at, 8, data) < 8 || bytes::ReadLe32(data) != kIdx1)
+        return;
+    const int64_t entries = at + 8;
+    const auto count = static_cast<uint32_t>(
+        std::min<int64_t>(bytes::ReadLe32(data + 4), damagedSize_ - entries) / static_cast<int64_t>(kIndexEntryBytes));
+    uint8_t first[kIndexEntryBytes];
+    if (count == 0 || Damaged().PeekApart(entries, first, sizeof first) != sizeof first)
+        return;
+    const uint32_t id = bytes::ReadLe32(first);
+    const int64_t offset = bytes::ReadLe32(first + 8);
+    for (const int64_t base : {moviFourcc, int64_t{0}}) {
+        if (Peek(base + offset, 4, data) == 4 && bytes::ReadLe32(data) == id) {
+            damagedIndex_ = DamagedIndex{entries, count, base};
+            ZK_LOG(logger_, LOG_INFO, "AVI damaged file's idx1 found at:", static_cast<uint64_t>(at));
+            return;
+        }
+    }
+}
+
+// The size that the damaged file's idx1 gives the chunk at position, when an
+// entry of the same id points at it. Entries lie in file order: a binary
+// search reads a few of them, straight from the file.
+std::optional<uint32_t> AviAdvanceRepair::IndexedSize(int64_t position, uint32_t id)
+{
+    if (!damagedIndex_ || position < damagedIndex_->base)
+        return std::nullopt;
+    const int64_t wanted = position - damagedIndex_->base;
+    uint32_t low = 0;
+    uint32_t high = damagedIndex_->count;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        uint8_t entry[kIndexEntryBytes];
+        if (Damaged().PeekApart(damagedIndex_->entries + int64_t{middle} * static_cast<int64_t>(kIndexEntryBytes),
+                                entry, sizeof entry) != sizeof entry)
+            return std::nullopt;
+        const int64_t offset = bytes::ReadLe32(entry + 8);
+        if (offset == wanted)
+            return bytes::ReadLe32(entry) == id ? std::optional<uint32_t>(bytes::ReadLe32(entry + 12)) : std::nullopt;
+        if (offset < wanted)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return std::nullopt;
 }
 
 // Follows the chunks by their sizes from position to the end of the file,
@@ -451,10 +519,22 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
             position = end + (HasPaddingByte(end, size) ? 1 : 0);
             lost = false;
         } else if (IsMediaChunkId(id) || id == kJunk) {
-            const int64_t end = position + 8 + int64_t{size};
+            // A size field that leads nowhere while the old idx1 gives the
+            // chunk a size that ends where the next header begins: the
+            // field is damaged, the entry is not.
+            uint32_t kept = size;
+            const bool damagedSize = IsMediaChunkId(id) && damagedIndex_ && !ChainsToNextHeader(position, size);
+            if (const auto indexed = damagedSize ? IndexedSize(position, id) : std::nullopt;
+                indexed && *indexed != size && ChainsToNextHeader(position, *indexed)) {
+                kept = *indexed;
+                if (++sizesFromIndex_ <= kResyncLogLines)
+                    ZK_LOG(logger_, LOG_WARNING, "AVI chunk size field damaged, idx1's size taken at:",
+                           static_cast<uint64_t>(position));
+            }
+            const int64_t end = position + 8 + int64_t{kept};
             if (end <= damagedSize_) {
-                const bool padInSource = HasPaddingByte(end, size);
-                if (!KeepChunk(position, id, size, padInSource))
+                const bool padInSource = HasPaddingByte(end, kept);
+                if (!KeepChunk(position, id, kept, padInSource, kept != size))
                     break;
                 position = end + (padInSource ? 1 : 0);
                 lost = false;
@@ -479,12 +559,15 @@ void AviAdvanceRepair::WalkChunks(int64_t position)
         ZK_LOG(logger_, LOG_WARNING, "AVI chunk walk resyncs:", resyncCount_);
         ZK_LOG(logger_, LOG_WARNING, "AVI chunk walk skipped damaged bytes:", skippedBytes_);
     }
+    if (sizesFromIndex_ > 0)
+        ZK_LOG(logger_, LOG_WARNING, "AVI chunk sizes taken from idx1:", sizesFromIndex_);
 }
 
 // Adds one chunk; false (the walk ends) only when the list cannot grow. A
 // chunk that no RIFF of the output could hold is damage, or padding of no
 // use: it is left out and the walk goes on.
-bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource)
+bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource,
+                                 bool sizeFromIndex)
 {
     const bool indexed = IsMediaChunkId(id);
     if (static_cast<uint64_t>(8 + PaddedSize(size)) > riffSizeLimit_ / 2) {
@@ -494,15 +577,18 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, b
                static_cast<uint64_t>(position));
         return true;
     }
-    if (!chunks_.Append({position, id, size, padInSource})) {
+    const AviChunkList::Chunk chunk{position, id, size, padInSource, IsKeyChunk(position, id, size), sizeFromIndex};
+    if (!chunks_.Append(chunk)) {
         ZK_LOG(logger_, LOG_ERROR, "AVI chunk list cannot grow, chunks dropped from:", static_cast<uint64_t>(position));
         return false;
     }
-    HandEarlyChunk({position, id, size, padInSource});
+    HandEarlyChunk(chunk);
     if (indexed) {
         ++entryCount_;
-        if (IsVideoChunkId(id))
+        if (IsVideoChunkId(id)) {
             ++videoCount_;
+            videoKeyCount_ += chunk.keyFrame ? 1 : 0;
+        }
     }
     if (const auto stream = StreamOf(id); stream < kStreams) {
         if (streamChunks_[stream]++ == 0)
@@ -510,6 +596,47 @@ bool AviAdvanceRepair::KeepChunk(int64_t position, uint32_t id, uint32_t size, b
         streamBytes_[stream] += size;
     }
     return true;
+}
+
+// Whether decoding can start at a chunk: a picture is judged from its first
+// bytes by its codec's parser (in file order, so that the parser has seen the
+// stream's sequence headers); sound starts anywhere.
+bool AviAdvanceRepair::IsKeyChunk(int64_t position, uint32_t id, uint32_t size)
+{
+    const size_t stream = StreamOf(id);
+    if (!IsVideoChunkId(id) || stream >= kStreams)
+        return true;
+    if (!keyFramesAsked_[stream]) {
+        keyFramesAsked_[stream] = true;
+        keyFrames_[stream] = MakeKeyFrameJudge(stream);
+    }
+    if (!keyFrames_[stream])
+        return true;
+    size_t available = 0;
+    const uint8_t* head = Damaged().Bytes(position + 8, std::min<size_t>(size, kKeyFrameProbeBytes), available);
+    return keyFrames_[stream]->IsKeyFrame(head, head != nullptr ? available : 0);
+}
+
+// The parser of the codec that the sample's format of the stream names, fed
+// the codec data behind its BITMAPINFOHEADER as a demuxer would; null when
+// there is none (every picture then counts as a key frame, as before).
+std::unique_ptr<VideoKeyFrames> AviAdvanceRepair::MakeKeyFrameJudge(size_t stream)
+{
+    const auto& streams = sampleHeader_->streams;
+    if (stream >= streams.size() || streams[stream].type != kVids || streams[stream].formatSize < kBitmapHeaderSize)
+        return nullptr;
+    std::vector<uint8_t> format(std::min<uint32_t>(streams[stream].formatSize, kMaxStreamFormatBytes));
+    if (Sample().Peek(streams[stream].format, format.data(), format.size()) != format.size())
+        return nullptr;
+    const std::vector<uint8_t> codecData(format.begin() + kBitmapHeaderSize, format.end());
+    std::string error;
+    auto judge = VideoKeyFrames::ForBitmapCompression(bytes::ReadLe32(format.data() + kBitmapCompressionOffset),
+                                                      codecData, error);
+    if (!judge)
+        ZK_LOG(logger_, LOG_WARNING, "AVI key frames cannot be told apart, every picture is indexed as one:", error);
+    else if (!judge->Tells())
+        ZK_LOG(logger_, LOG_INFO, "AVI codec has no parser, every picture is indexed as a key frame:", stream);
+    return judge;
 }
 
 // Looks from `from` to the end of the file for the first header that what
@@ -936,7 +1063,7 @@ void AviAdvanceRepair::BeginMovi(RiffWriter& riff, MoviCursor& cursor)
 bool AviAdvanceRepair::AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviChunkList::Chunk& chunk)
 {
     const AviMoviLayout::Placement placed = cursor.layout.Place(chunk);
-    if (chunk.position != cursor.runEnd || placed.filler > 0) {
+    if (chunk.position != cursor.runEnd || placed.filler > 0 || chunk.sizeFromIndex) {
         if (!FlushRun(riff, cursor))
             return false;
         if (placed.filler > 0) {
@@ -944,6 +1071,11 @@ bool AviAdvanceRepair::AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviC
             riff.Bytes(filler.data(), filler.size());
         }
         cursor.runStart = chunk.position;
+    }
+    if (chunk.sizeFromIndex) {
+        const auto header = RewrittenHeader(chunk);
+        riff.Bytes(header.data(), header.size());
+        cursor.runStart = chunk.position + 8;
     }
     cursor.runEnd = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
     if ((chunk.size & 1) != 0 && !chunk.padInSource) {
@@ -954,10 +1086,10 @@ bool AviAdvanceRepair::AddChunk(RiffWriter& riff, MoviCursor& cursor, const AviC
     }
     if (segments_.size() > 1) {
         if (const size_t stream = StandardIndexStream(chunk.id); stream < kStreams) {
-            // Offset of the data from the movi list; every chunk counts as a key frame, as in idx1.
+            // Offset of the data from the movi list; the size, its top bit set when decoding cannot start there.
             uint8_t entry[kStandardIndexEntryBytes];
             bytes::WriteLe32(entry, static_cast<uint32_t>(placed.at + 8 - cursor.moviList));
-            bytes::WriteLe32(entry + 4, chunk.size);
+            bytes::WriteLe32(entry + 4, chunk.size | (MarkedKey(chunk) ? 0 : kNotKeyFrameBit));
             cursor.entries[stream].insert(cursor.entries[stream].end(), entry, entry + sizeof entry);
         }
     }
@@ -1017,6 +1149,24 @@ bool AviAdvanceRepair::WriteStandardIndex(RiffWriter& riff, MoviCursor& cursor, 
     return riff.Good();
 }
 
+// Pictures that decoding can start at, and sound. When the parser told no
+// picture apart as one (it cannot read them), every picture stays a place to
+// start, as a player of the damaged file would take them.
+bool AviAdvanceRepair::MarkedKey(const AviChunkList::Chunk& chunk) const
+{
+    if (IsVideoChunkId(chunk.id))
+        return chunk.keyFrame || videoKeyCount_ == 0;
+    return StreamOf(chunk.id) != SIZE_MAX;
+}
+
+std::vector<uint8_t> AviAdvanceRepair::RewrittenHeader(const AviChunkList::Chunk& chunk)
+{
+    std::vector<uint8_t> header(8);
+    bytes::WriteLe32(header.data(), chunk.id);
+    bytes::WriteLe32(header.data() + 4, chunk.size);
+    return header;
+}
+
 // "idx1" with one 16-byte entry per media chunk of the first RIFF: id, flags,
 // offset from its "movi" fourcc (4 bytes in front of the first chunk), size
 // rounded up to even.
@@ -1037,7 +1187,7 @@ bool AviAdvanceRepair::WriteIndex(RiffWriter& riff, uint64_t chunks, int64_t fir
         if (IsMediaChunkId(chunk.id)) {
             uint8_t* entry = batch.data() + filled;
             bytes::WriteLe32(entry, chunk.id);
-            bytes::WriteLe32(entry + 4, IsVideoChunkId(chunk.id) ? kKeyFrameFlag : 0);
+            bytes::WriteLe32(entry + 4, MarkedKey(chunk) ? kKeyFrameFlag : 0);
             bytes::WriteLe32(entry + 8, offset);
             bytes::WriteLe32(entry + 12, padded);
             filled += kIndexEntryBytes;
@@ -1085,11 +1235,16 @@ void AviAdvanceRepair::HandEarlyChunk(const AviChunkList::Chunk& chunk)
     if (!earlyRiff_)
         return;
     const AviMoviLayout::Placement placed = earlyLayout_->Place(chunk);
-    if (chunk.position != earlyRunEnd_ || placed.filler > 0) {
+    if (chunk.position != earlyRunEnd_ || placed.filler > 0 || chunk.sizeFromIndex) {
         HandEarlyRun();
         if (placed.filler > 0 && Early() != nullptr)
             Early()->Write(AviMoviLayout::Filler(placed.filler));
         earlyRunStart_ = chunk.position;
+    }
+    if (chunk.sizeFromIndex) {
+        if (Early() != nullptr)
+            Early()->Write(RewrittenHeader(chunk));
+        earlyRunStart_ = chunk.position + 8;
     }
     earlyRunEnd_ = chunk.position + 8 + int64_t{chunk.size} + (chunk.padInSource ? 1 : 0);
     if ((chunk.size & 1) != 0 && !chunk.padInSource) {
@@ -1148,11 +1303,16 @@ void AviAdvanceRepair::ForgetRun()
     sampleSize_ = 0;
     entryCount_ = 0;
     videoCount_ = 0;
+    videoKeyCount_ = 0;
+    keyFrames_ = {};
+    keyFramesAsked_ = {};
     streamIds_ = {};
     streamChunks_ = {};
     streamBytes_ = {};
     resyncCount_ = 0;
     skippedBytes_ = 0;
+    damagedIndex_.reset();
+    sizesFromIndex_ = 0;
     segments_ = {};
     superIndexCapacity_ = 0;
     headerBuffer_ = {};

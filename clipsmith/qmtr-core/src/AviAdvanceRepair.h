@@ -12,6 +12,7 @@
 #include "AdvanceClipsmithBase.h"
 #include "AviChunkList.h"
 #include "AviMoviLayout.h"
+#include "FfmpegInput.h"
 
 #include "RiffWriter.h"
 
@@ -37,6 +38,8 @@ private:
         uint32_t sampleSize = 0;             // strh dwSampleSize: 0 counts chunks, else bytes
         bool timed = false;                  // strh gives a rate and a scale
         bool playable = false;               // strh and strf describe a stream that a player can set up
+        int64_t format = 0;                  // strf data in the sample, and its size
+        uint32_t formatSize = 0;
     };
     // One step of repeating the sample's header in the output: whole chunks
     // copied as they are, or a list opened or closed (its size is written
@@ -87,6 +90,12 @@ private:
         int64_t position = 0;
         uint32_t id = 0;
     };
+    // The damaged file's own idx1, where it survived behind its movi list.
+    struct DamagedIndex {
+        int64_t entries = 0;  // offset of the first entry
+        uint32_t count = 0;
+        int64_t base = 0;     // what the entries' offsets count from
+    };
 
     // Steps of IAdvanceClipsmith, in the order they run.
     // Searches look at 256 KiB at a time; a walk reads chunks closer together
@@ -114,8 +123,12 @@ private:
     // Damaged file scan and walk.
     // Position of the first chunk header; nothing when no chunk was found.
     std::optional<int64_t> ScanDamagedFile();
+    void FindDamagedIndex(int64_t moviFourcc);
+    std::optional<uint32_t> IndexedSize(int64_t position, uint32_t id);
     void WalkChunks(int64_t position);
-    bool KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource);
+    bool KeepChunk(int64_t position, uint32_t id, uint32_t size, bool padInSource, bool sizeFromIndex);
+    bool IsKeyChunk(int64_t position, uint32_t id, uint32_t size);
+    std::unique_ptr<VideoKeyFrames> MakeKeyFrameJudge(size_t stream);
     std::optional<SearchHit> Search(int64_t from, SearchFor what);
     Verdict Judge(int64_t position, uint32_t word, SearchFor what, int64_t& end);
     bool ChainsToNextHeader(int64_t position, uint32_t size);
@@ -134,6 +147,10 @@ private:
     size_t StandardIndexStream(uint32_t id) const;
 
     // Output.
+    // Index flags and key-frame state of a kept chunk as the indexes give them.
+    bool MarkedKey(const AviChunkList::Chunk& chunk) const;
+    // The header of a chunk whose size field the output writes anew (sizeFromIndex).
+    static std::vector<uint8_t> RewrittenHeader(const AviChunkList::Chunk& chunk);
     // The header's fields that describe the output, by sample offset: frame
     // counts and stream lengths of what was kept, super indexes made padding.
     std::vector<std::pair<int64_t, uint32_t>> HeaderPatches() const;
@@ -169,9 +186,15 @@ private:
     AviChunkList chunks_;
     uint32_t entryCount_ = 0;
     uint32_t videoCount_ = 0;
+    uint32_t videoKeyCount_ = 0;
+    // Per kept stream of pictures: what tells its key frames, once its first picture came.
+    std::array<std::unique_ptr<VideoKeyFrames>, kStreams> keyFrames_;
+    std::array<bool, kStreams> keyFramesAsked_{};
     std::array<uint32_t, kStreams> streamIds_{};  // id of each stream's first kept chunk
     std::array<uint64_t, kStreams> streamChunks_{};
     std::array<uint64_t, kStreams> streamBytes_{};
+    std::optional<DamagedIndex> damagedIndex_;
+    uint64_t sizesFromIndex_ = 0;
     uint64_t resyncCount_ = 0;
     uint64_t skippedBytes_ = 0;
 

@@ -8,18 +8,24 @@ namespace {
 // Chunks read back from the temporary file at a time.
 constexpr uint64_t kReadBlockChunks = uint64_t{1} << 14;
 constexpr uint64_t kPadBit = uint64_t{1} << 63;
+constexpr uint64_t kKeyFrameBit = uint64_t{1} << 62;
+constexpr uint64_t kSizeFromIndexBit = uint64_t{1} << 61;
+constexpr uint64_t kFlagBits = kPadBit | kKeyFrameBit | kSizeFromIndexBit;
 
 }  // namespace
 
 AviChunkList::Record AviChunkList::Pack(const Chunk& chunk)
 {
-    return {static_cast<uint64_t>(chunk.position) | (chunk.padInSource ? kPadBit : 0), chunk.id, chunk.size};
+    return {static_cast<uint64_t>(chunk.position) | (chunk.padInSource ? kPadBit : 0) |
+                (chunk.keyFrame ? kKeyFrameBit : 0) | (chunk.sizeFromIndex ? kSizeFromIndexBit : 0),
+            chunk.id, chunk.size};
 }
 
 AviChunkList::Chunk AviChunkList::Unpack(const Record& record)
 {
-    return {static_cast<int64_t>(record.positionAndPad & ~kPadBit), record.id, record.size,
-            (record.positionAndPad & kPadBit) != 0};
+    const uint64_t flags = record.positionAndFlags;
+    return {static_cast<int64_t>(flags & ~kFlagBits), record.id, record.size, (flags & kPadBit) != 0,
+            (flags & kKeyFrameBit) != 0, (flags & kSizeFromIndexBit) != 0};
 }
 
 AviChunkList::AviChunkList(size_t memoryBudget) : memoryBudget_(std::max<size_t>(memoryBudget, 1)) {}

@@ -18,6 +18,8 @@ public:
         uint32_t id = 0;           // fourcc as a little-endian word
         uint32_t size = 0;         // the chunk's size field
         bool padInSource = false;  // an odd chunk's padding byte exists in the damaged file
+        bool keyFrame = false;     // a picture that decoding can start at, or a sound chunk
+        bool sizeFromIndex = false;  // the header's size field is damaged; size is the old idx1's
     };
 
     static constexpr size_t kDefaultMemoryBudget = size_t{1} << 12;  // chunks, 64 KiB
@@ -35,10 +37,10 @@ public:
     bool ForEach(const std::function<bool(const Chunk&)>& visit);
 
 private:
-    // A chunk as the list holds it, 16 bytes: the padding flag rides in the
-    // top bit of the position, which no file offset reaches.
+    // A chunk as the list holds it, 16 bytes: the flags ride in the top bits
+    // of the position, which no file offset reaches.
     struct Record {
-        uint64_t positionAndPad = 0;
+        uint64_t positionAndFlags = 0;
         uint32_t id = 0;
         uint32_t size = 0;
     };

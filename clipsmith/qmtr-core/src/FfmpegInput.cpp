@@ -4,6 +4,7 @@
 #include "FfmpegInput.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
 }
 
 #include "platform/dynamic_library.h"
@@ -56,6 +58,11 @@ struct FfmpegApi {
     decltype(&::avcodec_send_packet) avcodec_send_packet;
     decltype(&::avcodec_receive_frame) avcodec_receive_frame;
     decltype(&::avcodec_get_name) avcodec_get_name;
+    decltype(&::av_parser_init) av_parser_init;
+    decltype(&::av_parser_parse2) av_parser_parse2;
+    decltype(&::av_parser_close) av_parser_close;
+    decltype(&::avformat_get_riff_video_tags) avformat_get_riff_video_tags;
+    decltype(&::av_codec_get_id) av_codec_get_id;
     decltype(&::av_packet_alloc) av_packet_alloc;
     decltype(&::av_packet_free) av_packet_free;
     decltype(&::av_packet_unref) av_packet_unref;
@@ -64,6 +71,7 @@ struct FfmpegApi {
     decltype(&::av_dict_set) av_dict_set;
     decltype(&::av_dict_free) av_dict_free;
     decltype(&::av_strerror) av_strerror;
+    decltype(&::av_mallocz) av_mallocz;
 };
 
 struct LoadedFfmpeg {
@@ -103,10 +111,12 @@ LoadedFfmpeg LoadFfmpeg()
         VR_BIND(codec, avcodec_alloc_context3) && VR_BIND(codec, avcodec_free_context) &&
         VR_BIND(codec, avcodec_parameters_to_context) && VR_BIND(codec, avcodec_open2) &&
         VR_BIND(codec, avcodec_send_packet) && VR_BIND(codec, avcodec_receive_frame) &&
-        VR_BIND(codec, avcodec_get_name) &&
+        VR_BIND(codec, avcodec_get_name) && VR_BIND(codec, av_parser_init) && VR_BIND(codec, av_parser_parse2) &&
+        VR_BIND(codec, av_parser_close) && VR_BIND(format, avformat_get_riff_video_tags) &&
+        VR_BIND(format, av_codec_get_id) &&
         VR_BIND(codec, av_packet_alloc) && VR_BIND(codec, av_packet_free) && VR_BIND(codec, av_packet_unref) &&
         VR_BIND(util, av_frame_alloc) && VR_BIND(util, av_frame_free) && VR_BIND(util, av_dict_set) &&
-        VR_BIND(util, av_dict_free) && VR_BIND(util, av_strerror);
+        VR_BIND(util, av_dict_free) && VR_BIND(util, av_strerror) && VR_BIND(util, av_mallocz);
 #undef VR_BIND
     if (!bound)
         loaded.error = "FFmpeg's libraries lack an expected entry point";
@@ -398,4 +408,87 @@ bool DescribeMediaStreams(const std::string& utf8Path, const std::function<bool(
         streams.push_back(std::move(facts));
     }
     return true;
+}
+
+// The parser and the codec context it reports through; the context holds the
+// codec data, which parsers read before the first picture.
+struct VideoKeyFrames::State {
+    const FfmpegApi* ffmpeg = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVCodecParserContext* parser = nullptr;
+    std::vector<uint8_t> padded;  // a picture's head with the zero padding parsers read past the end
+
+    ~State()
+    {
+        if (parser != nullptr)
+            ffmpeg->av_parser_close(parser);
+        ffmpeg->avcodec_free_context(&codec);
+    }
+};
+
+// Codec data beyond this is not a codec's setup; a header that claims more is damaged.
+constexpr size_t kMaxCodecDataBytes = size_t{1} << 16;
+
+std::unique_ptr<VideoKeyFrames> VideoKeyFrames::ForBitmapCompression(uint32_t compression,
+                                                                     const std::vector<uint8_t>& codecData,
+                                                                     std::string& error)
+{
+    const FfmpegApi* ffmpeg = Ffmpeg(error);
+    if (ffmpeg == nullptr)
+        return nullptr;
+    const AVCodecTag* const tags[] = {ffmpeg->avformat_get_riff_video_tags(), nullptr};
+    const AVCodecID id = ffmpeg->av_codec_get_id(tags, compression);
+    if (id == AV_CODEC_ID_NONE) {
+        error = "the stream format names no codec";
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->ffmpeg = ffmpeg;
+    state->codec = ffmpeg->avcodec_alloc_context3(nullptr);
+    if (state->codec == nullptr) {
+        error = "no memory for a codec context";
+        return nullptr;
+    }
+    state->codec->codec_type = AVMEDIA_TYPE_VIDEO;
+    state->codec->codec_id = id;
+    if (!codecData.empty() && codecData.size() <= kMaxCodecDataBytes) {
+        // Freed with the context, by FFmpeg's own allocator.
+        auto* extradata = static_cast<uint8_t*>(ffmpeg->av_mallocz(codecData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (extradata != nullptr) {
+            std::memcpy(extradata, codecData.data(), codecData.size());
+            state->codec->extradata = extradata;
+            state->codec->extradata_size = static_cast<int>(codecData.size());
+        }
+    }
+    state->parser = ffmpeg->av_parser_init(id);
+    if (state->parser != nullptr)
+        state->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;  // each call is one picture
+    return std::unique_ptr<VideoKeyFrames>(new VideoKeyFrames(std::move(state)));
+}
+
+VideoKeyFrames::VideoKeyFrames(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+VideoKeyFrames::~VideoKeyFrames() = default;
+
+bool VideoKeyFrames::Tells() const
+{
+    return state_->parser != nullptr;
+}
+
+bool VideoKeyFrames::IsKeyFrame(const uint8_t* data, size_t size)
+{
+    AVCodecParserContext* parser = state_->parser;
+    if (parser == nullptr)
+        return true;
+    if (size == 0)
+        return false;  // an empty chunk stands for a dropped picture
+    state_->padded.assign(data, data + size);
+    state_->padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    uint8_t* picture = nullptr;
+    int pictureSize = 0;
+    state_->ffmpeg->av_parser_parse2(parser, state_->codec, &picture, &pictureSize, state_->padded.data(),
+                                     static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    // As libavformat flags a parsed packet: the parser's own verdict, else an
+    // intra-coded picture. A picture the parser cannot read is no key frame.
+    return parser->key_frame == 1 || (parser->key_frame == -1 && parser->pict_type == AV_PICTURE_TYPE_I);
 }

@@ -6,8 +6,11 @@
 // objects, whose loading a quick repair or an Init never needs to pay.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,3 +47,32 @@ struct MediaStreamFacts {
 // in file order. False, with the reason, when the file does not open as media.
 bool DescribeMediaStreams(const std::string& utf8Path, const std::function<bool()>& stopRequested,
                           std::vector<MediaStreamFacts>& streams, std::string& error);
+
+// Tells the key frames of a video stream from the pictures' own bytes,
+// through FFmpeg's parser of the stream's codec, by the rule libavformat
+// flags packets with: for a repairer that writes the index players seek by.
+// One stream's pictures in file order; the parser keeps what earlier ones
+// told it (sequence and parameter sets).
+class VideoKeyFrames {
+public:
+    // The codec of an AVI stream format (BITMAPINFOHEADER biCompression) and
+    // the codec data behind that header. Null, with the reason, when
+    // FFmpeg's libraries cannot be loaded or the code names no codec.
+    static std::unique_ptr<VideoKeyFrames> ForBitmapCompression(uint32_t compression,
+                                                                const std::vector<uint8_t>& codecData,
+                                                                std::string& error);
+    ~VideoKeyFrames();
+    VideoKeyFrames(const VideoKeyFrames&) = delete;
+    VideoKeyFrames& operator=(const VideoKeyFrames&) = delete;
+
+    // Whether the codec has a parser that tells; without one every picture counts as key.
+    bool Tells() const;
+    // Whether the picture that begins with these bytes (its head is enough:
+    // the parser reads headers) is a key frame.
+    bool IsKeyFrame(const uint8_t* data, size_t size);
+
+private:
+    struct State;
+    explicit VideoKeyFrames(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};

@@ -17,6 +17,9 @@ public:
     // path only names it in the log.
     int32_t OpenThrough(AVIOContext* io, const char* formatName, const std::string& path);
 
+    // Closes the file and frees what was read of it (its index, for one).
+    void Close() { context_.reset(); }
+
     AVFormatContext* Context() const { return context_.get(); }
     // The main video stream (not a cover picture), or null.
     AVStream* VideoStream() const;

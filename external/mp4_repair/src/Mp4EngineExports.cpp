@@ -74,11 +74,12 @@ std::string CompactJson(const Json::Value& value)
     return Json::writeString(writer, value);
 }
 
-// Whether the repair reads the file through its own index first: it has one,
-// or it is no MP4 at all.
+// Whether the repair reads the file through its own index first: it has one
+// (also one whose boxes do not chain, which libavformat may still read), or
+// it is no MP4 at all.
 bool IndexKnown(const DamagedFile& damaged)
 {
-    return damaged.layout.moov.Found() || !damaged.layout.sawMp4Box;
+    return damaged.layout.moov.Found() || damaged.layout.malformedMoov.Found() || !damaged.layout.sawMp4Box;
 }
 
 // The quick repair reads the file through its own index; the advanced repair

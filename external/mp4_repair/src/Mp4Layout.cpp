@@ -284,6 +284,42 @@ std::vector<uint8_t> BoxHeaderBytes(uint32_t type, int64_t size, int64_t headerS
     return bytes;
 }
 
+// A "faststart" index right after the file type box loses its own header
+// and its movie header's with the first bytes of the file: found by its
+// first track box near the start, the movie header's payload before it
+// (ISO/IEC 14496-12 8.2.2: version 0 or 1, 96 or 108 bytes after the
+// version and flags, a time scale and a next track ID that are not 0).
+// The movie header's lost header is added to patches.
+BoxRange IndexBeforeFirstTrack(platform::ReadOnlyFile& file, std::vector<BytePatch>& patches)
+{
+    constexpr size_t kLook = 4096;
+    uint8_t head[kLook];
+    const size_t length = file.ReadAt(0, head, kLook);
+    static constexpr uint8_t kTrackType[] = {'t', 'r', 'a', 'k'};
+    const uint8_t* track = std::search(head, head + length, std::begin(kTrackType), std::end(kTrackType));
+    if (track == head + length)
+        return {};
+    const int64_t trackStart = (track - head) - 4;
+    for (const int64_t payload : {100, 112}) {
+        const int64_t movieHeader = trackStart - 8 - payload;
+        const int64_t index = movieHeader - 8;
+        if (index < 0)
+            continue;
+        const uint8_t* fields = head + movieHeader + 8;
+        const bool version = ReadBe32(fields) == (payload == 100 ? 0u : 0x01000000u);
+        const int64_t timeScaleAt = payload == 100 ? 12 : 20;
+        if (!version || ReadBe32(fields + timeScaleAt) == 0 || ReadBe32(fields + payload - 4) == 0)
+            continue;
+        int64_t chainEnd = 0;
+        ChildrenFormAnIndex(file, trackStart, file.Size(), &chainEnd);  // no movie header in the chain: false
+        if (chainEnd == trackStart)
+            return {};
+        patches.push_back({movieHeader, BoxHeaderBytes(kMvhd, payload + 8, 8)});
+        return {index, chainEnd - index, 8};
+    }
+    return {};
+}
+
 }  // namespace
 
 Mp4Layout ReadMp4Layout(platform::ReadOnlyFile& file)
@@ -304,9 +340,12 @@ Mp4Layout ReadMp4Layout(platform::ReadOnlyFile& file)
             layout.sawMp4Box = true;
         if (header.type == kMdat && !layout.mdat.Found())
             layout.mdat = {at, std::min(size, layout.fileSize - at), header.headerSize};
-        if (header.type == kMoov && !cut && !layout.moov.Found() &&
-            ChildrenFormAnIndex(file, at + header.headerSize, at + size))
-            layout.moov = {at, size, header.headerSize};
+        if (header.type == kMoov && !cut && !layout.moov.Found()) {
+            if (ChildrenFormAnIndex(file, at + header.headerSize, at + size))
+                layout.moov = {at, size, header.headerSize};
+            else if (!layout.malformedMoov.Found())
+                layout.malformedMoov = {at, size, header.headerSize};
+        }
         if (cut)
             break;  // the recording stopped inside this box
         at += size;
@@ -315,6 +354,8 @@ Mp4Layout ReadMp4Layout(platform::ReadOnlyFile& file)
         return layout;
 
     layout.moov = SearchIndex(file);
+    if (!layout.moov.Found())
+        layout.moov = IndexBeforeFirstTrack(file, layout.patches);
     if (!layout.moov.Found())
         return layout;
     uint8_t type[4];

@@ -31,6 +31,9 @@ struct Mp4Layout {
     int64_t fileSize = 0;
     bool sawMp4Box = false;  // ftyp, moov or mdat seen at a box boundary
     BoxRange moov;           // a whole, well-formed index box, wherever it lies
+    // A whole index box of the top-level walk whose children do not chain
+    // (a track box that runs past it, for one): libavformat may still read it.
+    BoxRange malformedMoov;
     BoxRange mdat;           // the first media data box of the top-level walk; cut at the end of the file
     // Patches that make the index readable from the start of the file: empty
     // when the top-level boxes chain up to the index.

@@ -12,6 +12,7 @@
 
 #include "ByteOrder.h"
 #include "EngineLog.h"
+#include "LengthPrefixedNal.h"
 #include "MediaInput.h"
 #include "PatchedFileIo.h"
 #include "RepairOutput.h"
@@ -24,8 +25,16 @@ namespace {
 // Reads that fail one after the other before the copy gives up: an index
 // that names many samples past the end of the file fails once per sample.
 constexpr int kMaxConsecutiveReadErrors = 100000;
+// Samples the index places past the end of the file (a recording cut off
+// after its index was written) before the copy takes the file as read.
+constexpr int64_t kMaxSamplesPastTheEnd = int64_t{1} << 26;
 // Sound packets held until the first key frame that decodes is found.
-constexpr size_t kMaxHeldSoundPackets = 1024;
+constexpr size_t kMaxHeldSoundPackets = 4096;
+constexpr int64_t kMaxHeldSoundBytes = 8 << 20;
+// Held sound packets of a stream decoded on their own to find where its sound starts.
+constexpr int kSoundPacketsChecked = 16;
+// The pictures held after a key frame that does not decode, to see whether they do.
+constexpr int64_t kMaxTrialBytes = 32 << 20;
 constexpr int kQuietDecoderLogOffset = 40;
 // Packets of a stream compared with the file before its payloads are copied from the file.
 constexpr int kVerifiedPacketsPerStream = 8;
@@ -58,23 +67,6 @@ int NalLengthSizeOf(const AVCodecParameters& parameters)
     return 0;
 }
 
-// Whether every NAL unit length of a sample fits the sample (a few trailing
-// bytes shorter than a length prefix are ignored, as decoders do).
-bool NalLengthsAddUp(const AVPacket& packet, int lengthSize)
-{
-    int64_t at = 0;
-    const int64_t size = packet.size;
-    int units = 0;
-    while (size - at >= lengthSize) {
-        const int64_t length = ReadBeN(packet.data + at, lengthSize);
-        if (length == 0 || length > size - at - lengthSize)
-            return false;
-        at += lengthSize + length;
-        ++units;
-    }
-    return units > 0;
-}
-
 bool AllZero(const AVPacket& packet)
 {
     return std::all_of(packet.data, packet.data + packet.size, [](uint8_t b) { return b == 0; });
@@ -89,7 +81,8 @@ public:
         if (const int32_t opened = OpenInput(); opened != kMp4Ok)
             return FailedRepair(opened);
         if (const int32_t mapped = MapStreams(); mapped != kMp4Ok) {
-            if (mapped == kMp4NoVideoStream && !damaged_.layout.moov.Found())
+            if (mapped == kMp4NoVideoStream && !damaged_.layout.moov.Found() &&
+                !damaged_.layout.malformedMoov.Found())
                 return NoIndex();
             return FailedRepair(mapped);
         }
@@ -103,6 +96,9 @@ public:
             EngineLog::Instance().Error("no key frame of " + damaged_.path + " decodes");
             return FailedRepair(kMp4NothingDecodable);
         }
+        // The input's index is freed before the output's is read back to check it.
+        input_.Close();
+        io_.reset();
         const int32_t finished = output_->Finish();
         if (finished != kMp4Ok)
             return FailedRepair(finished);
@@ -121,6 +117,13 @@ private:
         if (layout.moov.Found() && !layout.patches.empty()) {
             io_ = std::make_unique<PatchedFileIo>(*damaged_.file, layout.patches);
             return input_.OpenThrough(io_->Context(), "mov", damaged_.path);
+        }
+        // An index whose boxes do not chain is still libavformat's to read
+        // (it reads what it can of a box that runs past its parent).
+        if (!layout.moov.Found() && layout.malformedMoov.Found()) {
+            EngineLog::Instance().Info("the index (moov) at offset " + std::to_string(layout.malformedMoov.offset) +
+                                       " does not chain up as boxes: libavformat is asked to read it");
+            return input_.Open(damaged_.path) == kMp4Ok ? kMp4Ok : NoIndex().result;
         }
         // A video in another container FFmpeg is sure of is copied too; an
         // MP4 without its index, or bytes FFmpeg would only guess at, are not.
@@ -161,6 +164,7 @@ private:
         lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
         lengthSize_.assign(context->nb_streams, 0);
         sourceChecks_.assign(context->nb_streams, {});
+        soundChecked_.assign(context->nb_streams, false);
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVStream& in = *context->streams[i];
             if (!Copyable(in) || avformat_query_codec(muxer->oformat, in.codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
@@ -195,16 +199,26 @@ private:
     // Copies every packet that can play up to the end of the file. False when writing failed.
     bool CopyPackets()
     {
-        AVFormatContext* context = input_.Context();
         PacketPtr packet = NewPacket();
         int consecutiveErrors = 0;
+        int64_t pastTheEnd = 0;
         report_.stopReason = "end of file";
         report_.complete = true;
         for (;;) {
             av_packet_unref(packet.get());
-            const int status = av_read_frame(context, packet.get());
+            bool beyondTheFile = false;
+            const int status = ReadPacket(*packet, beyondTheFile);
             if (status == AVERROR_EOF)
                 break;
+            if (beyondTheFile) {
+                // Each costs a seek and no read; the index holds a bounded number.
+                if (pastTheEnd++ == 0)
+                    EngineLog::Instance().Info("skipping the samples that the index places past the end of the file");
+                ++report_.packetsSkipped;
+                if (pastTheEnd >= kMaxSamplesPastTheEnd)
+                    break;
+                continue;
+            }
             if (status < 0) {
                 if (consecutiveErrors == 0)
                     EngineLog::Instance().Info("skipping a packet that cannot be read: " + ErrorText(status));
@@ -222,12 +236,14 @@ private:
             const int in = packet->stream_index;
             if (in < 0 || in >= static_cast<int>(outputIndex_.size()) || outputIndex_[in] < 0)
                 continue;
-            if (!CanPlay(in, *packet)) {
+            const Playability playability = MakePlayable(in, packet);
+            if (playability == Playability::No) {
                 ++report_.packetsSkipped;
                 continue;
             }
+            const bool mended = playability == Playability::Mended;
             if (!started_) {
-                const Admission admission = Admit(in, packet);
+                const Admission admission = Admit(in, packet, mended);
                 if (!packet)
                     packet = NewPacket();  // held
                 if (admission == Admission::Failed)
@@ -235,77 +251,239 @@ private:
                 if (admission == Admission::Later)
                     continue;
             }
-            if (!Write(in, *packet))
+            if (!Write(in, *packet, mended))
                 return false;
         }
         return true;
     }
 
-    bool CanPlay(int in, const AVPacket& packet) const
+    // The next packet, AVERROR_EOF at the end of the file. The MP4 demuxer
+    // answers a sample that the index places past the end of the file as it
+    // answers the end, but only the former reads: such a sample (a cut
+    // recording's, or a chunk offset damage made huge) is an unreadable
+    // packet, and the samples after it are read on.
+    int ReadPacket(AVPacket& packet, bool& pastTheEnd)
     {
-        if (packet.size <= 0)
-            return false;
-        if (lengthSize_[in] > 0)
-            return NalLengthsAddUp(packet, lengthSize_[in]);
+        AVIOContext* io = input_.Context()->pb;
+        if (readsSamplesVerbatim_ && io != nullptr && avio_feof(io))
+            avio_seek(io, avio_tell(io), SEEK_SET);  // forgets the end met by an earlier read
+        const int status = av_read_frame(input_.Context(), &packet);
+        pastTheEnd = status == AVERROR_EOF && readsSamplesVerbatim_ && io != nullptr && avio_feof(io);
+        return pastTheEnd ? AVERROR(EIO) : status;
+    }
+
+    enum class Playability { No, AsItIs, Mended };
+
+    // Whether a decoder can take the packet: it holds bytes that were
+    // written, and a video sample's NAL units chain up, after mending the
+    // length prefixes that damage zeroed (a lost head takes the first
+    // sample's; its key flag then comes from what it holds).
+    Playability MakePlayable(int in, PacketPtr& packet)
+    {
+        if (packet->size <= 0)
+            return Playability::No;
         const AVCodecParameters& parameters = *input_.Context()->streams[in]->codecpar;
+        if (lengthSize_[in] > 0) {
+            if (NalLengthsAddUp(packet->data, static_cast<size_t>(packet->size), lengthSize_[in]))
+                return Playability::AsItIs;
+            const MendedSample mended =
+                MendZeroedLengthPrefixes(packet->data, static_cast<size_t>(packet->size), lengthSize_[in],
+                                         parameters.codec_id == AV_CODEC_ID_HEVC ? NalCodec::H265 : NalCodec::H264);
+            if (!mended.mended)
+                return Playability::No;
+            PacketPtr copy = NewPacket();
+            if (av_new_packet(copy.get(), static_cast<int>(mended.bytes.size())) < 0 ||
+                av_packet_copy_props(copy.get(), packet.get()) < 0)
+                throw std::bad_alloc();
+            std::copy(mended.bytes.begin(), mended.bytes.end(), copy->data);
+            if (mended.keyPicture)
+                copy->flags |= AV_PKT_FLAG_KEY;
+            if (mendedPackets_++ == 0)
+                EngineLog::Instance().Info("mended the zeroed NAL length prefixes of the video sample at offset " +
+                                           std::to_string(packet->pos));
+            packet = std::move(copy);
+            return Playability::Mended;
+        }
         // Sound cut short (the demuxer marks it) does not decode; a picture may still show in part.
-        if (parameters.codec_type == AVMEDIA_TYPE_AUDIO && (packet.flags & AV_PKT_FLAG_CORRUPT))
-            return false;
-        const AVCodecID codec = parameters.codec_id;
+        if (parameters.codec_type == AVMEDIA_TYPE_AUDIO && (packet->flags & AV_PKT_FLAG_CORRUPT))
+            return Playability::No;
         // Silence is all zeros in PCM; in any other sound coding zeros were never written.
-        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
         const bool pcm = descriptor != nullptr && std::string_view(descriptor->name).rfind("pcm_", 0) == 0;
-        return pcm || !AllZero(packet);
+        return pcm || !AllZero(*packet) ? Playability::AsItIs : Playability::No;
     }
 
     enum class Admission { Now, Later, Failed };
 
     // Until the first key frame that decodes, video is left out and sound
-    // held (packet is taken); a copy that had to leave video out at its start
-    // begins at that key frame, with the sound that plays from there.
-    Admission Admit(int in, PacketPtr& packet)
+    // held (packet is taken). A copy that had to leave video out at its start
+    // begins with the earliest sound that survives, its pictures from that
+    // key frame on, in step with it; sound held beyond a bound starts the
+    // copy before the pictures do. A key frame that does not decode itself
+    // is kept when the pictures after it do (they are held meanwhile).
+    Admission Admit(int in, PacketPtr& packet, bool mended)
     {
         if (in != videoIndex_) {
+            if (startTime_ != AV_NOPTS_VALUE)
+                return Admission::Now;
+            heldBytes_ += packet->size;
             held_.push_back(std::move(packet));
-            if (held_.size() > kMaxHeldSoundPackets) {
-                held_.pop_front();
-                ++report_.packetsSkipped;
-            }
+            if (held_.size() <= kMaxHeldSoundPackets && heldBytes_ <= kMaxHeldSoundBytes)
+                return Admission::Later;
+            StartAt(*held_.front());
+            return WriteHeld() ? Admission::Later : Admission::Failed;
+        }
+        const bool key = packet->flags & AV_PKT_FLAG_KEY;
+        if (key && KeyFrameDecodes(*packet)) {
+            LeaveOutTrial();
+            return Start(*packet, mended) ? Admission::Now : Admission::Failed;
+        }
+        if (key)
+            LeaveOutTrial();
+        if (key || !trial_.empty()) {
+            if (!TryPicture(std::move(packet), mended))
+                return Admission::Later;
+            const AVPacket& damagedKey = *trial_.front().packet;
+            EngineLog::Instance().Info("the key frame " + std::to_string(TimeOf(damagedKey) / 1000) +
+                                       " ms into the recording does not decode, the pictures after it do: it is kept");
+            if (!Start(damagedKey, false))
+                return Admission::Failed;
+            for (HeldPicture& picture : trial_)
+                if (!Write(videoIndex_, *picture.packet, picture.mended))
+                    return Admission::Failed;
+            trial_.clear();
             return Admission::Later;
         }
-        if (!(packet->flags & AV_PKT_FLAG_KEY) || !KeyFrameDecodes(*packet)) {
-            ++report_.packetsSkipped;
-            ++videoLeftOut_;
-            return Admission::Later;
-        }
+        ++report_.packetsSkipped;
+        ++videoLeftOut_;
+        return Admission::Later;
+    }
+
+    // The pictures start with key, after the held sound.
+    bool Start(const AVPacket& key, bool mended)
+    {
         started_ = true;
-        const AVRational videoBase = input_.Context()->streams[in]->time_base;
-        if (videoLeftOut_ > 0) {
-            startTime_ = av_rescale_q(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, videoBase,
-                                      AV_TIME_BASE_Q);
-            EngineLog::Instance().Info("the copy starts at the first key frame that decodes, " +
-                                       std::to_string(startTime_ / 1000) + " ms into the recording, after " +
-                                       std::to_string(videoLeftOut_) + " video packets that cannot play");
+        if (startTime_ == AV_NOPTS_VALUE) {
+            const bool soundFirst = videoLeftOut_ > 0 && !held_.empty() && TimeOf(*held_.front()) < TimeOf(key);
+            StartAt(soundFirst ? *held_.front() : key);
         }
-        for (PacketPtr& sound : held_) {
-            const AVRational base = input_.Context()->streams[sound->stream_index]->time_base;
-            const int64_t end = av_rescale_q(sound->pts + sound->duration, base, AV_TIME_BASE_Q);
-            if (videoLeftOut_ > 0 && end <= startTime_) {
+        if (videoLeftOut_ > 0)
+            EngineLog::Instance().Info("the pictures start at the first key frame that decodes, " +
+                                       std::to_string(TimeOf(key) / 1000) + " ms into the recording, after " +
+                                       std::to_string(videoLeftOut_) + " video packets that cannot play" +
+                                       (mended ? " (its NAL length prefixes mended)" : ""));
+        return WriteHeld();
+    }
+
+    // Holds a picture of the group of a key frame that did not decode (the
+    // first one held) and gives it to the key frame decoder: whether a
+    // picture has come out. A group larger than the bound is left out.
+    bool TryPicture(PacketPtr packet, bool mended)
+    {
+        if (trial_.empty())
+            avcodec_flush_buffers(keyDecoder_.get());
+        trialBytes_ += packet->size;
+        packet->flags &= ~AV_PKT_FLAG_DISCARD;
+        const bool sent = avcodec_send_packet(keyDecoder_.get(), packet.get()) == 0;
+        trial_.push_back({std::move(packet), mended});
+        bool decoded = false;
+        while (sent && avcodec_receive_frame(keyDecoder_.get(), frame_.get()) == 0) {
+            decoded = true;
+            av_frame_unref(frame_.get());
+        }
+        if (!decoded && trialBytes_ > kMaxTrialBytes)
+            LeaveOutTrial();
+        return decoded;
+    }
+
+    void LeaveOutTrial()
+    {
+        report_.packetsSkipped += static_cast<int64_t>(trial_.size());
+        videoLeftOut_ += static_cast<int64_t>(trial_.size());
+        trial_.clear();
+        trialBytes_ = 0;
+    }
+
+    // When a packet starts, in AV_TIME_BASE units.
+    int64_t TimeOf(const AVPacket& packet) const
+    {
+        const AVRational base = input_.Context()->streams[packet.stream_index]->time_base;
+        return av_rescale_q(packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts, base, AV_TIME_BASE_Q);
+    }
+
+    // The output begins with this packet; a copy that left nothing out keeps the recording's times.
+    void StartAt(const AVPacket& first)
+    {
+        startTime_ = videoLeftOut_ > 0 ? TimeOf(first) : 0;
+        if (startTime_ != 0)
+            EngineLog::Instance().Info("the copy starts " + std::to_string(startTime_ / 1000) +
+                                       " ms into the recording");
+    }
+
+    // Writes the held sound. Its first packets may have lost their start to
+    // damage that zeroed the head: of each stream, those before the first
+    // of its first few that decodes on its own are left out (when none of
+    // them does, decoding alone says nothing of that sound: all are kept).
+    bool WriteHeld()
+    {
+        std::vector<size_t> firstDecoding(soundChecked_.size(), 0);
+        std::vector<int> tried(soundChecked_.size(), 0);
+        for (size_t i = 0; i < held_.size(); ++i) {
+            const int in = held_[i]->stream_index;
+            if (soundChecked_[in] || tried[in] >= kSoundPacketsChecked)
+                continue;
+            ++tried[in];
+            if (SoundDecodes(*held_[i])) {
+                soundChecked_[in] = true;
+                firstDecoding[in] = i;
+            }
+        }
+        for (size_t i = 0; i < held_.size(); ++i) {
+            const int in = held_[i]->stream_index;
+            if (i < firstDecoding[in]) {
                 ++report_.packetsSkipped;
                 continue;
             }
-            if (!Write(sound->stream_index, *sound))
-                return Admission::Failed;
+            if (!Write(in, *held_[i], false))
+                return false;
         }
+        std::fill(soundChecked_.begin(), soundChecked_.end(), true);
         held_.clear();
-        return Admission::Now;
+        heldBytes_ = 0;
+        return true;
     }
 
-    bool KeyFrameDecodes(const AVPacket& packet)
+    // Whether a sound packet decodes on its own without an error (its
+    // samples may all be priming that is skipped); true when there is no
+    // decoder to ask.
+    bool SoundDecodes(const AVPacket& packet)
+    {
+        const AVStream& stream = *input_.Context()->streams[packet.stream_index];
+        CodecContextPtr decoder = OpenDecoder(stream);
+        if (!decoder)
+            return true;
+        decoder->log_level_offset = kQuietDecoderLogOffset;
+        if (avcodec_send_packet(decoder.get(), &packet) < 0 || avcodec_send_packet(decoder.get(), nullptr) < 0)
+            return false;
+        int status = 0;
+        while ((status = avcodec_receive_frame(decoder.get(), frame_.get())) == 0)
+            av_frame_unref(frame_.get());
+        return status == AVERROR_EOF;
+    }
+
+    // Whether the key frame decodes to a picture. It is decoded as a picture
+    // to show even when the demuxer marked it to be discarded (a damaged
+    // composition offset puts it outside the edit list): the copy keeps it.
+    bool KeyFrameDecodes(const AVPacket& keyFrame)
     {
         avcodec_flush_buffers(keyDecoder_.get());
+        PacketPtr packet = NewPacket();
+        if (av_packet_ref(packet.get(), &keyFrame) < 0)
+            throw std::bad_alloc();
+        packet->flags &= ~AV_PKT_FLAG_DISCARD;
         bool decoded = false;
-        if (avcodec_send_packet(keyDecoder_.get(), &packet) == 0 && avcodec_send_packet(keyDecoder_.get(), nullptr) == 0) {
+        if (avcodec_send_packet(keyDecoder_.get(), packet.get()) == 0 &&
+            avcodec_send_packet(keyDecoder_.get(), nullptr) == 0) {
             while (avcodec_receive_frame(keyDecoder_.get(), frame_.get()) == 0) {
                 decoded = true;
                 av_frame_unref(frame_.get());
@@ -315,7 +493,7 @@ private:
         return decoded;
     }
 
-    bool Write(int in, AVPacket& packet)
+    bool Write(int in, AVPacket& packet, bool mended)
     {
         AVFormatContext* context = input_.Context();
         const AVRational base = context->streams[in]->time_base;
@@ -338,7 +516,8 @@ private:
         (video ? report_.videoPackets : report_.audioPackets) += 1;
         if (in == videoIndex_)
             ++report_.videoFrames;
-        const int64_t sourceOffset = SourceOffsetOf(in, packet);
+        // A mended sample's bytes are not the file's.
+        const int64_t sourceOffset = mended ? -1 : SourceOffsetOf(in, packet);
         AVStream* out = output_->Muxer()->streams[outputIndex_[in]];
         av_packet_rescale_ts(&packet, base, out->time_base);
         packet.stream_index = out->index;
@@ -384,8 +563,17 @@ private:
     FramePtr frame_ = NewFrame();
     bool started_ = false;
     int64_t videoLeftOut_ = 0;
-    int64_t startTime_ = 0;  // AV_TIME_BASE units; the output starts here
+    int64_t startTime_ = AV_NOPTS_VALUE;  // AV_TIME_BASE units; the output starts here
     std::deque<PacketPtr> held_;
+    int64_t heldBytes_ = 0;
+    std::vector<bool> soundChecked_;  // per stream: the start of its held sound was checked
+    struct HeldPicture {
+        PacketPtr packet;
+        bool mended = false;
+    };
+    std::deque<HeldPicture> trial_;  // a key frame that does not decode and the pictures after it
+    int64_t trialBytes_ = 0;
+    int64_t mendedPackets_ = 0;
     struct SourceCheck {
         int verified = 0;  // packets found to be the file's bytes; -1: one was not
     };

@@ -82,8 +82,10 @@ private:
 };
 
 // A manual-reset event: once set it stays set, and every wait returns, until
-// it is reset. Its state lives in a small shared segment with a process-shared
-// mutex and condition variable.
+// it is reset. Its state is one word in a small shared segment, which another
+// process may shrink as it may a mapping: each access checks the segment
+// first and is guarded against bus errors, and a waiter looks again now and
+// then, so that it fails instead of blocking for ever.
 class NamedEvent {
 public:
     // Opens the event of that name, or creates it not set.
@@ -97,8 +99,8 @@ public:
     bool IsSet() const;
 
     // Blocks until the event is set. generation, when given, names the setting
-    // that the wait saw. Fails when Close() is called meanwhile or the shared
-    // lock cannot be had.
+    // that the wait saw. Fails when Close() is called meanwhile or the segment
+    // no longer holds the event.
     OsError Wait(uint64_t* generation = nullptr);
 
     // Resets the event unless it was set again after the wait that returned
@@ -115,6 +117,10 @@ private:
     NamedEvent(int fd, std::string osName, Segment* segment);
     // Fails when the segment was shrunk below its state.
     OsError CheckSegment(const char* what) const;
+    // Runs access on the segment after the check above, guarded against bus
+    // errors; access must hold nothing that needs undoing.
+    template <typename Access>
+    OsError Guarded(const char* what, Access access) const;
 
     const int fd_;
     const std::string osName_;
