@@ -1,16 +1,18 @@
-// Child programs through posix_spawn: a process group of their own
-// (POSIX_SPAWN_SETPGROUP), /dev/null as standard input, one pipe for standard
-// output and error, no other inherited descriptor, default signal handling.
+// Child programs through fork and exec: a process group of their own, /dev/null
+// as standard input, one pipe for standard output and error, no other
+// inherited descriptor, default signal handling, and an end with the thread
+// that started them (PR_SET_PDEATHSIG), which posix_spawn cannot ask for.
 #include "platform/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
@@ -23,55 +25,8 @@ std::error_code ErrorOf(int code)
     return {code, std::system_category()};
 }
 
-// Frees the spawn attributes and file actions however Start ends.
-struct SpawnSetup {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    bool attributesMade = false;
-    bool actionsMade = false;
-
-    ~SpawnSetup()
-    {
-        if (actionsMade)
-            posix_spawn_file_actions_destroy(&actions);
-        if (attributesMade)
-            posix_spawnattr_destroy(&attributes);
-    }
-
-    int Prepare(int outputWriter)
-    {
-        int failed = posix_spawnattr_init(&attributes);
-        if (failed != 0)
-            return failed;
-        attributesMade = true;
-        failed = posix_spawn_file_actions_init(&actions);
-        if (failed != 0)
-            return failed;
-        actionsMade = true;
-
-        // A group of its own (group id = the child's id); no blocked signal
-        // and the default action for those a caller may catch or ignore.
-        sigset_t none;
-        sigset_t defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int signalNumber : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-            sigaddset(&defaults, signalNumber);
-        const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if ((failed = posix_spawnattr_setflags(&attributes, flags)) != 0 ||
-            (failed = posix_spawnattr_setpgroup(&attributes, 0)) != 0 ||
-            (failed = posix_spawnattr_setsigmask(&attributes, &none)) != 0 ||
-            (failed = posix_spawnattr_setsigdefault(&attributes, &defaults)) != 0)
-            return failed;
-
-        if ((failed = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) != 0 ||
-            (failed = posix_spawn_file_actions_adddup2(&actions, outputWriter, STDOUT_FILENO)) != 0 ||
-            (failed = posix_spawn_file_actions_adddup2(&actions, outputWriter, STDERR_FILENO)) != 0 ||
-            (failed = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)) != 0)
-            return failed;
-        return 0;
-    }
-};
+// Signals whose disposition a caller may have changed; the child starts with the defaults.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
 
 int ExitCodeOf(int status)
 {
@@ -82,20 +37,87 @@ int ExitCodeOf(int status)
     return -1;
 }
 
+// Both ends of a pipe, closed however Start ends.
+struct PipeEnds {
+    int ends[2] = {-1, -1};
+
+    ~PipeEnds()
+    {
+        Close(0);
+        Close(1);
+    }
+    bool Open() { return ::pipe2(ends, O_CLOEXEC) == 0; }
+    int Read() const { return ends[0]; }
+    int Write() const { return ends[1]; }
+    void Close(int end)
+    {
+        if (ends[end] >= 0)
+            ::close(ends[end]);
+        ends[end] = -1;
+    }
+    int TakeRead() { return std::exchange(ends[0], -1); }
+};
+
+// The forked child, up to its program. Only calls that are safe between fork
+// and exec in a process with threads (no allocation, no lock). A failure
+// sends its errno through report and ends the child.
+[[noreturn]] void FailStart(int report)
+{
+    const int code = errno;
+    const ssize_t ignored = ::write(report, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+}
+
+[[noreturn]] void StartProgram(const char* program, char* const* argv, int outputWriter, int report, pid_t parent)
+{
+    auto fail = [report] { FailStart(report); };
+    // The child must not outlive the repair that waits for it: it ends when
+    // the thread that forked it ends, the process killed included. A parent
+    // that ended before this call took effect leaves it to another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail();
+    if (::getppid() != parent)
+        ::_exit(127);
+    // A group of its own (group id = its id), so that it and what it starts
+    // can be paused and ended together.
+    if (::setpgid(0, 0) != 0)
+        fail();
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        fail();
+    for (const int signalNumber : kDefaultedSignals)
+        ::signal(signalNumber, SIG_DFL);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outputWriter, STDOUT_FILENO) < 0 ||
+        ::dup2(outputWriter, STDERR_FILENO) < 0)
+        fail();
+    // Every other descriptor is left behind; report closes itself on exec.
+    for (int descriptor = STDERR_FILENO + 1; descriptor < report; ++descriptor)
+        ::close(descriptor);
+    if (::close_range(static_cast<unsigned>(report) + 1, ~0u, 0) != 0) {
+        const long most = ::sysconf(_SC_OPEN_MAX);
+        for (long descriptor = report + 1; descriptor < most; ++descriptor)
+            ::close(static_cast<int>(descriptor));
+    }
+    ::execve(program, argv, environ);
+    FailStart(report);
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
                                                   std::error_code& error)
 {
     error.clear();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    PipeEnds output;
+    PipeEnds report;  // the child's errno when it cannot start its program; closed by a successful exec
+    if (!output.Open() || !report.Open()) {
         error = ErrorOf(errno);
         return nullptr;
     }
-    SpawnSetup setup;
-    int failed = setup.Prepare(ends[1]);
-
+    // Everything the child needs is made before the fork: it must not allocate.
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -103,16 +125,33 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    pid_t child = -1;
-    if (failed == 0)
-        failed = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    ::close(ends[1]);  // the child holds its own copy; the pipe ends when it (and its children) close it
-    if (failed != 0) {
-        ::close(ends[0]);
-        error = ErrorOf(failed);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        error = ErrorOf(errno);
         return nullptr;
     }
-    return std::unique_ptr<ChildProcess>(new ChildProcess(child, ends[0]));
+    if (child == 0)
+        StartProgram(program.c_str(), argv.data(), output.Write(), report.Write(), parent);
+
+    // Also from this side, so that the group exists whichever side runs first.
+    ::setpgid(child, child);
+    output.Close(1);  // the child holds its own copy; the pipe ends when it (and its children) close it
+    report.Close(1);
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(report.Read(), &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        // The program never started: the child has ended, or ends now.
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = ErrorOf(got == sizeof childError && childError != 0 ? childError : ECHILD);
+        return nullptr;
+    }
+    return std::unique_ptr<ChildProcess>(new ChildProcess(child, output.TakeRead()));
 }
 
 ChildProcess::~ChildProcess()

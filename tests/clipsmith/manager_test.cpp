@@ -7,8 +7,11 @@
 #include <functional>
 #include <thread>
 
+#include <Poco/Process.h>
+
 #include "clipsmith_session.h"
 #include "media_fixtures.h"
+#include "platform/processes.h"
 #include "temp_folder.h"
 #include "test_process.h"
 #include "wait_until.h"
@@ -401,6 +404,48 @@ TEST_F(ManagerTest, LeftoversOfEndedProcessesAreRemovedAtInit)
     for (const auto& kept : {live, foreign, held / "left.mpg", heldOutputs / "left.mpg"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_NE(ReadText(logFile()).find("Init removed scratch entries left by ended processes: 4"), std::string::npos);
+}
+
+// A repair killed outright while its ffmpeg runs: ffmpeg ends with it instead
+// of writing on for minutes, and what it wrote is swept at the next Init.
+// The program beside the driver stands in for a long remux: the real ffmpeg,
+// writing in real time into the output that the library gave it.
+TEST_F(ManagerTest, KilledRepairLeavesNoFfmpegRunningAndItsOutputIsSweptAtInit)
+{
+    const auto programFolder = folder / "bin";
+    fs::create_directories(programFolder);
+    const auto driver = programFolder / "clipsmith_driver";
+    fs::copy_file(VR_CLIPSMITH_DRIVER, driver);
+    const auto standIn = programFolder / "ffmpeg";
+    std::ofstream(standIn) << "#!/bin/sh\nfor output; do :; done\nexec \"" << VR_FFMPEG
+                           << "\" -nostdin -v error -re -f lavfi -i testsrc2=size=160x120:rate=25 -t 600 -f mpeg -y "
+                              "\"$output\"\n";
+    fs::permissions(standIn, fs::perms::owner_all);
+    const auto damaged = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "clip.avi");
+
+    Poco::ProcessHandle repair = Poco::Process::launch(
+        driver.string(), {StagedClipsmithPath().string(), "quick", damaged.string(), (folder / "out.avi").string(),
+                          work.string(), logs.string()});
+    int64_t remux = -1;
+    const bool writing = WaitUntil(
+        [&] {
+            const auto children = ChildProcesses(repair.id());
+            remux = children.empty() ? -1 : children.front();
+            return remux > 0 && !FilesIn(work / "Scratch").empty();
+        },
+        std::chrono::minutes(2));
+    Poco::Process::kill(repair);
+    repair.wait();
+    ASSERT_TRUE(writing) << "ffmpeg never began writing";
+
+    const bool ended = WaitUntil([&] { return !platform::ProcessAlive(remux); }, std::chrono::minutes(1));
+    if (!ended)
+        Poco::Process::kill(static_cast<Poco::Process::PID>(remux));
+    EXPECT_TRUE(ended) << "ffmpeg outlived the repair that started it";
+    EXPECT_TRUE(FilesIn(repairedFolder()).empty()) << "ffmpeg writes into the scratch space until it has finished";
+    ManagerSession next(logs, work);
+    ASSERT_EQ(next.initResult(), 0);
+    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "what the killed repair's ffmpeg wrote is swept";
 }
 
 // Counts callbacks from any thread.

@@ -263,6 +263,32 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
               << expected.audio << " frames\n";
 }
 
+// A stray copy of a later Cluster's head (its ID, size, CRC-32, Timestamp and
+// the start of its first block) in front of a genuine Cluster: the Clusters
+// behind it go on from an earlier time. They are no replay; the stray copy is
+// left out, and every frame plays as in the original.
+TEST_F(MkvRepairTest, StrayCopyOfALaterClusterHeadKeepsTheClustersBehindIt)
+{
+    const auto clip = MakeClip(MkvH264Aac());
+    auto bytes = ReadAll(clip);
+    const auto later = static_cast<size_t>(NthCluster(clip, 6));
+    const auto genuine = static_cast<size_t>(NthCluster(clip, 2));
+    ASSERT_GT(later, genuine);
+    const std::vector<uint8_t> stray(bytes.begin() + static_cast<std::ptrdiff_t>(later),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(later + 30));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(genuine), stray.begin(), stray.end());
+    const auto damaged = inputs / "damaged.mkv";
+    WriteAll(damaged, bytes);
+    const auto sample = Copy(MkvH264Aac(), "sample.mkv");
+
+    ManagerSession session(logs, work);
+    ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
+    const auto repaired = session.RepairedFile(damaged);
+    EXPECT_EQ(CountFrames(repaired).video, CountFrames(damaged).video);
+    EXPECT_EQ(FrameHashes(repaired, "v"), FrameHashes(clip, "v"));
+    EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
+}
+
 // The last count lines of text.
 std::string LastLines(const std::string& text, size_t count)
 {
@@ -270,16 +296,6 @@ std::string LastLines(const std::string& text, size_t count)
     for (size_t lines = 0; at > 0 && lines <= count;)
         lines += text[--at] == '\n' ? 1 : 0;
     return text.substr(at == 0 ? 0 : at + 1);
-}
-
-// The last field of every line: the frames' hashes of a framemd5 list.
-std::string HashColumn(const std::string& lines)
-{
-    std::istringstream in(lines);
-    std::string hashes;
-    for (std::string line; std::getline(in, line);)
-        hashes += line.substr(line.rfind(',') + 1) + "\n";
-    return hashes;
 }
 
 // Offset of the first video packet's data at or behind offset.

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 
 #include "Logger.h"
 #include "MpegAdvanceRepair.h"
@@ -158,23 +160,36 @@ TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanTakesLongStretchesOfOneStream)
 
 // A pause holds the scan and the merge beside it with their scratch files in
 // place; a stop then ends the merge's ffmpeg and leaves nothing, and a resume
-// finishes the output.
-TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanHoldsOnPauseAndGoesOnStop)
+// finishes the output. MPEG's damage took a pack header alone, which costs
+// no picture.
+TEST_F(MpegMxfRepairerTest, MergeBesideTheScanHoldsOnPauseAndGoesOnStop)
 {
-    const auto clip = MakeClip(MxfMpeg2Pcm());
-    const auto damaged = folder / "damaged.mxf";
-    fs::copy_file(clip, damaged);
-    ZeroRange(damaged, 0, 200);
-    for (const bool stop : {true, false}) {
-        SCOPED_TRACE(stop ? "stopped" : "resumed");
-        MxfAdvanceRepair repairer;
-        repairer.SetLogger(&logger);
-        repairer.SetVideoPath(Wide(damaged), Wide(clip));
-        std::latch paused(1);
-        PauseAtFirstProgress(repairer, paused);
-        auto running = std::async(std::launch::async, [&repairer] { return repairer.Repair(); });
-        paused.wait();
-        ExpectPausedMergeHoldsThenEnds(repairer, running, stop, damaged, folder / "out.mxf", clip);
+    struct Case {
+        const char* name;
+        ClipSpec clip;
+        uint64_t zeroed;
+        std::function<std::unique_ptr<IAdvanceClipsmith>()> make;
+    } cases[] = {
+        {"Mpeg", VobMpeg2Mp2(), 14, [] { return std::make_unique<MpegAdvanceRepair>(); }},
+        {"Mxf", MxfMpeg2Pcm(), 200, [] { return std::make_unique<MxfAdvanceRepair>(); }},
+    };
+    for (const auto& c : cases) {
+        const auto clip = MakeClip(c.clip);
+        const auto damaged = folder / ("damaged." + c.clip.extension);
+        fs::copy_file(clip, damaged);
+        ZeroRange(damaged, 0, c.zeroed);
+        for (const bool stop : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (stop ? " stopped" : " resumed"));
+            const auto repairer = c.make();
+            repairer->SetLogger(&logger);
+            repairer->SetVideoPath(Wide(damaged), Wide(clip));
+            std::latch paused(1);
+            PauseAtFirstProgress(*repairer, paused);
+            auto running = std::async(std::launch::async, [&repairer] { return repairer->Repair(); });
+            paused.wait();
+            ExpectPausedMergeHoldsThenEnds(*repairer, running, stop, damaged, folder / ("out." + c.clip.extension),
+                                           clip);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -60,7 +61,25 @@ struct Damaged {
     Bytes bytes;
     int wholePictures = 0;
     bool lostData = true;
+    // Program streams: pictures that the damage tore, which the repair leaves
+    // out; -1 where a stretch of damage may take more (a GOP at most).
+    int tornPictures = -1;
+    // Every packet of the output decodes without a complaint; else it
+    // complains no more than the damaged file as it is.
+    bool cleanDecode = true;
 };
+
+// Offset of the nth (from 0) occurrence of pattern, or the end.
+uint64_t NthOccurrence(const Bytes& bytes, const Bytes& pattern, int nth)
+{
+    auto at = bytes.begin();
+    for (int i = 0; at != bytes.end(); ++i, ++at) {
+        at = std::search(at, bytes.end(), pattern.begin(), pattern.end());
+        if (at == bytes.end() || i == nth)
+            break;
+    }
+    return static_cast<uint64_t>(at - bytes.begin());
+}
 
 uint64_t FirstEssenceKey(const Bytes& original)
 {
@@ -101,6 +120,36 @@ const DamageCase kDamages[] = {
          damaged.lostData = !format.mxf;
          return damaged;
      }},
+    // The start code of a pack header in a program stream; no payload is
+    // lost, so nothing may be: the damaged file plays every picture as it is.
+    {"FourBytesZeroedAt2048",
+     [](const Format&, const Bytes& original) {
+         Damaged damaged{original};
+         std::fill(damaged.bytes.begin() + 2048, damaged.bytes.begin() + 2052, 0);
+         const auto elements = MxfElements(original);
+         damaged.wholePictures = PicturesInside(elements, 0, 2048) + PicturesInside(elements, 2052, original.size());
+         damaged.tornPictures = 0;
+         return damaged;
+     }},
+    // The start code of the second video packet (the second picture
+    // element): the first picture loses its middle. Its sequence and GOP
+    // headers stay for the pictures behind it.
+    {"SecondVideoPacketStartZeroed",
+     [](const Format& format, const Bytes& original) {
+         const Bytes start = format.mxf ? Bytes{0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01,
+                                                0x15}
+                                        : Bytes{0x00, 0x00, 0x01, 0xE0};
+         const uint64_t at = NthOccurrence(original, start, 1);
+         Damaged damaged{original};
+         std::fill(damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 0);
+         const auto elements = MxfElements(original);
+         damaged.wholePictures = PicturesInside(elements, 0, at) + PicturesInside(elements, at + 4, original.size());
+         damaged.tornPictures = 1;
+         // The first picture that plays is no I picture now.
+         damaged.cleanDecode = format.mxf;
+         return damaged;
+     }},
     {"GarbagePrepended",
      [](const Format&, const Bytes& original) {
          Damaged damaged{Garbage(5000)};
@@ -116,13 +165,17 @@ void PrintTo(const DamageCase& damage, std::ostream* out)
     *out << damage.name;
 }
 
-class MpegMxfRepairTest : public ::testing::TestWithParam<std::tuple<Format, DamageCase>> {
+// Inputs, work and log folders of one repair through the library.
+template <class Param>
+class RepairFolders : public ::testing::TestWithParam<Param> {
 protected:
     TempFolder folder;
     fs::path inputs = MadeFolder(folder / "inputs");
     fs::path work = folder / "work";
     ManagerSession session{MadeFolder(folder / "logs"), work};
 };
+
+class MpegMxfRepairTest : public RepairFolders<std::tuple<Format, DamageCase>> {};
 
 TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
 {
@@ -158,7 +211,13 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";
 
-    EXPECT_EQ(StrictDecodeErrors(saved), "") << "every packet decodes cleanly";
+    if (damaged.cleanDecode) {
+        EXPECT_EQ(StrictDecodeErrors(saved), "") << "every packet decodes cleanly";
+    } else {
+        // A stream that opens with a P picture draws two lines from the
+        // decoder: no key frame first, and the stand-in picture it shows.
+        EXPECT_LE(DecodeErrorCount(saved), std::max(DecodeErrorCount(broken), 2)) << DecodeErrors(saved);
+    }
     const auto whole = CountFrames(sample);
     const auto decoded = CountFrames(saved);
     EXPECT_GT(decoded.video, 0);
@@ -178,7 +237,7 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
         // A program stream loses the picture that each damaged stretch tore
         // and is entered again at the next picture.
         const auto before = CountFrames(broken);
-        EXPECT_GE(decoded.video, before.video - 2 * kGop);
+        EXPECT_GE(decoded.video, before.video - (damaged.tornPictures < 0 ? 2 * kGop : damaged.tornPictures));
         EXPECT_GE(decoded.audio, before.audio - 5);
     }
     // The raw streams stay for another GetRepairedVideo until the repairer closes.
@@ -191,6 +250,51 @@ INSTANTIATE_TEST_SUITE_P(Damage, MpegMxfRepairTest,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// A recording of 12 s whose head is lost: the repaired program stream keeps
+// the time stamps that players seek by. Seeking to its middle, or to 10 s
+// before its end, decodes from a key frame without a complaint and gives the
+// frames that the original gives there.
+class MpegSeekTest : public RepairFolders<Format> {};
+
+TEST_P(MpegSeekTest, RepairedFileSeeksToTheOriginalsFrames)
+{
+    ClipSpec spec = GetParam().clip();
+    spec.name += "-12s";
+    spec.seconds = 12;
+    const auto original = MakeClip(spec);
+    const auto sample = CopyClip(original, inputs, std::string("sample.") + GetParam().extension);
+    const auto broken = CopyClip(original, inputs, std::string("broken.") + GetParam().extension);
+    ZeroRange(broken, 0, 65536);
+    ASSERT_EQ(session.AdvanceRepair(broken, sample), 0);
+    const auto repaired = session.RepairedFile(broken);
+
+    // The same moment in both files: 6 s into the original, wherever each
+    // file starts. Their timelines start apart (the repaired one at its first
+    // whole picture), so the pictures are compared by their hashes; ffmpeg
+    // says no more on the way than for the original (no "first frame is no
+    // keyframe"; its decoder's word on its thread count is said for both).
+    const double moment = ProbeStartTime(original) + 6;
+    auto middle = [&](const fs::path& file) { return DecodeAfterSeek(file, moment - ProbeStartTime(file), 1); };
+    const auto expected = middle(original);
+    ASSERT_NE(expected.frames, "");
+    const auto seeked = middle(repaired);
+    EXPECT_EQ(seeked.messages.find("keyframe"), std::string::npos) << seeked.messages;
+    EXPECT_LE(std::count(seeked.messages.begin(), seeked.messages.end(), '\n'),
+              std::count(expected.messages.begin(), expected.messages.end(), '\n'))
+        << seeked.messages;
+    // The second's last picture may fall either side of its end.
+    const std::string seekedHashes = HashColumn(seeked.frames);
+    const std::string expectedHashes = HashColumn(expected.frames);
+    const size_t lastLine = expectedHashes.rfind('\n', expectedHashes.size() - 2);
+    ASSERT_NE(lastLine, std::string::npos);
+    EXPECT_EQ(seekedHashes.substr(0, lastLine + 1), expectedHashes.substr(0, lastLine + 1));
+    auto lastTenSeconds = [](const fs::path& file) { return HashColumn(FrameHashes(file, "v", {"-sseof", "-10"})); };
+    EXPECT_EQ(lastTenSeconds(repaired), lastTenSeconds(original));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramStreams, MpegSeekTest, ::testing::Values(kFormats[0], kFormats[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class MpegMxfBadInputTest : public ::testing::Test {
 protected:

@@ -143,6 +143,11 @@ TEST(MpegPictureCutter, EnteredAtASequenceHeaderAndIPictureAndCutToWholePictures
         {"damage inside the headers of the next picture", "SGIssPssSG|GIssX", "SGIssPssGIssX"},
         {"damage right behind a picture header", "SGIssP|PssX", "SGIssPssX"},
         {"damage before the first entry", "ss|SGIssPssX", "SGIssPssX"},
+        {"a torn picture's headers stay for the pictures behind the damage", "SGIss|PssX", "SGPssX"},
+        {"the same further on in the stream", "SGIssPssSGIs|sPssBssX", "SGIssPssSGPssBssX"},
+        {"an entry with a GOP header of its own takes the sequence header alone", "SEGEIs|sGPssX", "SEGPssX"},
+        {"an entry with a sequence header of its own takes none", "SGIs|sSGIssX", "SGIssX"},
+        {"the headers wait through further damage", "SGIs|ss|PssX", "SGPssX"},
         {"a stream cut short loses its last picture", "SGIssPssBs|", "SGIssPss"},
         {"a stream that ends at a packet's end keeps a last picture that looks whole", "SGIssPssBss", "SGIssPssBss"},
         {"a last picture with fewer slices than the one before was cut", "SGIssPssBs", "SGIssPss"},
@@ -167,13 +172,62 @@ TEST(MpegPictureCutter, CountsPicturesAndStopsAtAFailedWrite)
     failing.Add(stream.data(), stream.size());
     failing.Finish();
     EXPECT_TRUE(failing.Failed());
-    EXPECT_EQ(failing.BytesWritten(), static_cast<int64_t>(stream.size()));
+    // Pictures go out one at a time: nothing after the first, whose write went through.
+    EXPECT_EQ(failing.BytesWritten(), static_cast<int64_t>(Expected("SGIss").size()));
 
     MpegPictureCutter counting([](const uint8_t*, size_t) { return true; });
     counting.Add(stream.data(), stream.size());
     counting.Finish();
     EXPECT_EQ(counting.Pictures(), 4);
     EXPECT_FALSE(counting.Failed());
+}
+
+// Each picture goes out with the times of the packet in which it (with its
+// headers) began, when it is the first picture to begin there; a picture
+// behind the damage that gets a torn one's headers keeps its own times.
+TEST(MpegPictureCutter, PicturesTakeTheTimesOfThePacketTheyBeganIn)
+{
+    using program_stream::PesTimes;
+    std::vector<std::pair<std::string, PesTimes>> units;
+    MpegPictureCutter cutter([&](const uint8_t* bytes, size_t count, const PesTimes& times) {
+        units.emplace_back(Describe(Bytes(bytes, bytes + count)), times);
+        return true;
+    });
+    // Packets as the tokens give them; "P/" is the first half of a P picture,
+    // "/P" its second half.
+    auto packet = [&](const std::string& text, PesTimes times) {
+        Bytes payload;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '|') {
+                cutter.MarkDamage();
+                continue;
+            }
+            if (text[i] == '/')
+                continue;
+            Bytes bytes = Tokens(std::string(1, text[i]))[0].bytes;
+            if (i + 1 < text.size() && text[i + 1] == '/')
+                bytes.resize(bytes.size() / 2);
+            else if (i > 0 && text[i - 1] == '/')
+                bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+            payload.insert(payload.end(), bytes.begin(), bytes.end());
+        }
+        cutter.Add(payload.data(), payload.size(), times);
+    };
+    packet("SGIssP/", {100, 90});
+    packet("/PssBssP/", {200, 190});  // the P began before: B takes the times
+    packet("/PssSGIs", {300, 290});   // the I picture with its headers begins here
+    packet("|", {});                // the I picture is torn
+    packet("sPss", {500, 490});     // behind the damage: the P takes the headers and its own times
+    cutter.Finish();
+
+    const std::vector<std::pair<std::string, PesTimes>> expected = {
+        {"SGIss", {100, 90}}, {"Pss", {}}, {"Bss", {200, 190}}, {"Pss", {}}, {"SGPss", {500, 490}}};
+    ASSERT_EQ(units.size(), expected.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].first, expected[i].first) << i;
+        EXPECT_EQ(units[i].second.pts, expected[i].second.pts) << i;
+        EXPECT_EQ(units[i].second.dts, expected[i].second.dts) << i;
+    }
 }
 
 // MPEG-1 Layer II, 48 kHz, no CRC: 144 * bit rate / 48000 bytes a frame.
@@ -206,7 +260,7 @@ Bytes SoundTokens(char kind)
 Bytes CutSound(const std::string& text, size_t pieceSize, size_t tornTail = 0)
 {
     Bytes out;
-    MpegSoundCutter cutter([&](const uint8_t* bytes, size_t count) {
+    MpegSoundCutter cutter([&](const uint8_t* bytes, size_t count, const program_stream::PesTimes&) {
         out.insert(out.end(), bytes, bytes + count);
         return true;
     });
@@ -264,7 +318,7 @@ TEST(MpegSoundCutter, KeepsFramesThatTheNextFrameConfirms)
 TEST(MpegSoundCutter, FrameTornByDamageIsLeftOut)
 {
     Bytes out;
-    MpegSoundCutter cutter([&](const uint8_t* bytes, size_t count) {
+    MpegSoundCutter cutter([&](const uint8_t* bytes, size_t count, const program_stream::PesTimes&) {
         out.insert(out.end(), bytes, bytes + count);
         return true;
     });
@@ -280,6 +334,40 @@ TEST(MpegSoundCutter, FrameTornByDamageIsLeftOut)
     cutter.Add(a.data(), a.size());
     cutter.Finish();
     EXPECT_EQ(out, SoundExpected("ada"));
+}
+
+// Each sound frame goes out with the times of the packet in which it began,
+// when it is the first frame to begin there; a torn frame takes its packet's
+// times with it.
+TEST(MpegSoundCutter, FramesTakeTheTimesOfThePacketTheyBeganIn)
+{
+    using program_stream::PesTimes;
+    std::vector<std::pair<Bytes, PesTimes>> frames;
+    MpegSoundCutter cutter([&](const uint8_t* bytes, size_t count, const PesTimes& times) {
+        frames.emplace_back(Bytes(bytes, bytes + count), times);
+        return true;
+    });
+    const Bytes a = SoundExpected("a"), b = SoundExpected("b"), c = SoundExpected("c"), d = SoundExpected("d");
+    Bytes first = a;
+    first.insert(first.end(), b.begin(), b.begin() + 10);
+    Bytes second(b.begin() + 10, b.end());
+    second.insert(second.end(), c.begin(), c.begin() + 20);  // c loses its end
+    cutter.Add(first.data(), first.size(), {1000, -1});
+    cutter.Add(second.data(), second.size(), {2000, -1});
+    cutter.MarkDamage();
+    Bytes third = d;
+    third.insert(third.end(), a.begin(), a.end());
+    cutter.Add(third.data(), third.size(), {4000, -1});
+    cutter.Finish();
+
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].first, a);
+    EXPECT_EQ(frames[0].second.pts, 1000);
+    EXPECT_EQ(frames[1].first, b);
+    EXPECT_EQ(frames[1].second.pts, -1) << "b began in the packet that a took the times of";
+    EXPECT_EQ(frames[2].first, d);
+    EXPECT_EQ(frames[2].second.pts, 4000);
+    EXPECT_EQ(frames[3].second.pts, -1);
 }
 
 }  // namespace

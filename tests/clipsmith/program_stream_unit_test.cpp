@@ -3,9 +3,12 @@
 // and stepping over system structures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "PesTimeline.h"
 #include "ProgramStreamPackets.h"
 
 namespace {
@@ -54,14 +57,18 @@ TEST(ParsePesPacket, PayloadStartsWhereEachHeaderEnds)
     struct Case {
         const char* name;
         Bytes header;
+        PesTimes times;
     } cases[] = {
-        {"MPEG-1 no time stamp", {0x0F}},
-        {"MPEG-1 PTS", {0x21, 0x00, 0x01, 0x00, 0x01}},
-        {"MPEG-1 PTS and DTS", {0x31, 0x00, 0x03, 0x7B, 0xB1, 0x11, 0x00, 0x03, 0x5F, 0x91}},
-        {"MPEG-1 stuffing and buffer size", {0xFF, 0xFF, 0xFF, 0x60, 0xE6, 0x0F}},
-        {"MPEG-2 no fields", {0x81, 0x00, 0x00}},
-        {"MPEG-2 PTS", {0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01}},
-        {"MPEG-2 PTS and stuffing", {0x81, 0x80, 0x08, 0x21, 0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0xFF}},
+        {"MPEG-1 no time stamp", {0x0F}, {}},
+        {"MPEG-1 PTS", {0x21, 0x00, 0x01, 0x00, 0x01}, {0, -1}},
+        {"MPEG-1 PTS and DTS", {0x31, 0x00, 0x03, 0x7B, 0xB1, 0x11, 0x00, 0x03, 0x5F, 0x91}, {48600, 45000}},
+        {"MPEG-1 stuffing and buffer size", {0xFF, 0xFF, 0xFF, 0x60, 0xE6, 0x0F}, {}},
+        {"MPEG-2 no fields", {0x81, 0x00, 0x00}, {}},
+        {"MPEG-2 PTS", {0x81, 0x80, 0x05, 0x21, 0x00, 0x03, 0x7B, 0xB1}, {48600, -1}},
+        {"MPEG-2 PTS and stuffing", {0x81, 0x80, 0x08, 0x21, 0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0xFF}, {0, -1}},
+        {"MPEG-2 PTS and DTS", {0x81, 0xC0, 0x0A, 0x31, 0x00, 0x03, 0x7B, 0xB1, 0x11, 0x00, 0x03, 0x5F, 0x91},
+         {48600, 45000}},
+        {"MPEG-2 PTS with a marker bit cleared", {0x81, 0x80, 0x05, 0x21, 0x00, 0x02, 0x00, 0x01}, {}},
     };
     for (const auto& c : cases) {
         for (const uint8_t stream : {kVideoStreamId, kAudioStreamId}) {
@@ -72,6 +79,8 @@ TEST(ParsePesPacket, PayloadStartsWhereEachHeaderEnds)
             EXPECT_EQ(record.packetLength, 6 + static_cast<int64_t>(c.header.size() + kSliceData.size())) << c.name;
             EXPECT_EQ(record.stream, stream == kVideoStreamId ? PesStream::Video : PesStream::Audio) << c.name;
             EXPECT_EQ(record.pictureType, PictureType::Other) << c.name;
+            EXPECT_EQ(record.times.pts, c.times.pts) << c.name;
+            EXPECT_EQ(record.times.dts, c.times.dts) << c.name;
         }
     }
 }
@@ -218,6 +227,91 @@ TEST(ProgramStream, RandomBytesNeverOverRead)
             EXPECT_LE(SystemStructureLength(heap.get(), count, true), static_cast<int64_t>(count));
         }
     }
+}
+
+// A unit written as packets reads back whole, its times in the first packet
+// alone, every packet within the 16-bit length.
+TEST(ProgramStream, WrittenPacketsCarryTheUnitWithItsTimesFirst)
+{
+    Bytes unit(70000);
+    for (size_t i = 0; i < unit.size(); ++i)
+        unit[i] = static_cast<uint8_t>(i * 7 + 3);
+    const PesTimes cases[] = {{}, {48600, -1}, {48600, 45000}, {(int64_t{1} << 33) - 1, 0}};
+    for (const auto& times : cases) {
+        Bytes written;
+        ASSERT_TRUE(WritePesPackets(kAudioStreamId, unit.data(), unit.size(), times, [&](const uint8_t* bytes, size_t count) {
+            written.insert(written.end(), bytes, bytes + count);
+            return true;
+        }));
+        Bytes payloads;
+        int packets = 0;
+        for (size_t at = 0; at < written.size(); ++packets) {
+            const auto record = ParsePesPacket(written.data() + at, written.size() - at, true, 0, true);
+            ASSERT_TRUE(record.valid) << "packet " << packets;
+            EXPECT_EQ(record.stream, PesStream::Audio);
+            EXPECT_EQ(record.times.pts, packets == 0 ? times.pts : -1);
+            EXPECT_EQ(record.times.dts, packets == 0 ? times.dts : -1);
+            payloads.insert(payloads.end(), written.begin() + static_cast<std::ptrdiff_t>(at + record.payloadOffset),
+                            written.begin() + static_cast<std::ptrdiff_t>(at + record.payloadOffset + record.payloadLength));
+            at += static_cast<size_t>(record.packetLength);
+        }
+        EXPECT_EQ(packets, 2);
+        EXPECT_EQ(payloads, unit);
+    }
+}
+
+// Recordings joined one after another, and a stretch that damage repeated:
+// the times behind each jump back continue after the latest time placed,
+// video and sound shifted alike; a gap forward stays.
+TEST(PesTimeline, TimesJumpingBackContinueAfterTheLatestWithOneShiftForBothStreams)
+{
+    struct Packet {
+        PesStream stream;
+        PesTimes times;
+    };
+    // One recording: video (PTS one frame after the DTS) and sound, interleaved.
+    auto recording = [](int64_t from, int frames) {
+        std::vector<Packet> packets;
+        for (int i = 0; i < frames; ++i) {
+            packets.push_back({PesStream::Video, {from + 3600 * (i + 1), from + 3600 * i}});
+            packets.push_back({PesStream::Audio, {from + 2351 * i + 1000, -1}});
+        }
+        return packets;
+    };
+    std::vector<Packet> file = recording(45000, 10);
+    const auto second = recording(45000, 10);
+    file.insert(file.end(), second.begin(), second.end());
+    file.push_back({PesStream::Audio, {}});  // a packet without times stays without
+    const auto again = recording(45000 + 3600 * 3, 2);  // a repeated stretch
+    file.insert(file.end(), again.begin(), again.end());
+    file.push_back({PesStream::Video, {45000 + 3600 * 400, 45000 + 3600 * 399}});  // damage left a gap
+
+    PesTimeline timeline;
+    std::vector<Packet> placed;
+    for (const auto& packet : file)
+        placed.push_back({packet.stream, timeline.Place(packet.stream, packet.times)});
+    int64_t lastVideo = -1, lastAudio = -1, latest = -1;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        const auto& times = placed[i].times;
+        EXPECT_EQ(times.Any(), file[i].times.Any());
+        if (!times.Any())
+            continue;
+        EXPECT_EQ(times.pts - file[i].times.pts, times.Decoding() - file[i].times.Decoding()) << "one shift per packet";
+        int64_t& last = placed[i].stream == PesStream::Video ? lastVideo : lastAudio;
+        EXPECT_GT(times.Decoding(), last) << "each stream moves forward";
+        last = times.Decoding();
+        latest = std::max(latest, times.pts);
+    }
+    // The second recording: one shift for both streams, its first video unit
+    // one frame after everything of the first.
+    const int64_t videoShift = placed[20].times.pts - file[20].times.pts;
+    const int64_t audioShift = placed[21].times.pts - file[21].times.pts;
+    EXPECT_EQ(videoShift, audioShift);
+    EXPECT_EQ(placed[20].times.Decoding(), placed[18].times.pts + 3600);
+    // The gap forward keeps its length.
+    const size_t gap = placed.size() - 1;
+    EXPECT_EQ(placed[gap].times.pts - file[gap].times.pts, placed[gap - 2].times.pts - file[gap - 2].times.pts);
 }
 
 }  // namespace

@@ -67,10 +67,12 @@ struct RepairerCase {
 
 // Cases whose whole output is written during the run: GetRepairedVideo then
 // only gives it its name. The MKV repairer writes so in a head transplant,
-// when the cluster chain holds; the MXF and WMV repairers' merges run beside their scans.
+// when the cluster chain holds; the MPEG, MXF and WMV repairers' merges run
+// beside their scans.
 template <class Case>
 constexpr bool kWritesWhileScanning =
     std::is_same_v<typename Case::Repairer, AviAdvanceRepair> ||
+    std::is_same_v<typename Case::Repairer, MpegAdvanceRepair> ||
     std::is_same_v<typename Case::Repairer, MxfAdvanceRepair> ||
     std::is_same_v<typename Case::Repairer, WmvAdvanceRepair> ||
     std::is_same_v<typename Case::Repairer, FlvAdvanceRepair> ||

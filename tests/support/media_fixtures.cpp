@@ -348,16 +348,27 @@ int64_t PagePlacement(const fs::path& input, const fs::path& output, uint64_t in
     return ((at - static_cast<int64_t>(inputOffset)) % kPageBytes + kPageBytes) % kPageBytes;
 }
 
-std::string FrameHashes(const fs::path& file, const std::string& kind)
+std::string FrameHashes(const fs::path& file, const std::string& kind, const std::vector<std::string>& inputOptions)
 {
-    const auto run = RunProgram(VR_FFMPEG, {"-v", "error", "-nostdin", "-i", file.string(), "-map", "0:" + kind + ":0",
-                                            "-f", "framemd5", "-"});
+    std::vector<std::string> args = {"-v", "error", "-nostdin"};
+    args.insert(args.end(), inputOptions.begin(), inputOptions.end());
+    args.insert(args.end(), {"-i", file.string(), "-map", "0:" + kind + ":0", "-f", "framemd5", "-"});
+    const auto run = RunProgram(VR_FFMPEG, args);
     std::istringstream lines(run.output);
     std::string frames;
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line[0] != '#')  // the header names the file's streams, not its frames
             frames += line + "\n";
     return run.exitCode == 0 ? frames : "exit " + std::to_string(run.exitCode) + ": " + run.output;
+}
+
+std::string HashColumn(const std::string& frameHashes)
+{
+    std::istringstream in(frameHashes);
+    std::string hashes;
+    for (std::string line; std::getline(in, line);)
+        hashes += line.substr(line.rfind(',') + 1) + "\n";
+    return hashes;
 }
 
 SeekedDecode DecodeAfterSeek(const fs::path& file, double seconds, double length)
@@ -466,15 +477,29 @@ VideoSize ProbeVideoSize(const fs::path& file)
     return size;
 }
 
-double ProbeDuration(const fs::path& file)
+namespace {
+
+double ProbeFormatSeconds(const fs::path& file, const std::string& field)
 {
     const auto probe = RunProgram(
-        VR_FFPROBE, {"-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}, false);
+        VR_FFPROBE, {"-v", "quiet", "-show_entries", "format=" + field, "-of", "csv=p=0", file.string()}, false);
     try {
         return std::stod(probe.output);
     } catch (...) {
         return -1;
     }
+}
+
+}  // namespace
+
+double ProbeDuration(const fs::path& file)
+{
+    return ProbeFormatSeconds(file, "duration");
+}
+
+double ProbeStartTime(const fs::path& file)
+{
+    return ProbeFormatSeconds(file, "start_time");
 }
 
 std::string Fingerprint(const fs::path& file)

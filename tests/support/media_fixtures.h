@@ -111,9 +111,16 @@ FrameCounts CountFrames(const std::filesystem::path& file);
 FrameCounts CountPackets(const std::filesystem::path& file);
 
 // The decoded frames of the first stream of a kind ("v" or "a") as ffmpeg's
-// framemd5 lists them: timestamp, duration, size and hash of each. Two files
-// whose lists are equal decode to the same frames at the same times.
-std::string FrameHashes(const std::filesystem::path& file, const std::string& kind);
+// framemd5 lists them: timestamp, duration, size and hash of each, and any
+// error line that ffmpeg printed among them. Two files whose lists are equal
+// decode to the same frames at the same times. inputOptions stand in front of
+// the input ("-ss", "6", "-t", "1").
+std::string FrameHashes(const std::filesystem::path& file, const std::string& kind,
+                        const std::vector<std::string>& inputOptions = {});
+
+// The last field of every line of a FrameHashes list: the frames' hashes
+// alone (and any error line whole), for files whose timelines start apart.
+std::string HashColumn(const std::string& frameHashes);
 
 // What ffmpeg makes of the first video stream when it seeks to `seconds` (as
 // a player does, by the file's index) and decodes `length` seconds from
@@ -156,6 +163,8 @@ VideoSize ProbeVideoSize(const std::filesystem::path& file);
 
 // Container duration in seconds as ffprobe reports it, or -1.
 double ProbeDuration(const std::filesystem::path& file);
+// Container start time in seconds (of its earliest packet), or -1.
+double ProbeStartTime(const std::filesystem::path& file);
 
 // Hex-free fingerprint of a file's bytes (size and a FNV-1a hash), for "unchanged" checks.
 std::string Fingerprint(const std::filesystem::path& file);

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <Poco/Pipe.h>
@@ -58,6 +61,30 @@ void BackgroundProgram::Kill()
     ::kill(handle_->id(), SIGKILL);
     handle_->wait();
     collected_ = true;
+}
+
+std::vector<int64_t> ChildProcesses(int64_t parent)
+{
+    std::vector<int64_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // The parent's id follows the state, behind the program name in parentheses.
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        int64_t parentId = 0;
+        if (fields >> state >> parentId && parentId == parent)
+            children.push_back(std::stoll(name));
+    }
+    return children;
 }
 
 }  // namespace testsupport

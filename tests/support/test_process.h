@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,7 @@ private:
     std::unique_ptr<Poco::ProcessHandle> handle_;
     bool collected_ = false;
 };
+// Ids of the processes whose parent is parent, as /proc lists them now.
+std::vector<int64_t> ChildProcesses(int64_t parent);
 
 }  // namespace testsupport

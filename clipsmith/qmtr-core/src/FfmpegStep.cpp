@@ -8,6 +8,7 @@
 
 #include "ClipsmithHelpers.h"
 #include "Logger.h"
+#include "ScratchFile.h"
 
 namespace fs = std::filesystem;
 
@@ -55,17 +56,38 @@ std::vector<std::string> Arguments(const FfmpegStep& step, bool withSound)
     return args;
 }
 
+// The finished file at from takes the name to, replacing what is there.
+bool MoveInto(const std::string& from, const std::string& to)
+{
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error == std::errc::cross_device_link)
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    return !error;
+}
+
 int RunOnce(const FfmpegStep& step, bool withSound, const CommandOptions& options, Logger* logger)
 {
-    const int result = RunCommand(WideToMultiByte(GetFfmpegPath()), Arguments(step, withSound), options, logger);
-    if (result != 0)
-        return result;
+    // ffmpeg writes into the work folder's scratch space, where what a
+    // killed repair's ffmpeg leaves is swept as any stale scratch; only a
+    // finished output takes the name asked for.
+    FfmpegStep run = step;
+    const std::string extension = fs::path(step.output).extension().string();
+    if (const std::string scratch = NewScratchPath("_ffmpeg" + extension); !scratch.empty())
+        run.output = scratch;
+    int result = RunCommand(WideToMultiByte(GetFfmpegPath()), Arguments(run, withSound), options, logger);
     // An exit code of 0 with nothing written is no result either.
-    if (SizeOf(step.output) == 0) {
+    if (result == 0 && SizeOf(run.output) == 0) {
         ZK_LOG(logger, LOG_ERROR, "[ENCD] ffmpeg wrote no output:", step.output);
-        return kCommandFailed;
+        result = kCommandFailed;
     }
-    return 0;
+    if (result == 0 && run.output != step.output && !MoveInto(run.output, step.output)) {
+        ZK_LOG(logger, LOG_ERROR, "[ENCD] the output cannot take its name:", step.output);
+        result = kCommandFailed;
+    }
+    if (run.output != step.output)
+        RemoveFileQuietly(run.output);
+    return result;
 }
 
 }  // namespace

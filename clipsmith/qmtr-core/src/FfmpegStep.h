@@ -48,7 +48,9 @@ std::string AbsoluteMediaPath(const std::string& path);
 std::vector<std::string> FfmpegArguments(const FfmpegStep& step);
 
 // Runs GetFfmpegPath() on the step; its time limit grows with the sizes of
-// the input files. 0 when ffmpeg wrote the output and exited with 0, else
+// the input files. ffmpeg writes into the work folder's scratch space (what a
+// killed run leaves there is swept as stale scratch); the finished file then
+// takes the output's name. 0 when ffmpeg wrote the output and exited with 0, else
 // what RunCommand answered (kCommandStopped after a stop). capturedOutput, when
 // given, receives the end of what ffmpeg printed.
 int RunFfmpegStep(const FfmpegStep& step, const CommandControl& control, Logger* logger,

@@ -8,7 +8,9 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "ByteHelpers.h"
 #include "IClipsmithManager.h"
@@ -430,10 +432,13 @@ public:
                 return false;
             const Sighting seen = Look(at, true);
             const bool lostHead = seen.kind == Sighting::Block && lostClusterAt_ == at;
-            // A Cluster whose time does not move on from the last one written
-            // replays time already kept: a copy that damage left in the file.
+            // A Cluster whose time does not move on from the last one written,
+            // and whose first bytes were written already under that time, is
+            // a copy that damage left in the file: it replays what is kept.
+            // Time alone cannot tell: a stray copy of a later Cluster's head
+            // puts the genuine Clusters behind it below the latest time seen.
             const bool replay = seen.kind == Sighting::Cluster && lastClusterTime_ != kNoTime &&
-                                seen.cluster.timestamp <= lastClusterTime_;
+                                seen.cluster.timestamp <= lastClusterTime_ && AlreadyWritten(seen);
             if ((seen.kind == Sighting::Cluster && !replay) || lostHead) {
                 int64_t next = size_;
                 if (!WriteCluster(lostHead ? StandIn(seen) : seen, next))
@@ -484,6 +489,9 @@ private:
     // falls; behind it a Void of at most a page costs under half a percent.
     static constexpr int64_t kAlignedStretchBytes = int64_t{1} << 20;
     static constexpr int64_t kShortestVoid = 2;  // its ID and a size field of one byte
+    // What identifies a Cluster's content for the replay check: its first
+    // block's header and the start of its frame.
+    static constexpr size_t kFingerprintBytes = 256;
 
     // Per track: the latest timestamp and the shortest step between two of
     // its blocks (a frame's or packet's duration).
@@ -644,6 +652,10 @@ private:
         const int64_t entry = NextEntryAfter(cluster.position);
         const int64_t timestamp = cluster.cluster.timestamp;
 
+        // The blocks' times count only once the Cluster is kept.
+        const std::array<TrackClock, 128> clocksBefore = clocks_;
+        const int64_t firstTimeBefore = firstTime_;
+
         ranges_.clear();
         ranges_.push_back({dataStart, timestampEnd});
         if (standIn) {
@@ -764,16 +776,54 @@ private:
             written_.changed = true;  // a Cluster without a block is left out
             return true;
         }
+        if (!credible && !standIn && RunsAheadOfTheNext(timestamp, next)) {
+            // A stray copy of a later Cluster's head: its size leads nowhere,
+            // and the Cluster behind it goes on from an earlier time. Its
+            // blocks are cut copies of ones that come later; it is left out.
+            clocks_ = clocksBefore;
+            firstTime_ = firstTimeBefore;
+            NoteDropped(cluster.position, next);
+            return true;
+        }
         ++written_.clusters;
         written_.blocks += blocks;
-        if (!standIn)  // a stand-in's time is a guess
+        if (!standIn) {  // a stand-in's time is a guess
             lastClusterTime_ = std::max(lastClusterTime_, timestamp);
+            NoteWritten(cluster);
+        }
         const bool unchanged = !dropped && !cut && credible && next == declaredEnd && ranges_.size() == 1 &&
                                ranges_.front().end == declaredEnd;
         if (unchanged)
             return AlignStretch(cluster.position) && output_.Copy(input_, cluster.position, declaredEnd);
         written_.changed = true;
         return WriteChangedCluster(cluster);
+    }
+
+    // The first bytes of a Cluster's data behind its Timestamp, with its time:
+    // a copy that damage left shows the same as the Cluster it copies.
+    uint64_t Fingerprint(const Sighting& cluster)
+    {
+        std::array<uint8_t, kFingerprintBytes> bytes{};
+        const int64_t from = cluster.position + cluster.header.HeaderLength() + cluster.cluster.timestampEnd;
+        const size_t got = input_.Peek(from, bytes.data(), bytes.size());
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), got);
+        return std::hash<std::string_view>{}(view) ^ static_cast<uint64_t>(cluster.cluster.timestamp);
+    }
+
+    void NoteWritten(const Sighting& cluster)
+    {
+        if (writtenPrints_.size() < kMostClusters)
+            writtenPrints_.insert(Fingerprint(cluster));
+    }
+
+    bool AlreadyWritten(const Sighting& cluster) { return writtenPrints_.count(Fingerprint(cluster)) > 0; }
+
+    // Whether the Cluster at next, where the walk goes on behind a Cluster of
+    // time timestamp, starts from an earlier time with bytes not written yet.
+    bool RunsAheadOfTheNext(int64_t timestamp, int64_t next)
+    {
+        const Sighting after = Look(next, false);
+        return after.kind == Sighting::Cluster && after.cluster.timestamp < timestamp && !AlreadyWritten(after);
     }
 
     // Whether a block that a resync found belongs to a Cluster whose header
@@ -972,6 +1022,7 @@ private:
     int64_t lostClusterAt_ = -1;  // where the blocks of a Cluster whose header was lost begin
     int64_t lostClusterTime_ = 0;
     int64_t lastClusterTime_ = kNoTime;  // of the latest Cluster written
+    std::unordered_set<uint64_t> writtenPrints_;  // Fingerprint of every Cluster written
     HeaderReads headers_{input_};
     bool stopped_ = false;
     // The stretch of unchanged Clusters being copied: the output's distance

@@ -1,6 +1,7 @@
 // MPEG program-stream repair: learn the sample's packet layout, walk the
-// damaged file's packets straight into raw video and audio streams cut at
-// whole pictures and frames, and let ffmpeg merge them into a new ".mpeg" file.
+// damaged file's packets straight into video and audio packet streams cut at
+// whole pictures and frames, each unit with its time stamps, and let ffmpeg
+// merge them into a new ".mpeg" file.
 #include "MpegAdvanceRepair.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "FfmpegStep.h"
 #include "MpegPictureCutter.h"
 #include "MpegSoundCutter.h"
+#include "PesTimeline.h"
+#include "PipedMerge.h"
 #include "ScratchFile.h"
 
 using namespace program_stream;
@@ -24,6 +27,8 @@ constexpr size_t kWalkLookahead = kLongestPesPacket + 4;
 constexpr size_t kWindowSize = size_t{4} << 20;
 // Resync lines per walk; the rest are counted only.
 constexpr int kMaxResyncLines = 50;
+// An MPEG-2 pack header with its most stuffing (ISO/IEC 13818-1 2.5.3.3).
+constexpr int64_t kLongestPackHeader = 14 + 7;
 
 bool IsStartCodePrefix(const uint8_t* bytes)
 {
@@ -45,9 +50,13 @@ size_t NextStartCodeCandidate(const uint8_t* bytes, size_t count, size_t from)
     return count > from + 2 ? count - 2 : from;
 }
 
-ByteSink SinkInto(ScratchFile& file)
+// The units of one stream, as packets of that stream that carry their times.
+UnitSink PacketsInto(ScratchFile& file, uint8_t streamId)
 {
-    return [&file](const uint8_t* bytes, size_t count) { return file.Write(bytes, count); };
+    return [&file, streamId](const uint8_t* bytes, size_t count, const PesTimes& times) {
+        return WritePesPackets(streamId, bytes, count, times,
+                               [&file](const uint8_t* piece, size_t length) { return file.Write(piece, length); });
+    };
 }
 
 }  // namespace
@@ -136,6 +145,7 @@ int32_t MpegAdvanceRepair::ParseSampleVideo()
         return -1;
     }
     ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Video prefix bytes:", static_cast<unsigned>(videoPrefix_));
+    sampleHasSound_ = audio;
     if (audio)
         ZK_LOG(logger_, LOG_INFO, "[MpegAdvanceRepair] Audio prefix bytes:", static_cast<unsigned>(audioPrefix_));
     else
@@ -147,21 +157,36 @@ int32_t MpegAdvanceRepair::ParseSampleVideo()
 
 bool MpegAdvanceRepair::WalkDamagedFile()
 {
-    rawVideo_ = std::make_unique<ScratchFile>("_video.m2v");
-    rawAudio_ = std::make_unique<ScratchFile>("_audio.mpa");
+    rawVideo_ = std::make_unique<ScratchFile>("_video.mpg");
+    rawAudio_ = std::make_unique<ScratchFile>("_audio.mpg");
     if (!rawVideo_->Create() || !rawAudio_->Create()) {
         ZK_LOG(logger_, LOG_ERROR, "[MPEG] cannot create a raw stream in the work folder:", rawVideo_->Path());
         return false;
     }
-    MpegPictureCutter pictures(SinkInto(*rawVideo_));
-    MpegSoundCutter sounds(SinkInto(*rawAudio_));
+    // The merge reads the streams as they grow, with sound when the sample
+    // has it; the scan's end tells whether it came out so.
+    std::unique_ptr<PipedMerge> merge = StartPipedMerge(sampleHasSound_);
+    int64_t published = 0;
+    auto publish = [&] {
+        const int64_t written = rawVideo_->BytesWritten() + rawAudio_->BytesWritten();
+        if (merge && written != published) {
+            published = written;
+            merge->Published();
+        }
+    };
+
+    // Each stream keeps the time stamps that players seek by, on one timeline.
+    MpegPictureCutter pictures(PacketsInto(*rawVideo_, kVideoStreamId));
+    MpegSoundCutter sounds(PacketsInto(*rawAudio_, kAudioStreamId));
+    PesTimeline timeline;
     auto take = [&](const PesPacketRecord& packet, const uint8_t* payload) {
+        publish();
         const auto length = static_cast<size_t>(packet.payloadLength);
         if (packet.stream == PesStream::Video) {
-            pictures.Add(payload, length);
+            pictures.Add(payload, length, timeline.Place(packet.stream, packet.times));
             Note(firstVideo_, videoPackets_, packet);
         } else {
-            sounds.Add(payload, length);
+            sounds.Add(payload, length, timeline.Place(packet.stream, packet.times));
             Note(firstAudio_, audioPackets_, packet);
         }
     };
@@ -182,15 +207,50 @@ bool MpegAdvanceRepair::WalkDamagedFile()
             damageStart = offset;
         }
     };
+    // A lost stretch that is one packet whose start code damage hit: its
+    // length field leads to the next start code. When its payload holds
+    // frames of the sound stream, it was a sound packet.
+    std::vector<uint8_t> lostPacket;
+    auto takeLostSoundPacket = [&](int64_t from, int64_t to) {
+        if (to - from > kLongestPesPacket)
+            return false;
+        lostPacket.resize(static_cast<size_t>(to - from) + 4);
+        const size_t got = Damaged().Peek(from, lostPacket.data(), lostPacket.size());
+        if (got < lostPacket.size() - 4)
+            return false;
+        lostPacket.resize(got);
+        lostPacket[0] = 0;
+        lostPacket[1] = 0;
+        lostPacket[2] = 1;
+        lostPacket[3] = kAudioStreamId;
+        const bool fileEnd = to == Damaged().Size();
+        const auto packet = ParsePesPacket(lostPacket.data(), lostPacket.size(), fileEnd, from, true);
+        if (!packet.valid || packet.packetLength != to - from || packet.cutByFileEnd)
+            return false;
+        const uint8_t* payload = lostPacket.data() + (packet.payloadOffset - from);
+        if (!sounds.HoldsAFrameOfTheStream(payload, static_cast<size_t>(packet.payloadLength)))
+            return false;
+        take(packet, payload);
+        return true;
+    };
     auto endDamage = [&](int64_t offset) {
         if (!inDamage)
             return;
         inDamage = false;
-        if (heldEnd >= 0 && offset >= heldEnd)
+        int64_t lostFrom = damageStart;
+        if (heldEnd >= 0 && offset >= heldEnd) {
             take(held, heldPayload.data());
+            lostFrom = heldEnd;
+        }
         heldEnd = -1;
-        pictures.MarkDamage();
-        sounds.MarkDamage();
+        // Fewer bytes than a pack header between two packets held no payload
+        // of either stream: damage took a pack header, and the streams run
+        // on. So it is when damage took only the start code of a sound
+        // packet, which is then taken all the same.
+        if (offset - lostFrom > kLongestPackHeader && !takeLostSoundPacket(lostFrom, offset)) {
+            pictures.MarkDamage();
+            sounds.MarkDamage();
+        }
         if (resyncLines++ < kMaxResyncLines)
             ZK_LOG(logger_, LOG_INFO, "[MPEG] damaged bytes passed, from/to:",
                    std::to_string(damageStart) + "/" + std::to_string(offset));
@@ -218,8 +278,11 @@ bool MpegAdvanceRepair::WalkDamagedFile()
             endDamage(offset);
             take(packet, bytes + (packet.payloadOffset - offset));
             offset += packet.packetLength;
-            if (packet.cutByFileEnd)
-                markDamage(offset);  // its last slice or frame is torn
+            if (packet.cutByFileEnd) {
+                // The file ends inside it: its last slice or frame is torn.
+                pictures.MarkDamage();
+                sounds.MarkDamage();
+            }
         } else if (const int64_t length = SystemStructureLength(bytes, available, fileEnd); length > 0) {
             endDamage(offset);
             offset += length;
@@ -245,7 +308,33 @@ bool MpegAdvanceRepair::WalkDamagedFile()
     const bool written = !pictures.Failed() && !sounds.Failed() && videoClosed && audioClosed;
     if (!written)
         ZK_LOG(logger_, LOG_ERROR, "[MPEG] cannot write a raw stream in the work folder:", rawVideo_->Path());
+    if (merge) {
+        // The run completes the output when the streams came out as it was
+        // started for; else the save merges them from the files.
+        const bool asPlanned = haveAudio_ == sampleHasSound_ && pictures.BytesWritten() > 0;
+        if (merge->Finish(written && !stopped && asPlanned) != 0) {
+            DropEarlyOutput();
+            if (written && !stopped)
+                ZK_LOG(logger_, LOG_INFO, "[MPEG] the streams are merged after the scan:", rawVideo_->Path());
+        }
+    }
     return written && !stopped;
+}
+
+std::unique_ptr<PipedMerge> MpegAdvanceRepair::StartPipedMerge(bool withSound)
+{
+    EarlyOutput* output = StartEarlyOutput();
+    if (output == nullptr)
+        return nullptr;
+    output->File().CloseForOtherWriter();
+    auto merge = std::make_unique<PipedMerge>(ChildControl(), logger_);
+    const FfmpegStep step =
+        MergeStep(rawVideo_->Path(), withSound ? rawAudio_->Path() : std::string(), output->File().Path());
+    if (!merge->Start(step, Damaged().Size())) {
+        merge.reset();
+        DropEarlyOutput();
+    }
+    return merge;
 }
 
 void MpegAdvanceRepair::Note(std::vector<ReportedPacket>& first, int64_t& count, const PesPacketRecord& packet)
@@ -295,13 +384,22 @@ bool MpegAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 
 int32_t MpegAdvanceRepair::MergeStreams(const std::string& video, const std::string& audio, const std::string& output)
 {
+    return RunFfmpegStep(MergeStep(video, audio, output), ChildControl(), logger_) == 0 ? 0 : -1;
+}
+
+FfmpegStep MpegAdvanceRepair::MergeStep(const std::string& video, const std::string& audio, const std::string& output)
+{
     FfmpegStep step;
-    step.input = {video, {"-f", "mpegvideo"}};
+    step.input = {video, {"-f", "mpeg"}};
     if (!audio.empty())
-        step.sound = FfmpegInput{audio, {"-f", "mp3"}};
-    step.outputOptions = {"-c", "copy", "-f", "mpeg"};
+        step.sound = FfmpegInput{audio, {"-f", "mpeg"}};
+    // -copyts: the packets keep their times, so that the two streams stay in
+    // step and the output seeks as the original did. -copyinkf: the pictures
+    // in front of the first I picture (behind a torn one, say) are copied
+    // too; a decoder plays them against what it has.
+    step.outputOptions = {"-copyts", "-c", "copy", "-copyinkf", "-f", "mpeg"};
     step.output = output;
-    return RunFfmpegStep(step, ChildControl(), logger_) == 0 ? 0 : -1;
+    return step;
 }
 
 void MpegAdvanceRepair::ForgetRun()

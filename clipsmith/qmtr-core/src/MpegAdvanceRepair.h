@@ -1,7 +1,7 @@
 // Advanced repair of MPEG program streams: the video and audio PES packets
-// that survive in the damaged file become raw elementary streams, cut to
-// whole pictures and sound frames around damage, which ffmpeg merges into a
-// new program stream.
+// that survive in the damaged file become one stream of packets per kind, cut
+// to whole pictures and sound frames around damage and keeping the time
+// stamps that players seek by, which ffmpeg merges into a new program stream.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,9 @@
 #include "AdvanceClipsmithBase.h"
 #include "ProgramStreamPackets.h"
 
+class PipedMerge;
 class ScratchFile;
+struct FfmpegStep;
 
 class MpegAdvanceRepair : public AdvanceClipsmithBase {
 public:
@@ -41,8 +43,11 @@ private:
     int32_t RunRepair() override;
     int32_t ParseSampleVideo();
 
-    // Scan: every packet goes to its raw stream as the walk finds it.
+    // Scan: every packet goes to its stream as the walk finds it, and the
+    // merge reads the streams as they grow.
     bool WalkDamagedFile();
+    // The merge into an early output, fed from the stream files; null when it cannot run.
+    std::unique_ptr<PipedMerge> StartPipedMerge(bool withSound);
     // Counts a packet and keeps the first few for the report.
     static void Note(std::vector<ReportedPacket>& first, int64_t& count, const program_stream::PesPacketRecord& packet);
     void ReportPacketLists();
@@ -50,11 +55,13 @@ private:
     // Write.
     bool WriteRepairedVideo(RepairOutputFile& output) override;
     int32_t MergeStreams(const std::string& video, const std::string& audio, const std::string& output);
+    static FfmpegStep MergeStep(const std::string& video, const std::string& audio, const std::string& output);
 
     void ForgetRun() override;
 
     uint8_t videoPrefix_ = 0;
     uint8_t audioPrefix_ = 0;
+    bool sampleHasSound_ = false;
     std::unique_ptr<ScratchFile> rawVideo_;
     std::unique_ptr<ScratchFile> rawAudio_;
     bool haveAudio_ = false;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+using program_stream::PesTimes;
+using program_stream::UnitSink;
+
 namespace {
 
 using namespace program_stream;
@@ -30,8 +33,17 @@ size_t NextStartCode(const uint8_t* bytes, size_t count, size_t from)
 
 }  // namespace
 
-void MpegPictureCutter::Add(const uint8_t* bytes, size_t count)
+MpegPictureCutter::MpegPictureCutter(program_stream::ByteSink sink)
+    : MpegPictureCutter(UnitSink([sink = std::move(sink)](const uint8_t* bytes, size_t count, const PesTimes&) {
+          return sink(bytes, count);
+      }))
 {
+}
+
+void MpegPictureCutter::Add(const uint8_t* bytes, size_t count, const PesTimes& times)
+{
+    marks_.Packet(added_, times);
+    added_ += static_cast<int64_t>(count);
     pending_.insert(pending_.end(), bytes, bytes + count);
     Scan();
 }
@@ -54,43 +66,47 @@ void MpegPictureCutter::Scan()
                 }
             }
             headersHaveSequence_ |= code == kSequenceHeaderCode;
+            headersHaveGroup_ |= code == kGroupStartCode;
         } else if (code == kSequenceEndCode && entered_) {
             whole_ = at + kStartCodeSize;
             inPicture_ = false;
         } else if (code == kPictureStartCode && entered_) {
             // Every picture before this one's entry is whole.
             whole_ = headers_ >= 0 ? static_cast<size_t>(headers_) : at;
+            units_.push_back({whole_, entryTimes_ ? *entryTimes_ : marks_.UnitAt(pendingStart_ + static_cast<int64_t>(whole_))});
+            entryTimes_.reset();
             ++pictures_;
             inPicture_ = true;
-            headers_ = -1;
-            headersHaveSequence_ = false;
+            pictureAt_ = static_cast<int64_t>(at);
+            ForgetHeaders();
             slicesBefore_ = slices_;
             slices_ = 0;
         } else if (entered_ && code >= kFirstSliceCode && code <= kLastSliceCode) {
             ++slices_;
-            headers_ = -1;
-            headersHaveSequence_ = false;
+            ForgetHeaders();
         } else if (code == kPictureStartCode) {
             // ISO/IEC 13818-2 6.2.3: picture_coding_type is bits 5..3 of byte 5.
             const int type = (bytes[at + 5] >> 3) & 7;
             // The first entry needs a sequence header and an I picture;
             // behind damage any picture decodes against the ones before it.
+            const size_t entry = headers_ >= 0 ? static_cast<size_t>(headers_) : at;
+            const PesTimes times = marks_.UnitAt(pendingStart_ + static_cast<int64_t>(entry));
             if (started_ || (headersHaveSequence_ && type == static_cast<int>(PictureType::I))) {
-                const size_t entry = headers_ >= 0 ? static_cast<size_t>(headers_) : at;
+                // Headers given back lie in front of the entry; the unit's times stay its own.
+                const size_t given = GiveBackHeaders(entry);
                 entered_ = true;
                 started_ = true;
                 Drop(entry);
+                pendingStart_ -= static_cast<int64_t>(given);
+                entryTimes_ = times;
                 scanned_ = 0;
-                headers_ = -1;
-                headersHaveSequence_ = false;
+                ForgetHeaders();
                 Scan();  // once more, now entered, from the entry on
                 return;
             }
-            headers_ = -1;
-            headersHaveSequence_ = false;
+            ForgetHeaders();
         } else if (code != kExtensionStartCode && code != kUserDataStartCode) {  // they stay with their headers
-            headers_ = -1;
-            headersHaveSequence_ = false;
+            ForgetHeaders();
         }
     }
     // A start code may still begin in the last three bytes.
@@ -121,13 +137,58 @@ void MpegPictureCutter::MarkPictureEnd()
 void MpegPictureCutter::MarkDamage()
 {
     // The picture in progress lost its end (or its middle): a decoder shows
-    // it only with errors, so it is left out.
+    // it only with errors, so it is left out. Its sequence and GOP headers
+    // are whole, and the pictures behind the damage need them.
     if (entered_) {
         Send(whole_);
-        if (inPicture_)
+        if (inPicture_) {
             --pictures_;
+            KeepHeaders(static_cast<size_t>(std::max<int64_t>(pictureAt_, 0)));
+        }
     }
     Restart();
+}
+
+void MpegPictureCutter::KeepHeaders(size_t end)
+{
+    // pending_[0, end): a sequence header and what belongs to it, then a GOP
+    // header and what belongs to that, either of them missing.
+    size_t group = end;
+    for (size_t at = NextStartCode(pending_.data(), end, 0); at + kStartCodeSize <= end;
+         at = NextStartCode(pending_.data(), end, at + 1)) {
+        if (pending_[at + 3] == kGroupStartCode) {
+            group = at;
+            break;
+        }
+    }
+    const auto first = pending_.begin();
+    if (group > 0 && end >= kStartCodeSize && pending_[3] == kSequenceHeaderCode)
+        keptSequence_.assign(first, first + static_cast<std::ptrdiff_t>(group));
+    if (group < end)
+        keptGroup_.assign(first + static_cast<std::ptrdiff_t>(group), first + static_cast<std::ptrdiff_t>(end));
+}
+
+size_t MpegPictureCutter::GiveBackHeaders(size_t entry)
+{
+    // In front of the first picture behind damage: the headers that its
+    // entry lacks, as the torn picture had them.
+    std::vector<uint8_t> missing;
+    if (!headersHaveSequence_) {
+        missing = keptSequence_;
+        if (!headersHaveGroup_)
+            missing.insert(missing.end(), keptGroup_.begin(), keptGroup_.end());
+    }
+    keptSequence_.clear();
+    keptGroup_.clear();
+    pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(entry), missing.begin(), missing.end());
+    return missing.size();
+}
+
+void MpegPictureCutter::ForgetHeaders()
+{
+    headers_ = -1;
+    headersHaveSequence_ = false;
+    headersHaveGroup_ = false;
 }
 
 void MpegPictureCutter::Finish()
@@ -144,12 +205,16 @@ void MpegPictureCutter::Finish()
 
 void MpegPictureCutter::Restart()
 {
+    pendingStart_ += static_cast<int64_t>(pending_.size());
+    marks_.Forget(pendingStart_);
     pending_.clear();
+    units_.clear();
+    entryTimes_.reset();
     scanned_ = 0;
     whole_ = 0;
     entered_ = false;
-    headers_ = -1;
-    headersHaveSequence_ = false;
+    ForgetHeaders();
+    pictureAt_ = -1;
     slices_ = 0;
     slicesBefore_ = 0;
     inPicture_ = false;
@@ -157,15 +222,26 @@ void MpegPictureCutter::Restart()
 
 void MpegPictureCutter::Send(size_t end)
 {
-    Emit(pending_.data(), end);
+    // Picture by picture, each with its times.
+    for (size_t from = 0; from < end;) {
+        PesTimes times;
+        while (!units_.empty() && units_.front().at <= from) {
+            if (units_.front().at == from)
+                times = units_.front().times;
+            units_.pop_front();
+        }
+        const size_t to = !units_.empty() && units_.front().at < end ? units_.front().at : end;
+        Emit(pending_.data() + from, to - from, times);
+        from = to;
+    }
     Drop(end);
 }
 
-void MpegPictureCutter::Emit(const uint8_t* bytes, size_t count)
+void MpegPictureCutter::Emit(const uint8_t* bytes, size_t count, const PesTimes& times)
 {
     if (count == 0 || failed_)
         return;
-    if (sink_(bytes, count))
+    if (sink_(bytes, count, times))
         written_ += static_cast<int64_t>(count);
     else
         failed_ = true;
@@ -176,8 +252,16 @@ void MpegPictureCutter::Drop(size_t end)
     if (end == 0)
         return;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
+    pendingStart_ += static_cast<int64_t>(end);
+    marks_.Forget(pendingStart_);
+    while (!units_.empty() && units_.front().at < end)
+        units_.pop_front();
+    for (auto& unit : units_)
+        unit.at -= end;
     scanned_ = scanned_ > end ? scanned_ - end : 0;
     whole_ = whole_ > end ? whole_ - end : 0;
     if (headers_ >= 0)
         headers_ = headers_ >= static_cast<int64_t>(end) ? headers_ - static_cast<int64_t>(end) : -1;
+    if (pictureAt_ >= 0)
+        pictureAt_ = pictureAt_ >= static_cast<int64_t>(end) ? pictureAt_ - static_cast<int64_t>(end) : -1;
 }

@@ -2,14 +2,18 @@
 // the pieces that survive in a damaged file, cut where a decoder can take
 // it: it is entered at an I picture that a sequence header leads; a picture
 // that damage tore (its end or its middle lost) is left out, since a decoder
-// shows it only with errors; behind damage it goes on at the next picture,
-// which decodes against the whole ones before it.
+// shows it only with errors, but not the sequence and GOP headers in front of
+// it; behind damage it goes on at the next picture, which decodes against the
+// whole ones before it and gets the headers that the torn one had.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <vector>
 
+#include "PesTimeMarks.h"
 #include "ProgramStreamPackets.h"
 
 class MpegPictureCutter {
@@ -19,10 +23,14 @@ public:
     // Whole pictures are sent on in pieces of at least this size.
     static constexpr size_t kSendSize = size_t{1} << 20;
 
-    explicit MpegPictureCutter(program_stream::ByteSink sink) : sink_(std::move(sink)) {}
+    // Whole pictures go to sink one by one, each with the times of the
+    // packet in which it began when they are its own.
+    explicit MpegPictureCutter(program_stream::UnitSink sink) : sink_(std::move(sink)) {}
+    // For a stream without times: the pictures' bytes alone.
+    explicit MpegPictureCutter(program_stream::ByteSink sink);
 
-    // The next bytes of the stream, as the packets carried them.
-    void Add(const uint8_t* bytes, size_t count);
+    // The payload of the next packet, with the packet's times.
+    void Add(const uint8_t* bytes, size_t count, const program_stream::PesTimes& times = {});
     // The bytes given so far end a picture (a container that wraps each
     // frame on its own says so): nothing before here is torn by later damage.
     void MarkPictureEnd();
@@ -43,19 +51,41 @@ private:
     void Scan();
     // Sends pending_[0, end) and drops it from pending_.
     void Send(size_t end);
-    void Emit(const uint8_t* bytes, size_t count);
+    void Emit(const uint8_t* bytes, size_t count, const program_stream::PesTimes& times);
     void Drop(size_t end);
     void Restart();
+    void ForgetHeaders();
+    // Keeps the headers in pending_[0, end), which lead a torn picture.
+    void KeepHeaders(size_t end);
+    // Puts the kept headers that the entry at pending_[entry] lacks in front
+    // of it; how many bytes they take.
+    size_t GiveBackHeaders(size_t entry);
 
-    program_stream::ByteSink sink_;
+    // A picture (with its headers) that begins in pending_.
+    struct Unit {
+        size_t at = 0;
+        program_stream::PesTimes times;
+    };
+
+    program_stream::UnitSink sink_;
     std::vector<uint8_t> pending_;
+    int64_t added_ = 0;         // stream bytes given so far
+    int64_t pendingStart_ = 0;  // stream offset of pending_[0] (kept headers given back come before it)
+    PesTimeMarks marks_;
+    std::deque<Unit> units_;    // of the entered stream, in order
+    std::optional<program_stream::PesTimes> entryTimes_;  // of the entry being scanned again
     size_t scanned_ = 0;          // start codes that begin before this were looked at
     size_t whole_ = 0;            // pending_[0, whole_) holds whole pictures
     bool entered_ = false;
     bool started_ = false;        // a sequence header and an I picture have gone out
     int64_t headers_ = -1;        // where the headers in front of the next picture begin
     bool headersHaveSequence_ = false;
+    bool headersHaveGroup_ = false;
     bool inPicture_ = false;      // a picture has begun since the last headers
+    int64_t pictureAt_ = -1;      // where the picture in progress begins
+    // The headers of the last torn picture, until a picture behind the damage takes them.
+    std::vector<uint8_t> keptSequence_;
+    std::vector<uint8_t> keptGroup_;
     int64_t slices_ = 0;          // of the picture in progress
     int64_t slicesBefore_ = 0;    // of the picture before it
     bool failed_ = false;

@@ -31,6 +31,23 @@ constexpr int64_t kLongestPesPacket = 6 + 65535;
 // Where the cut elementary streams go; false when a write failed.
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t count)>;
 
+// A packet's time stamps (ISO/IEC 13818-1 2.4.3.7), in 90 kHz ticks; -1
+// where the packet carries none. The PTS belongs to the first access unit
+// (picture with its headers, or sound frame) that begins in the packet.
+struct PesTimes {
+    int64_t pts = -1;
+    int64_t dts = -1;  // -1 also where it equals the PTS
+
+    bool Any() const { return pts >= 0; }
+    // The time the units are decoded at, which rises from one to the next.
+    int64_t Decoding() const { return dts >= 0 ? dts : pts; }
+};
+
+// Where the cut streams go as units that a decoder takes whole (pictures with
+// their headers, sound frames), each with the times of its packet when it was
+// the unit those times belong to; false when a write failed.
+using UnitSink = std::function<bool(const uint8_t* bytes, size_t count, const PesTimes& times)>;
+
 enum class PesStream : int32_t { Audio = 0, Video = 1, Other = 2 };
 enum class PictureType : int32_t { I = 1, P = 2, B = 3, Other = 4 };
 
@@ -49,6 +66,7 @@ struct PesPacketRecord {
     int64_t pictureEntry = -1;
     // The file ends inside the packet: the payload is the part that exists.
     bool cutByFileEnd = false;
+    PesTimes times;
     // Not valid: the header parses and the packet is readable whole, but no
     // start code follows it. Damage may have hit its end, or its length field;
     // only what is found behind it can tell (the fields above are filled).
@@ -67,6 +85,12 @@ struct PesPacketRecord {
 // exists (cutByFileEnd). The picture search looks only inside the packet's
 // own bytes.
 PesPacketRecord ParsePesPacket(const uint8_t* bytes, size_t count, bool fileEnd, int64_t offset, bool acceptAudio);
+
+// Writes one unit of stream streamId as MPEG-2 PES packets into sink: as many
+// as its length needs, the first carrying times (ISO/IEC 13818-1 2.4.3.6).
+// False when sink refused a write.
+bool WritePesPackets(uint8_t streamId, const uint8_t* bytes, size_t count, const PesTimes& times,
+                     const ByteSink& sink);
 
 // Length of the system structure (pack header, system header, padding or any
 // stream's packet) that starts at bytes, so that a walk can step over it

@@ -1,6 +1,8 @@
 // A child program started from an argument vector (never through a shell) as
 // the leader of a process group of its own, so that it can be paused, resumed
 // and ended together with anything it starts, and no other process with it.
+// It never outlives its parent: when the process that started it dies, even
+// killed outright, the child is killed too.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,9 @@ public:
     // input reads end-of-file at once; its standard output and error share one
     // pipe that ReadOutput drains; it inherits no other descriptor and starts
     // with the usual signal handling. Null, with the reason, when it cannot start.
+    // The child is killed when the calling thread ends (the kernel ties the
+    // parent-death signal to the thread that forks), so the thread that starts
+    // a child waits for it, as RunCommand does.
     static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
                                                std::error_code& error);
     // A child still running is ended with its group and reaped.
