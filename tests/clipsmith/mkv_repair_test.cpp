@@ -351,8 +351,9 @@ TEST_P(MkvPagePlacement, LongStretchesLieAtTheirInputsPlaceAndDecodeAsTheOrigina
     // by their hashes alone.
     const auto videoHashes = [](const fs::path& file) { return HashColumn(LastLines(FrameHashes(file, "v"), 25)); };
     EXPECT_EQ(videoHashes(repaired), videoHashes(clip));
-    if (!headLost)
+    if (!headLost) {
         EXPECT_EQ(LastLines(FrameHashes(repaired, "a"), 40), LastLines(FrameHashes(clip, "a"), 40));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mkv, MkvPagePlacement, ::testing::Values("HeadLost", "ClusterLostInTheMiddle"));
