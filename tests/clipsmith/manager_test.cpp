@@ -431,7 +431,7 @@ TEST_F(ManagerTest, KilledRepairLeavesNoFfmpegRunningAndItsOutputIsSweptAtInit)
         [&] {
             const auto children = ChildProcesses(repair.id());
             remux = children.empty() ? -1 : children.front();
-            return remux > 0 && !FilesIn(work / "Scratch").empty();
+            return remux > 0 && !FilesUnder(work / "Scratch").empty();
         },
         std::chrono::minutes(2));
     Poco::Process::kill(repair);
@@ -442,10 +442,10 @@ TEST_F(ManagerTest, KilledRepairLeavesNoFfmpegRunningAndItsOutputIsSweptAtInit)
     if (!ended)
         Poco::Process::kill(static_cast<Poco::Process::PID>(remux));
     EXPECT_TRUE(ended) << "ffmpeg outlived the repair that started it";
-    EXPECT_TRUE(FilesIn(repairedFolder()).empty()) << "ffmpeg writes into the scratch space until it has finished";
+    EXPECT_TRUE(FilesUnder(repairedFolder()).empty()) << "ffmpeg writes into the scratch space until it has finished";
     ManagerSession next(logs, work);
     ASSERT_EQ(next.initResult(), 0);
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "what the killed repair's ffmpeg wrote is swept";
+    EXPECT_TRUE(FilesUnder(work / "Scratch").empty()) << "what the killed repair's ffmpeg wrote is swept";
 }
 
 // Counts callbacks from any thread.
