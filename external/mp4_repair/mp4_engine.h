@@ -130,11 +130,14 @@ MP4_ENGINE_API int32_t NvxMp4GeneralRepair(const char* damagedPath, const char* 
 // the last repair of damagedPath in this session, for example
 // {"audio_packets":86,"complete":true,"packets_skipped":3,"result":0,"stop_reason":"end of file","video_frames":30,"video_packets":30}
 // "complete" says the copy (or the scan of a rebuild) reached the end of the
-// file; "stop_reason" is one of "end of file", "unreadable packet",
+// file, and a rebuild also that it kept more of the media data than it left
+// out; "stop_reason" is one of "end of file", "unreadable packet",
 // "undecodable packet", "unreadable file", "no video stream", "nothing
 // decodable", "output failed", "sample unusable", "invalid argument"; the
 // counts are what the output holds, "packets_skipped" what was left out, and a
-// rebuilt index adds "bytes_skipped", the media data bytes that were not kept.
+// rebuilt index adds "bytes_skipped", the media data bytes that were not kept
+// (no sample, or pictures that cannot be decoded after a loss), and
+// "bytes_kept", those of the samples kept.
 // kMp4Ok; with no such repair the text is "{}" and the result kMp4InvalidArgument.
 MP4_ENGINE_API int32_t NvxMp4GetRepairInfo(const char* damagedPath, char* buffer);
 

@@ -85,12 +85,14 @@ private slots:
         QVERIFY(running);
         clienttest::writeFile(QDir(running->path()).filePath(QStringLiteral("repair.mp4")));
         const QString ended = endedClientsFolder(workRoot());
-        // Not a client's: the service's scratch, other names, a folder without a lock.
+        // Not a client's: the service's scratch and outputs, other names, a folder without a lock.
         const QDir root(workRoot());
         const QDir clients(ClientWorkFolder::clientsFolder(workRoot()));
         const QString orphan = clients.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
         const QStringList foreign{
             clienttest::writeFile(root.filePath(QStringLiteral("Scratch/4242-video.dat"))),
+            clienttest::writeFile(root.filePath(QStringLiteral("Scratch/4242-987654/video.dat"))),
+            clienttest::writeFile(root.filePath(QStringLiteral("RepairedVideo/4242-987654/video.avi"))),
             clienttest::writeFile(root.filePath(QStringLiteral("thumbs/source-thumbs/old.jpg"))),
             clienttest::writeFile(clients.filePath(QStringLiteral("notes.txt"))),
             clienttest::writeFile(clients.filePath(QStringLiteral("other.lock"))),

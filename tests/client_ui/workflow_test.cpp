@@ -22,6 +22,7 @@
 #include "display_helpers.h"
 #include "media_fixtures.h"
 #include "own_settings.h"
+#include "platform/owned_folder.h"
 #include "widgets.h"
 #include "window_driver.h"
 
@@ -159,14 +160,15 @@ private:
         return count;
     }
 
-    // What lies in the work root but the folders that the service's repair
-    // library keeps there as the service's work folder.
-    QStringList clientLeftovers() const {
+    // What lies in the work root once the folders that ended services left in
+    // the repair library's "Scratch" and "RepairedVideo" are swept, as the next
+    // repair's start sweeps them: nothing but those two folders may be left.
+    QStringList leftovers() const {
+        for (const char* libraryFolder : {"Scratch", "RepairedVideo"})
+            platform::RemoveFoldersOfEndedProcesses(toPath(workRoot()) / libraryFolder);
         QStringList left = clienttest::entriesUnder(workRoot());
-        left.removeIf([](const QString& entry) {
-            const QString top = entry.section('/', 0, 0);
-            return top == "Scratch" || top == "RepairedVideo";
-        });
+        left.removeAll("Scratch");
+        left.removeAll("RepairedVideo");
         return left;
     }
 
@@ -279,7 +281,10 @@ private slots:
         // What the client made in the work root (repaired copies, previews,
         // thumbnails, folders) went when it closed.
         QVERIFY2(!QFileInfo::exists(clientFolder), qPrintable(clientFolder));
-        QVERIFY2(clientLeftovers().isEmpty(), qPrintable(clientLeftovers().join(' ')));
+        // What its services made went with them, or lies in folders of theirs
+        // that the next repair sweeps; a service that a killed client started
+        // ends by itself once it sees the client gone.
+        QTRY_VERIFY2_WITH_TIMEOUT(leftovers().isEmpty(), qPrintable(leftovers().join(' ')), kRunTimeoutMs);
         // Thumbnails and results reached the GUI thread finished: it decoded,
         // scaled, read and looked at nothing of them itself.
         for (const BlockingWork::Kind kind : kLongWork)

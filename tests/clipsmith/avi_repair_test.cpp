@@ -166,7 +166,7 @@ TEST_P(AviDamage, KeepsEveryCompleteChunkAndSavesASoundDecodableFile)
     EXPECT_EQ(events.back(), "finish");
 
     const auto repaired = session.RepairedFile(damaged);
-    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
+    EXPECT_EQ(repaired.parent_path().parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), ".avi");
     EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -257,8 +257,9 @@ TEST_P(AviPagePlacement, LongRunsLieAtTheirInputsPlaceAndDecodeAsTheOriginal)
     EXPECT_EQ(PagePlacement(damaged, repaired, last.position + 8), 0);
 
     EXPECT_EQ(FrameHashes(repaired, "v"), FrameHashes(clip, "v"));
-    if (!GetParam().soundChunkLost)
+    if (!GetParam().soundChunkLost) {
         EXPECT_EQ(FrameHashes(repaired, "a"), FrameHashes(clip, "a"));
+    }
     EXPECT_EQ(CountFrames(repaired).audio, CountFrames(clip).audio - (GetParam().soundChunkLost ? 1 : 0));
 }
 

@@ -15,6 +15,7 @@
 #include "AviAdvanceRepair.h"
 #include "AviChunkList.h"
 #include "FfmpegInput.h"
+#include "ScratchFile.h"
 #include "Logger.h"
 #include "avi_layout.h"
 #include "damage.h"
@@ -855,9 +856,11 @@ TEST_F(AviRepairer, CloseClosesBothFiles)
 {
     const auto damaged = HeadlessClip("d.avi");
     // FFmpeg's libraries load on another thread while a repair runs, opening
-    // their files as they go; loaded first, they leave the count alone.
+    // their files as they go; loaded first, they leave the count alone. So
+    // does the lock this process holds on its scratch folder, once had.
     std::string why;
     ASSERT_TRUE(FfmpegCanOpen(sample.string(), why)) << why;
+    ASSERT_FALSE(NewScratchPath("").empty());
     const int before = OpenDescriptors();
     ASSERT_EQ(Repair(damaged), 0);
     EXPECT_EQ(OpenDescriptors(), before + 2);

@@ -306,18 +306,33 @@ TEST(AviGenerator, PayloadsHeldInMemoryMakeTheSameFiles)
     EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
 }
 
-// Headers written from a plan before the payloads (so that the files can be
-// read as they grow) come out as the files written without one; a plan that
-// the payloads do not meet is told at the end, and the files are right anyway.
-TEST(AviGenerator, PlannedHeadersMatchTheFinishedFilesAndAMissedPlanIsTold)
+// The RIFF lists of a file, one after another: their types.
+std::vector<std::string> RiffTypes(const std::vector<uint8_t>& bytes)
+{
+    std::vector<std::string> types;
+    size_t at = 0;
+    while (at + 12 <= bytes.size() && WordAt(bytes, at) == "RIFF") {
+        types.push_back(WordAt(bytes, at + 8));
+        at += 8 + Le32At(bytes, at + 4);
+    }
+    if (at != bytes.size())
+        types.push_back("! at " + std::to_string(at));
+    return types;
+}
+
+void PlannedAsWrittenWithoutAPlan(uint64_t riffLimit, const std::vector<std::string>& riffs)
 {
     TempFolder folder;
     const auto jpeg = MakeJpegPayloads(folder, 3);
     RandomAccessReader reader;
     ASSERT_TRUE(reader.Open(jpeg.input.string()));
     const auto inputSize = static_cast<uint64_t>(reader.Size());
-    ASSERT_EQ(Feed(AviGenerator(reader, (folder / "plain.avi").string(), MjpegInfo()), reader, jpeg.payloads, {}), 0);
+    const auto plainAvi = folder / "plain.avi";
+    ASSERT_EQ(Feed(AviGenerator(reader, plainAvi.string(), MjpegInfo(), riffLimit), reader, jpeg.payloads, {}), 0);
     ASSERT_EQ(Feed(WavGenerator(reader, (folder / "plain.wav").string(), PcmInfo()), reader, jpeg.payloads, {}), 0);
+    EXPECT_EQ(RiffTypes(ReadAll(plainAvi)), riffs);
+    EXPECT_EQ(testsupport::CountFrames(plainAvi).video, jpeg.frames);
+    EXPECT_EQ(testsupport::DecodeErrors(plainAvi), "");
     const std::vector<wmv::AsfPayload> shorter(jpeg.payloads.begin(), jpeg.payloads.end() - 1);
     const struct {
         const char* name;
@@ -328,13 +343,13 @@ TEST(AviGenerator, PlannedHeadersMatchTheFinishedFilesAndAMissedPlanIsTold)
                  {"none", {}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AviGenerator::Plan plan;
+        AviGenerator::Plan plan(MjpegInfo(), riffLimit);
         uint64_t soundBytes = 0;
         for (const auto& payload : c.planned) {
             plan.Add(payload, inputSize);
             soundBytes += wmv::BytesInFile(payload, inputSize);
         }
-        AviGenerator video(reader, (folder / "planned.avi").string(), MjpegInfo());
+        AviGenerator video(reader, (folder / "planned.avi").string(), MjpegInfo(), riffLimit);
         WavGenerator sound(reader, (folder / "planned.wav").string(), PcmInfo());
         ASSERT_TRUE(video.Begin({reader.Identity()}));
         ASSERT_TRUE(sound.Begin({reader.Identity()}));
@@ -356,6 +371,67 @@ TEST(AviGenerator, PlannedHeadersMatchTheFinishedFilesAndAMissedPlanIsTold)
         EXPECT_EQ(ReadAll(folder / "planned.wav"), ReadAll(folder / "plain.wav"));
         EXPECT_LT(settled, static_cast<int64_t>(fs::file_size(folder / "plain.avi")));
     }
+}
+
+// Headers written from a plan before the payloads (so that the files can be
+// read as they grow) come out as the files written without one, in one RIFF
+// or, past the RIFF size limit (lowered here to a picture's size), in a RIFF
+// AVIX for every further picture; a plan that the payloads do not meet is
+// told at the end, and the files are right anyway.
+TEST(AviGenerator, PlannedHeadersMatchTheFinishedFilesAndAMissedPlanIsTold)
+{
+    {
+        SCOPED_TRACE("one RIFF");
+        PlannedAsWrittenWithoutAPlan(RiffWriter::kAviRiffSizeLimit, {"AVI "});
+    }
+    SCOPED_TRACE("a RIFF per picture");
+    PlannedAsWrittenWithoutAPlan(1024, {"AVI ", "AVIX", "AVIX"});
+}
+
+// A video past 4 GiB (frames of a sparse input that reads as zeros; only the
+// headers are written): the plan puts its frames into RIFFs that pass the
+// limit by less than a frame, so no size field wraps, and the first RIFF's
+// planned sizes stand in the header before any frame is written.
+TEST(AviGenerator, PlanPastFourGibibytesSplitsIntoRiffsWithinTheLimit)
+{
+    TempFolder folder;
+    const fs::path input = folder / "sparse.bin";
+    WriteAll(input, {});
+    constexpr uint64_t kFrameBytes = uint64_t{4} << 20;
+    constexpr int kFrames = 1100;  // 4.3 GiB
+    fs::resize_file(input, kFrameBytes * kFrames);
+    const auto info = MjpegInfo();
+    AviGenerator::Plan plan(info);
+    for (int i = 0; i < kFrames; ++i)
+        plan.Add({true, kFrameBytes, kFrameBytes * i, 1, i, i % 12 == 0}, kFrameBytes * kFrames);
+    const auto riffs = plan.Riffs();
+    ASSERT_EQ(riffs.size(), 5u);
+    uint64_t total = 0;
+    uint32_t frames = 0;
+    for (const auto& riff : riffs) {
+        EXPECT_LE(riff.size, RiffWriter::kAviRiffSizeLimit + 16 + kFrameBytes);
+        total += riff.size + 8;
+        frames += riff.frames;
+    }
+    EXPECT_GT(total, uint64_t{1} << 32);
+    EXPECT_EQ(frames, static_cast<uint32_t>(kFrames));
+
+    // The first two frames written: the header, as a reader of the growing file finds it.
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(input.string()));
+    AviGenerator video(reader, (folder / "planned.avi").string(), info);
+    ASSERT_TRUE(video.Begin({reader.Identity()}));
+    video.Expect(plan);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(video.Add({true, kFrameBytes, kFrameBytes * i, 1, i, false}, {}));
+    const auto header = ReadAll(folder / "planned.avi");
+    ASSERT_GT(header.size(), kFrameBytes);
+    const auto moviAt = static_cast<size_t>(AviGenerator::MoviListAt(info));
+    EXPECT_EQ(Le32At(header, 4), riffs.front().size);
+    EXPECT_EQ(Le32At(header, moviAt + 4), riffs.front().size + 8 - moviAt - 8);
+    EXPECT_EQ(Le32At(header, 48), static_cast<uint32_t>(kFrames));
+    ASSERT_EQ(video.Finish(), 0);
+    EXPECT_FALSE(video.AsExpected()) << "two frames of the plan's 1100";
 }
 
 TEST(AviGenerator, HeaderLayoutForEmptyListsAndCodecData)

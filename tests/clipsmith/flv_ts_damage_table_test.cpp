@@ -110,7 +110,7 @@ TEST_P(FlvTsDamageTable, RepairPlaysAtLeastWhatTheDamagedFilePlays)
         EXPECT_EQ(asIs.videoFrames, 0) << "the repair gave up on a file that plays";
         EXPECT_LT(asIs.audioSeconds, kSoundFrameSeconds) << "the repair gave up on a file whose sound plays";
         EXPECT_TRUE(session.RepairedFile(damaged).empty());
-        EXPECT_TRUE(FilesIn(folder / "work" / "RepairedVideo").empty()) << "a failure leaves no output";
+        EXPECT_TRUE(FilesUnder(folder / "work" / "RepairedVideo").empty()) << "a failure leaves no output";
     }
 }
 

@@ -166,7 +166,7 @@ TEST_P(FlvTsRepairTest, EveryWholeUnitThatSurvivesComesThroughInOrderAndDecodes)
     EXPECT_EQ(session.delegate.events, events);
     const auto repaired = session.RepairedFile(broken);
     ASSERT_FALSE(repaired.empty());
-    EXPECT_EQ(repaired.parent_path(), folder / "work" / "RepairedVideo");
+    EXPECT_EQ(repaired.parent_path().parent_path(), folder / "work" / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), broken.extension());
     EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

@@ -82,7 +82,7 @@ TEST_P(QuickRepair, RemuxesWhatSurvivesAndSavesADecodableCopy)
     EXPECT_EQ(session.delegate.events, kQuickSuccess);
 
     const auto repaired = session.RepairedFile(damaged);
-    EXPECT_EQ(repaired.parent_path(), repairedFolder());
+    EXPECT_EQ(repaired.parent_path().parent_path(), repairedFolder());
     EXPECT_EQ(repaired.extension(), damaged.extension());
     EXPECT_EQ(repaired.stem().string().size(), 36u);  // a UUID
 
@@ -113,7 +113,7 @@ TEST_F(ManagerTest, UnreadableInputFailsWithNinetyNineAndLeavesNoOutput)
     ManagerSession session(logs, work);
     EXPECT_EQ(session.Repair(damaged), -1);
     EXPECT_EQ(session.delegate.events, kQuickFailure);
-    EXPECT_TRUE(FilesIn(repairedFolder()).empty());
+    EXPECT_TRUE(FilesUnder(repairedFolder()).empty());
     EXPECT_EQ(session.RepairedFile(damaged), fs::path());
     EXPECT_NE(ReadText(logFile()).find("FfmpegRepair failed, ret:"), std::string::npos);
 
@@ -142,7 +142,7 @@ TEST_F(ManagerTest, BadInputsFailWithALogLineAndChangeNothing)
             EXPECT_EQ(Fingerprint(input), before) << input;
         }
     }
-    EXPECT_TRUE(FilesIn(repairedFolder()).empty());
+    EXPECT_TRUE(FilesUnder(repairedFolder()).empty());
     EXPECT_EQ(FilesIn(inputs).size(), 4u) << "nothing is written beside the inputs";
     const auto log = ReadText(logFile());
     size_t failures = 0;
@@ -273,7 +273,7 @@ TEST_F(ManagerTest, WorkRootFallsBackToTheUserTempFolderWithoutAProfile)
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(DecodeErrorCount(folder / "out.avi"), 0);
     const auto fallback = tmp / "XW";
-    EXPECT_EQ(FilesIn(fallback / "RepairedVideo").size(), 1u);
+    EXPECT_EQ(FilesUnder(fallback / "RepairedVideo").size(), 1u);
     EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all) << "work root is private";
 }
 
@@ -293,7 +293,7 @@ TEST_F(ManagerTest, AdvancedOutputGoesToTheWorkRootAndAnUnwrittenOutputFailsTheR
     {
         ManagerSession session(logs, work);
         ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
-        EXPECT_EQ(session.RepairedFile(damaged).parent_path(), repairedFolder());
+        EXPECT_EQ(session.RepairedFile(damaged).parent_path().parent_path(), repairedFolder());
         EXPECT_EQ(FilesIn(inputs).size(), 2u) << "nothing is written beside the inputs";
     }
     // The output folder cannot be made: a file holds its name.
@@ -310,29 +310,100 @@ TEST_F(ManagerTest, AdvancedOutputGoesToTheWorkRootAndAnUnwrittenOutputFailsTheR
 
 namespace {
 
-// Intermediate files of a service killed in the middle of a repair stay in the
-// work folder's "Scratch" folder; the next Init removes those whose process
-// has ended, and only those.
-TEST_F(ManagerTest, ScratchLeftByAnEndedProcessIsRemovedAtInit)
+// The work folder is taken as its text names it: "." and ".." are worked out,
+// so no folder before a ".." is made, and a trailing slash changes nothing.
+// What the library made for a run goes at its end when nothing is left in it,
+// so a refused repair leaves no folder behind.
+TEST_F(ManagerTest, WorkFolderIsMadeAsItsTextNamesItAndGoesWhenNothingIsLeft)
+{
+    fs::create_directories(work);
+    const auto avi = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "clip.avi");
+    const auto refused = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "clip.3gp");  // the MP4 family is refused
+    struct Row {
+        const char* name;
+        std::string workText;
+        fs::path named;
+    };
+    const Row rows[] = {
+        {"'..' past a missing folder", (work / "nosuch").string() + "/../w1", work / "w1"},
+        {"a trailing slash", (work / "w2").string() + "/", work / "w2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            ManagerSession session(logs, fs::path(row.workText));
+            ASSERT_EQ(session.initResult(), 0);
+            ASSERT_EQ(session.Repair(avi), 0);
+            const auto repaired = session.RepairedFile(avi);
+            EXPECT_EQ(repaired.parent_path().parent_path(), row.named / "RepairedVideo");
+            ASSERT_EQ(session.SaveAs(folder / "saved.avi", avi), 0);
+            fs::remove(repaired);  // as the service does once it is saved
+        }
+        EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << FilesIn(work).front();
+        {
+            ManagerSession session(logs, fs::path(row.workText));
+            EXPECT_EQ(session.Repair(refused), -1);
+        }
+        EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << FilesIn(work).front();
+    }
+}
+
+// Whether some process holds the lock of folder (flock -n cannot take it).
+bool LockHeld(const fs::path& folder)
+{
+    return RunProgram("flock", {"-n", folder.string(), "true"}).exitCode != 0;
+}
+
+// A process that holds the lock of folder until it is killed, as a live
+// process holds its own folders.
+std::unique_ptr<BackgroundProgram> HoldLock(const fs::path& folder)
+{
+    auto holder = std::make_unique<BackgroundProgram>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec 9<\"$0\" && flock -x 9 && exec sleep 600", folder.string()});
+    EXPECT_TRUE(WaitUntil([&] { return LockHeld(folder); }, std::chrono::seconds(30)));
+    return holder;
+}
+
+// What a process killed in the middle of a repair left stays in the work
+// folder's "Scratch" and "RepairedVideo" folders, in a folder of that
+// process's own that it locked while it lived. The next Init removes those
+// that nobody holds (also one whose process id a live process has been given
+// since), and the scratch files that earlier versions named by process id
+// when that process has ended; a live process's folders and names the library
+// did not make stay.
+TEST_F(ManagerTest, LeftoversOfEndedProcessesAreRemovedAtInit)
 {
     const auto scratch = work / "Scratch";
-    fs::create_directories(scratch);
+    const auto outputs = work / "RepairedVideo";
     const std::string ended = "2147480000";  // beyond any process id the system hands out
     const auto stale = scratch / (ended + "-0f1e2d3c_video.m2v");
     const auto staleFolder = scratch / (ended + "-4b5a6978");
     const auto live = scratch / "1-8c9dab0e_audio.wav";  // the init process runs for good
     const auto foreign = scratch / "notes.txt";
+    const auto held = scratch / "2147480001-52";
+    const auto heldOutputs = outputs / "2147480001-52";
+    const auto killed = outputs / "2147480002-53";
+    const auto reusedId = scratch / "1-1";  // process 1 runs, but did not start at tick 1
+    for (const auto& folder : {held, heldOutputs, killed, reusedId}) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(folder / "left.mpg") << "x";
+    }
     for (const auto& file : {stale, live, foreign})
         std::ofstream(file) << "x";
     fs::create_directories(staleFolder / "inner");
+    const auto holder = HoldLock(held);
+    const auto outputsHolder = HoldLock(heldOutputs);
+    auto victim = HoldLock(killed);
+    victim->Kill();
 
     ManagerSession session(logs, work);
     ASSERT_EQ(session.initResult(), 0);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_FALSE(fs::exists(staleFolder));
-    EXPECT_TRUE(fs::exists(live));
-    EXPECT_TRUE(fs::exists(foreign)) << "a name the library did not make is left alone";
-    EXPECT_NE(ReadText(logFile()).find("Init removed scratch entries left by ended processes: 2"), std::string::npos);
+    for (const auto& gone : {stale, staleFolder, killed, reusedId})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    for (const auto& kept : {live, foreign, held / "left.mpg", heldOutputs / "left.mpg"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_NE(ReadText(logFile()).find("Init removed scratch entries left by ended processes: 4"), std::string::npos);
 }
 
 // A repair killed outright while its ffmpeg runs: ffmpeg ends with it instead

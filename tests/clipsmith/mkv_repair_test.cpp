@@ -107,7 +107,7 @@ TEST_P(HeadTransplant, ZeroedHeadTakesTheSampleHeadAndDecodesEveryFrame)
     EXPECT_EQ(session.delegate.events, kHeadTransplant);
     const auto repaired = session.RepairedFile(damaged);
     ASSERT_TRUE(fs::exists(repaired));
-    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
+    EXPECT_EQ(repaired.parent_path().parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), ".mkv");
     EXPECT_TRUE(IsReadOnly(repaired));
 

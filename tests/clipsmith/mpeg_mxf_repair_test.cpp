@@ -203,7 +203,7 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     EXPECT_EQ(last, 100);
     const auto repaired = session.RepairedFile(broken);
     ASSERT_FALSE(repaired.empty());
-    EXPECT_EQ(repaired.parent_path(), work / "RepairedVideo");
+    EXPECT_EQ(repaired.parent_path().parent_path(), work / "RepairedVideo");
     EXPECT_EQ(repaired.extension(), format.mxf ? ".mxf" : ".mpeg");
     EXPECT_EQ(fs::status(repaired).permissions() & fs::perms::owner_write, fs::perms::none)
         << "a finished output is read-only, so SaveAs can link it";
@@ -242,7 +242,7 @@ TEST_P(MpegMxfRepairTest, WhatSurvivesDecodesWithoutErrors)
     }
     // The raw streams stay for another GetRepairedVideo until the repairer closes.
     session->Uninit();
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "intermediate files go with the repairer";
+    EXPECT_FALSE(fs::exists(work / "Scratch")) << "intermediate files go with the repairer, their folder with the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, MpegMxfRepairTest,
@@ -302,7 +302,7 @@ protected:
     void ExpectNoLeftovers(size_t inputCount)
     {
         EXPECT_EQ(FilesIn(inputs).size(), inputCount) << "no output was written beside the inputs";
-        EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "no intermediate file is left";
+        EXPECT_TRUE(FilesUnder(work / "Scratch").empty()) << "no intermediate file is left";
     }
 
     TempFolder folder;
@@ -340,7 +340,7 @@ TEST_F(MpegMxfBadInputTest, UnusableSample)
     EXPECT_EQ(decoded.video, CountFrames(mxf).video) << "no frame rate was learnt, so nothing is cut";
     EXPECT_EQ(decoded.audio, 0) << "raw sound without its description is left out";
     session->Uninit();
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty());
+    EXPECT_FALSE(fs::exists(work / "Scratch"));
 }
 
 // Lengths that point past the end of the file or cannot be read, a one-byte

@@ -206,7 +206,7 @@ TEST_P(RepairerFuzz, NoFalseSuccessNoCrashNoHangNoInputChangedNothingLeftBehind)
         } else {
             EXPECT_TRUE(session->RepairedFile(damaged).empty());
         }
-        EXPECT_TRUE(FilesIn(work / "RepairedVideo").empty()) << "an output left behind";
+        EXPECT_TRUE(FilesUnder(work / "RepairedVideo").empty()) << "an output left behind";
         fs::remove(damaged);
         EXPECT_EQ(FilesIn(inputs).size(), 1u) << "written beside the inputs";
         if (::testing::Test::HasFailure())

@@ -15,7 +15,6 @@
 #include "IAdvanceClipsmith.h"
 #include "ScratchFile.h"
 #include "media_fixtures.h"
-#include "platform/processes.h"
 #include "platform/text_encoding.h"
 
 namespace testsupport {
@@ -36,16 +35,16 @@ inline size_t OpenDescriptorCount()
     return count;
 }
 
-// Files this process holds in the work folder's scratch space.
+// Files this process holds in the work folder's scratch space (the folder of
+// its own there).
 inline size_t OwnScratchFiles()
 {
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(NewScratchPath("")).parent_path();
-    const std::string prefix = std::to_string(platform::CurrentProcessId()) + "-";
     size_t count = 0;
     std::error_code ignored;
     for (fs::directory_iterator entry(folder, ignored), end; !ignored && entry != end; entry.increment(ignored))
-        count += entry->path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+        ++count;
     return count;
 }
 

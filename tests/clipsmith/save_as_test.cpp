@@ -59,6 +59,41 @@ TEST_F(SaveAsTest, CreatesMissingFoldersAndReplacesAnExistingTargetWithAComplete
     EXPECT_EQ(FilesIn(target.parent_path()).size(), 1u) << "no temporary file is left behind";
 }
 
+// The target is taken as its text names it: "." and ".." are worked out, so no
+// folder before a ".." is made, and a trailing slash names a folder, which must
+// exist. Missing folders are made only for a save that can be made.
+TEST_F(SaveAsTest, TargetMakesOnlyTheFoldersItsTextNames)
+{
+    const auto out = folder / "out";
+    fs::create_directories(out);
+    struct Row {
+        const char* name;
+        std::string target;
+        fs::path damagedFile;
+        int32_t result;
+        fs::path saved;  // where the copy is then, if anywhere
+    };
+    const Row rows[] = {
+        {"'..' past a missing folder", out.string() + "/nosuch/../o.avi", damaged, 0, out / "o.avi"},
+        {"'..' past missing folders into a new one", out.string() + "/a/b/../../c/o.avi", damaged, 0, out / "c" / "o.avi"},
+        {"an existing folder with a trailing slash", out.string() + "/", damaged, 0, out / "clip.avi"},
+        {"a missing folder with a trailing slash", out.string() + "/newdir/", damaged, -1, {}},
+        {"missing folders for a save that cannot be made", out.string() + "/m1/m2/x.avi", folder / "unknown.avi", -1, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(session.SaveAs(fs::path(row.target), row.damagedFile), row.result);
+        if (!row.saved.empty()) {
+            EXPECT_EQ(Fingerprint(row.saved), Fingerprint(repaired));
+            fs::remove(row.saved);
+            if (row.saved.parent_path() != out) {
+                EXPECT_TRUE(fs::remove(row.saved.parent_path())) << "the folder the target names is made";
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(out)) << "left in the target's folder: " << FilesIn(out).front();
+    }
+}
+
 TEST_F(SaveAsTest, WithProgressCallbackReportsOneAndHundredInsteadOfNotify)
 {
     std::vector<std::pair<int, int>> calls;

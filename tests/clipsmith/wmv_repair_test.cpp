@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "ByteHelpers.h"
 #include "clipsmith_session.h"
 #include "media_fixtures.h"
 #include "temp_folder.h"
@@ -65,6 +66,24 @@ uint64_t FirstPacket(const std::vector<uint8_t>& bytes)
     return static_cast<uint64_t>(std::search(bytes.begin(), bytes.end(), start, start + 3) - bytes.begin());
 }
 
+// Every packet is as long as the File Properties Object's minimum packet size says.
+uint64_t PacketSize(const std::vector<uint8_t>& bytes)
+{
+    const uint8_t fileProperties[] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    const auto at = std::search(bytes.begin(), bytes.end(), std::begin(fileProperties), std::end(fileProperties));
+    return at == bytes.end() ? 0 : bytes::ReadLe32(&*at + 92);
+}
+
+// The header of the second packet zeroed: the first key frame, which runs
+// over the first three packets, loses its middle.
+std::vector<uint8_t> FirstKeyFrameTorn(std::vector<uint8_t> bytes)
+{
+    const auto second = bytes.begin() + static_cast<std::ptrdiff_t>(FirstPacket(bytes) + PacketSize(bytes));
+    std::fill(second, second + 16, 0);
+    return bytes;
+}
+
 ClipSpec LargerWmv()
 {
     auto spec = WmvWmv2Wmav2();
@@ -83,6 +102,9 @@ struct DamageCase {
     // through unchanged; negative: all of them, in order.
     int leadingFrames;
     int trailingFrames = 0;
+    // The damaged file still plays as it is, though not as the original: the
+    // repair plays at least its frames, with no more error lines.
+    bool playsAsItIs = false;
 };
 
 const DamageCase kDamages[] = {
@@ -111,6 +133,18 @@ const DamageCase kDamages[] = {
          return bytes;
      },
      [] { return ClipBytes(WmvWmv2Wmav2()); }, 30},
+    // A player drops the torn first key frame and decodes the pictures behind
+    // it; so must the repair. From the second key frame (the 13th of 50
+    // pictures) on, they are the original's.
+    {"FirstKeyFrameTorn", "wmv", FirstKeyFrameTorn, [] { return ClipBytes(WmvWmv2Wmav2()); }, 0, 38, true},
+    // The same cut short before the second key frame: no whole key frame is left.
+    {"FirstKeyFrameTornAndCutShort", "wmv",
+     [](std::vector<uint8_t> bytes) {
+         bytes = FirstKeyFrameTorn(bytes);
+         bytes.resize(FirstPacket(bytes) + 8 * PacketSize(bytes));
+         return bytes;
+     },
+     [] { return ClipBytes(WmvWmv2Wmav2()); }, 0, 0, true},
     // The damaged file's own header decides size and streams.
     {"SampleOfAnotherResolution", "wmv", [](std::vector<uint8_t> bytes) { return bytes; },
      [] { return ClipBytes(LargerWmv()); }, -1},
@@ -149,7 +183,12 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     ASSERT_EQ(session.SaveAs(saved, broken), 0);
     EXPECT_EQ(Fingerprint(broken), brokenBefore) << "the damaged original is never changed";
 
-    EXPECT_EQ(StrictDecodeErrors(saved), "") << "no torn frame, no frame before the first key frame";
+    if (damage.playsAsItIs) {
+        EXPECT_GE(CountFrames(saved).video, CountFrames(broken).video);
+        EXPECT_TRUE(DecodesNoWorseThan(saved, broken)) << DecodeErrors(saved);
+    } else {
+        EXPECT_EQ(StrictDecodeErrors(saved), "") << "no torn frame, no frame before the first key frame";
+    }
     EXPECT_EQ(ProbeVideoSize(saved).width, 160);
     const auto originalFrames = VideoFrameHashes(MakeClip(WmvWmv2Wmav2()));
     const auto outputFrames = VideoFrameHashes(saved);
@@ -165,7 +204,9 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     EXPECT_GT(CountFrames(saved).audio, 0);
     // The sound is copied as it was, never re-encoded: same codec, same channels.
     EXPECT_EQ(SoundCodec(saved), SoundCodec(MakeClip(WmvWmv2Wmav2())));
-    EXPECT_NEAR(ProbeDuration(saved), ProbeDuration(MakeClip(WmvWmv2Wmav2())), 0.6);
+    const double seconds = damage.playsAsItIs ? CountFrames(broken).video / 25.0
+                                              : ProbeDuration(MakeClip(WmvWmv2Wmav2()));
+    EXPECT_NEAR(ProbeDuration(saved), seconds, 0.6);
 
     // Nothing but the output is left behind: no intermediate in the work
     // root, nothing beside the inputs. The AVI and WAV stay for another
@@ -173,7 +214,7 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     EXPECT_EQ(FilesIn(inputs).size(), 2u);
     EXPECT_EQ(FilesIn(repaired.parent_path()), std::vector<fs::path>{repaired});
     session->Uninit();
-    EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "intermediate files go with the repairer";
+    EXPECT_FALSE(fs::exists(work / "Scratch")) << "intermediate files go with the repairer, their folder with the run";
     for (const auto& entry : FilesIn(work))
         EXPECT_TRUE(fs::is_directory(entry)) << entry;
 }
@@ -194,8 +235,8 @@ protected:
         EXPECT_EQ(session.AdvanceRepair(broken, samplePath), -1);
         EXPECT_TRUE(session.RepairedFile(broken).empty());
         EXPECT_EQ(FilesIn(inputs).size(), 2u) << "no output beside the inputs";
-        EXPECT_TRUE(FilesIn(work / "RepairedVideo").empty());
-        EXPECT_TRUE(FilesIn(work / "Scratch").empty()) << "no intermediate left";
+        EXPECT_TRUE(FilesUnder(work / "RepairedVideo").empty());
+        EXPECT_TRUE(FilesUnder(work / "Scratch").empty()) << "no intermediate left";
     }
 
     TempFolder folder;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ByteHelpers.h"
 #include "Logger.h"
 #include "WmvAdvanceRepair.h"
 #include "media_fixtures.h"
@@ -241,6 +242,43 @@ TEST_F(WmvMergeBesideTheScan, TakesEveryLayout)
         EXPECT_EQ(logged.find("merged after the scan"), std::string::npos) << logged;
         EXPECT_EQ(testsupport::OwnScratchFiles(), 0u);
     }
+}
+
+// A video intermediate past the RIFF size limit (a recording whose video
+// passes 4 GiB; here a limit of a few KiB) goes on in "RIFF AVIX" lists whose
+// sizes are planned before the scan: the merge beside the scan reads it
+// whole, and the output holds every frame of the one-RIFF repair.
+TEST_F(WmvMergeBesideTheScan, IntermediatePastTheRiffSizeLimitMerges)
+{
+    const fs::path clip = testsupport::MakeClip(testsupport::WmvWmv2Wmav2());
+    WmvAdvanceRepair plain;
+    ASSERT_EQ(testsupport::RunRepairer(plain, clip, clip, folder_ / "plain.wmv").result, 0);
+
+    constexpr uint64_t kRiffLimit = 8 << 10;
+    const auto log = folder_ / "limited.log";
+    Logger logger{LOG_DEBUG, log.string(), 0};
+    WmvAdvanceRepair limited(kRiffLimit);
+    limited.SetLogger(&logger);
+    const auto output = folder_ / "limited.wmv";
+    const auto outcome = testsupport::RunRepairer(limited, clip, clip, output);
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_EQ(outcome.written, Wide(output));
+
+    // RIFF lists one after another up to the end, each within the limit but for its one frame.
+    const auto intermediate = ReadAll(limited.VideoStreamPath());
+    size_t riffs = 0;
+    for (size_t at = 0; at + 12 <= intermediate.size(); ++riffs) {
+        ASSERT_EQ(std::string(intermediate.begin() + at, intermediate.begin() + at + 4), "RIFF") << at;
+        const std::string type(intermediate.begin() + at + 8, intermediate.begin() + at + 12);
+        EXPECT_EQ(type, riffs == 0 ? "AVI " : "AVIX") << at;
+        at += 8 + bytes::ReadLe32(intermediate.data() + at + 4);
+    }
+    EXPECT_GE(riffs, 5u);
+    EXPECT_EQ(DecodedHashes(output, "v"), DecodedHashes(folder_ / "plain.wmv", "v"));
+    EXPECT_EQ(DecodedHashes(output, "a"), DecodedHashes(folder_ / "plain.wmv", "a"));
+    limited.Close();
+    limited.SetLogger(nullptr);
+    EXPECT_EQ(testsupport::ReadText(log).find("merged after the scan"), std::string::npos);
 }
 
 // A pause holds the scan and the merge beside it with their scratch files in

@@ -60,11 +60,16 @@ std::vector<ProbedPacket> ProbePackets(const fs::path& file)
 // pictures whose whole group (from its key frame on, in file order) survives,
 // less the leading pictures of a key frame whose group before it is lost
 // (shown before it, they refer to that group), and the seconds of sound that
-// survive, from the first such picture on and in all.
+// survive; when the first of those pictures and of that sound are shown, how
+// long all of it spans, and whether the recording's last pictures and sound
+// survive.
 struct Surviving {
     int videoFrames = 0;
     double soundSeconds = 0;
-    double allSoundSeconds = 0;
+    double firstPicture = 0;
+    double firstSound = 0;
+    double spanSeconds = 0;
+    bool endSurvives = false;
 };
 
 Surviving WhatSurvives(const std::vector<ProbedPacket>& packets, const std::vector<ByteRange>& lost)
@@ -89,13 +94,28 @@ Surviving WhatSurvives(const std::vector<ProbedPacket>& packets, const std::vect
             firstShown = std::min(firstShown, packet.pts);
         }
     }
+    double firstSound = std::numeric_limits<double>::max();
+    double end = 0;
     for (const ProbedPacket& packet : packets) {
         if (packet.video || !survives(packet))
             continue;
-        surviving.allSoundSeconds += packet.duration;
-        if (packet.pts >= firstShown - 0.05)
-            surviving.soundSeconds += packet.duration;
+        surviving.soundSeconds += packet.duration;
+        firstSound = std::min(firstSound, packet.pts);
+        end = std::max(end, packet.pts + packet.duration);
     }
+    groupWhole = false;
+    bool lastVideoSurvives = false;
+    bool lastSoundSurvives = true;
+    for (const ProbedPacket& packet : packets) {
+        (packet.video ? lastVideoSurvives : lastSoundSurvives) = survives(packet);
+        groupWhole = packet.video ? (packet.key || groupWhole) && survives(packet) : groupWhole;
+        if (packet.video && groupWhole)
+            end = std::max(end, packet.pts + packet.duration);
+    }
+    surviving.firstPicture = firstShown;
+    surviving.firstSound = std::min(firstSound, firstShown);
+    surviving.spanSeconds = end - std::min(firstSound, firstShown);
+    surviving.endSurvives = lastVideoSurvives && lastSoundSurvives;
     return surviving;
 }
 
@@ -149,35 +169,21 @@ bool CutsTheIndexOff(Damage damage)
     return damage == Damage::Truncated || damage == Damage::HeadZeroedAndCut;
 }
 
-// Which sound a repair keeps: a copy through the file's own index keeps
-// every sound that survives; a rebuilt index keeps the sound from its first
-// picture on. Sound and pictures stay in step either way: where the
-// recording's end survives they end as they did in it, else they start together.
-enum class SoundKept { FromTheStart, FromTheFirstPicture };
-
-SoundKept SoundKeptBy(Damage damage)
-{
-    return CutsTheIndexOff(damage) ? SoundKept::FromTheFirstPicture : SoundKept::FromTheStart;
-}
-
 // Decodes a repaired file and holds it to a target.
 void ExpectPlays(const fs::path& out, Target target, const Surviving& surviving, const Playable& asIs,
-                 int originalFrames, SoundKept sound = SoundKept::FromTheFirstPicture,
-                 const StreamSpans& recorded = {})
+                 int originalFrames, const StreamSpans& recorded = {})
 {
     ASSERT_TRUE(fs::exists(out));
     const Playable played = MeasurePlayable(out);
-    const double soundSurviving =
-        sound == SoundKept::FromTheStart ? surviving.allSoundSeconds : surviving.soundSeconds;
     switch (target) {
     case Target::MostOfWhatSurvives:
         EXPECT_GE(played.videoFrames, std::ceil(0.97 * surviving.videoFrames)) << "of " << surviving.videoFrames;
-        EXPECT_GE(played.audioSeconds, 0.97 * soundSurviving) << "of " << soundSurviving;
+        EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
         break;
     case Target::AllThatSurvives:
     case Target::EveryFrame:
         EXPECT_GE(played.videoFrames, target == Target::EveryFrame ? originalFrames : surviving.videoFrames);
-        EXPECT_GE(played.audioSeconds, 0.97 * soundSurviving) << "of " << soundSurviving;
+        EXPECT_GE(played.audioSeconds, 0.97 * surviving.soundSeconds) << "of " << surviving.soundSeconds;
         break;
     case Target::AtLeastWhatPlaysAsIs:
         EXPECT_GE(played.videoFrames, asIs.videoFrames);
@@ -189,15 +195,23 @@ void ExpectPlays(const fs::path& out, Target target, const Surviving& surviving,
         EXPECT_EQ(played.errorLines, 0) << played.errors;  // only samples that survived whole were kept
     }
     // The container's duration is that of what was kept (pictures lost in a
-    // stretch of damage keep their time while the sound plays on).
-    EXPECT_NEAR(ProbeDuration(out), std::max(played.videoFrames / kFramesPerSecond, played.audioSeconds), 0.5);
+    // stretch of damage keep their time while the sound plays on), never
+    // more than what survives spans unless sound that was lost is kept as
+    // silence.
+    const double content = std::max(played.videoFrames / kFramesPerSecond, played.audioSeconds);
+    const double duration = ProbeDuration(out);
+    EXPECT_GE(duration, content - 0.5);
+    EXPECT_LE(duration, std::max(content, surviving.spanSeconds) + 0.5);
     const StreamSpans spans = ProbeSpans(out);
     if (spans.audioStart < 0 && played.audioSeconds == 0)
         return;
-    if (sound == SoundKept::FromTheStart) {
+    // Sound and pictures stay in step: where the recording's end survives
+    // (and is known) they end as they did in it, else they start as far
+    // apart as the first sound and picture that survive.
+    if (surviving.endSurvives && recorded.videoEnd >= 0) {
         EXPECT_NEAR(spans.audioEnd - spans.videoEnd, recorded.audioEnd - recorded.videoEnd, 0.1);
     } else {
-        EXPECT_NEAR(spans.audioStart, spans.videoStart, 0.1);
+        EXPECT_NEAR(spans.videoStart - spans.audioStart, surviving.firstPicture - surviving.firstSound, 0.15);
     }
 }
 
@@ -261,7 +275,7 @@ protected:
         } else {
             ASSERT_EQ(result, kMp4Ok) << Log();
             ExpectPlays(quick, recording.target, recording.surviving, recording.asIs, recording.originalFrames,
-                        SoundKeptBy(damage), recording.recorded);
+                        recording.recorded);
         }
         EXPECT_EQ(Fingerprint(recording.damaged), recording.before);
     }
@@ -278,8 +292,7 @@ TEST_P(DamageTable, BothRepairsKeepWhatSurvives)
     const fs::path advanced = folder / ("advanced." + spec.extension);
     ASSERT_EQ(engine.advanceRepair(Str(damaged.damaged).c_str(), Str(sample).c_str(), Str(advanced).c_str()), kMp4Ok)
         << Log();
-    ExpectPlays(advanced, damaged.target, damaged.surviving, damaged.asIs, damaged.originalFrames, SoundKeptBy(damage),
-                damaged.recorded);
+    ExpectPlays(advanced, damaged.target, damaged.surviving, damaged.asIs, damaged.originalFrames, damaged.recorded);
     if (CutsTheIndexOff(damage)) {
         EXPECT_TRUE(ParseJson(RepairInfo(damaged.damaged)).isMember("bytes_skipped")) << "the index was rebuilt";
     }
@@ -544,6 +557,31 @@ TEST_F(RepairSession, LongRunsOfZerosInTheMediaDataAreSkippedAndTheScanGoesOn)
     EXPECT_GE(info["bytes_skipped"].asInt64(), static_cast<int64_t>(3 * kRun));
     EXPECT_TRUE(info["complete"].asBool());
     EXPECT_NE(Log().find("resynced at offset"), std::string::npos) << Log();
+}
+
+// A rebuild that leaves out more of the media data than it keeps plays what
+// it kept, and says that it is not complete, in its repair information and
+// in its log.
+TEST_F(RepairSession, RebuildThatLeavesOutMoreThanItKeepsSaysItIsNotComplete)
+{
+    const fs::path original = MakeClip(Mp4H264AacRecording());
+    const fs::path damaged = CopyClip(original, folder.path(), "mostly-lost.mp4");
+    const uint64_t size = fs::file_size(original);
+    const std::vector<ByteRange> lost{{size * 15 / 100, size * 75 / 100}, {size * 90 / 100, size}};
+    ZeroRange(damaged, lost[0].from, lost[0].to - lost[0].from);
+    TruncateFile(damaged, lost[1].from);
+    const fs::path out = folder / "repaired.mp4";
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(Mp4H264AacRecording()))).c_str(),
+                                   Str(out).c_str()),
+              kMp4Ok)
+        << Log();
+    EXPECT_GE(CountFrames(out).video, std::ceil(0.97 * WhatSurvives(ProbePackets(original), lost).videoFrames));
+    const Json::Value info = ParseJson(RepairInfo(damaged));
+    EXPECT_FALSE(info["complete"].asBool()) << info;
+    EXPECT_EQ(info["stop_reason"].asString(), "end of file");
+    EXPECT_GT(info["bytes_skipped"].asInt64(), info["bytes_kept"].asInt64()) << info;
+    EXPECT_NE(Log().find("% of the media data"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("[WARN]"), std::string::npos) << Log();
 }
 
 // An MP4 recording (H.264 without B-frames, AAC) of large pictures: quality
@@ -1041,5 +1079,183 @@ TEST_F(RepairSession, RandomBytesOverTheMediaDataNeverBreakTheRebuild)
         EXPECT_GE(CountFrames(out).video, std::ceil(0.97 * WhatSurvives(packets, lost).videoFrames));
     }
 }
+
+
+// Recordings as users have them, their index lost to a cut or to damage that
+// reaches it, rebuilt from a 4 s sample made with the same settings: the
+// encoders' default settings (x264: B-frames, a key frame every 250 frames;
+// x265: open GOP with CRA pictures) and camera-like groups of 30 or 60
+// frames, small and 720p pictures, AAC mono and stereo at 44.1 and 48 kHz,
+// PCM in MOV and no sound, 12 s and 60 s, the index last or first. Their
+// pictures carry a sensor's noise, which makes them as large as a camera's.
+ClipSpec RebuildRecording(const std::string& name, const std::string& extension, std::vector<std::string> video,
+                          std::vector<std::string> sound, double seconds = 12.0, const char* size = "320x240")
+{
+    ClipSpec spec{"rebuild-" + name, extension, std::move(video), seconds, size};
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-vf", "noise=alls=20:allf=t", "-pix_fmt", "yuv420p"});
+    spec.audio = !sound.empty();
+    spec.outputArgs.insert(spec.outputArgs.end(), sound.begin(), sound.end());
+    return spec;
+}
+
+const std::vector<std::string> kX264Defaults{"-c:v", "libx264"};
+const std::vector<std::string> kX265Defaults{"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1"};
+const std::vector<std::string> kAacStereo48k{"-c:a", "aac", "-ac", "2", "-ar", "48000"};
+const std::vector<std::string> kAacStereo44k{"-c:a", "aac", "-ac", "2", "-ar", "44100"};
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+const ClipSpec kX264DefaultsRecording = RebuildRecording("x264-defaults", "mp4", kX264Defaults, kAacStereo48k);
+const ClipSpec kX264Gop30Recording =
+    RebuildRecording("x264-gop30", "mp4", Joined(kX264Defaults, {"-g", "30"}), kAacStereo44k);
+const ClipSpec kX264Gop60At720pRecording = RebuildRecording(
+    "x264-gop60-720p", "mp4", Joined(kX264Defaults, {"-g", "60"}), {"-c:a", "aac", "-ac", "1", "-ar", "48000"}, 12.0,
+    "1280x720");
+const ClipSpec kX265DefaultsRecording = RebuildRecording("x265-defaults", "mp4", kX265Defaults, kAacStereo48k);
+const ClipSpec kX265ClosedGopRecording = RebuildRecording(
+    "x265-closed-gop", "mp4",
+    {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=60:open-gop=0", "-tag:v", "hvc1"},
+    {"-c:a", "aac", "-ac", "1", "-ar", "44100"});
+const ClipSpec kX264PcmMovRecording = RebuildRecording("x264-pcm", "mov", Joined(kX264Defaults, {"-g", "30"}),
+                                                       {"-c:a", "pcm_s16le", "-ac", "2", "-ar", "48000"});
+const ClipSpec kX264SilentRecording = RebuildRecording("x264-silent", "mp4", Joined(kX264Defaults, {"-g", "30"}), {});
+const ClipSpec kX264FaststartRecording = RebuildRecording(
+    "x264-faststart", "mp4", Joined(kX264Defaults, {"-g", "30"}), Joined(kAacStereo44k, {"-movflags", "+faststart"}));
+const ClipSpec kX264Defaults60sRecording =
+    RebuildRecording("x264-defaults-60s", "mp4", kX264Defaults, kAacStereo48k, 60.0);
+
+// A damage of the rebuild table: what it does to a copy of size bytes, and
+// the bytes it loses.
+struct RebuildDamage {
+    const char* name;
+    std::vector<ByteRange> (*apply)(const fs::path& file, uint64_t size);
+    Target target;
+};
+
+std::vector<ByteRange> CutAt(const fs::path& file, uint64_t size, uint64_t percent)
+{
+    TruncateFile(file, size * percent / 100);
+    return {{size * percent / 100, size}};
+}
+
+// Damage of the shared kinds, applied as every table applies it.
+std::vector<ByteRange> Applied(const fs::path& file, uint64_t size, Damage damage)
+{
+    ApplyDamage(file, damage);
+    return DamagedRanges(damage, size);
+}
+
+const RebuildDamage kCut30{"CutAt30", [](const fs::path& f, uint64_t s) { return CutAt(f, s, 30); },
+                           Target::MostOfWhatSurvives};
+const RebuildDamage kCut50{"CutAt50", [](const fs::path& f, uint64_t s) { return CutAt(f, s, 50); },
+                           Target::MostOfWhatSurvives};
+const RebuildDamage kCut70{"CutAt70", [](const fs::path& f, uint64_t s) { return CutAt(f, s, 70); },
+                           Target::MostOfWhatSurvives};
+const RebuildDamage kCut90{"CutAt90", [](const fs::path& f, uint64_t s) { return CutAt(f, s, 90); },
+                           Target::MostOfWhatSurvives};
+const RebuildDamage kHeadZeroedAndCut{
+    "HeadZeroedAndCut", [](const fs::path& f, uint64_t s) { return Applied(f, s, Damage::HeadZeroedAndCut); },
+    Target::MostOfWhatSurvives};
+// Four runs of 16 KiB of zeros in the media data (a card that lost blocks),
+// and the cut at 70 %.
+const RebuildDamage kZeroRunsAndCut{"ZeroRunsAndCut",
+                                    [](const fs::path& f, uint64_t s) {
+                                        std::vector<ByteRange> lost;
+                                        for (const uint64_t tenth : {2, 3, 4, 5}) {
+                                            ZeroRange(f, s * tenth / 10, 16384);
+                                            lost.push_back({s * tenth / 10, s * tenth / 10 + 16384});
+                                        }
+                                        lost.push_back(CutAt(f, s, 70).front());
+                                        return lost;
+                                    },
+                                    Target::MostOfWhatSurvives};
+// Of a recording whose index comes first, the box headers and the index's head.
+const RebuildDamage kFirst48Zeroed{
+    "First48Zeroed", [](const fs::path& f, uint64_t s) { return Applied(f, s, Damage::First48Zeroed); },
+    Target::EveryFrame};
+const RebuildDamage kHeadZeroed{"HeadZeroed",
+                                [](const fs::path& f, uint64_t s) { return Applied(f, s, Damage::HeadZeroed); },
+                                Target::AllThatSurvives};
+
+struct RebuildCase {
+    const char* recordingName;
+    const ClipSpec* recording;
+    RebuildDamage damage;
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.recordingName << "_" << c.damage.name; }
+
+class RebuildTable : public RepairSession, public ::testing::WithParamInterface<RebuildCase> {};
+
+// Every picture and every second of sound whose bytes survive, as far as
+// the damage leaves them decodable, and nothing that is not the recording's.
+TEST_P(RebuildTable, KeepsWhatSurvives)
+{
+    const RebuildCase& c = GetParam();
+    const ClipSpec& spec = *c.recording;
+    const fs::path original = MakeClip(spec);
+    const fs::path damaged = CopyClip(original, folder.path(), "damaged." + spec.extension);
+    const std::vector<ByteRange> lost = c.damage.apply(damaged, fs::file_size(original));
+    const auto packets = ProbePackets(original);
+    const int originalFrames =
+        static_cast<int>(std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p.video; }));
+    const Surviving surviving = WhatSurvives(packets, lost);
+    ASSERT_GT(surviving.videoFrames, 0) << "a case that keeps something";
+
+    const fs::path out = folder / ("rebuilt." + spec.extension);
+    ASSERT_EQ(engine.advanceRepair(Str(damaged).c_str(), Str(MakeClip(SampleOf(spec))).c_str(), Str(out).c_str()),
+              kMp4Ok)
+        << Log();
+    // A cut leaves the index of a recording that holds it first: the repair
+    // reads it, found by its own header or, that lost, by its first track's.
+    auto lostAt = [&lost](uint64_t at) {
+        return std::any_of(lost.begin(), lost.end(), [at](const ByteRange& range) {
+            return at < range.to && at + 4 > range.from;
+        });
+    };
+    const bool indexLost = lostAt(static_cast<uint64_t>(FindBytes(original, "moov"))) &&
+                           lostAt(static_cast<uint64_t>(FindBytes(original, "trak")));
+    EXPECT_EQ(ParseJson(RepairInfo(damaged)).isMember("bytes_skipped"), indexLost) << "the index was rebuilt";
+    ExpectPlays(out, c.damage.target, surviving, {}, originalFrames);
+}
+
+// A covering set: every recording kind and every damage, and the recordings
+// and damages that lost most of what survives before the scan confirmed its
+// pictures (an AAC unit's tail taken for a NAL length, its run cut short
+// there; a resync dropping every picture up to the next key frame).
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, RebuildTable,
+    ::testing::Values(RebuildCase{"X264Gop30", &kX264Gop30Recording, kCut70},
+                      RebuildCase{"X264Gop30", &kX264Gop30Recording, kHeadZeroedAndCut},
+                      RebuildCase{"X264Gop30", &kX264Gop30Recording, kZeroRunsAndCut},
+                      RebuildCase{"X264Gop30", &kX264Gop30Recording, kCut30},
+                      RebuildCase{"X264Defaults", &kX264DefaultsRecording, kCut50},
+                      RebuildCase{"X264Defaults", &kX264DefaultsRecording, kCut90},
+                      RebuildCase{"X264Defaults", &kX264DefaultsRecording, kZeroRunsAndCut},
+                      RebuildCase{"X264Gop60At720p", &kX264Gop60At720pRecording, kCut70},
+                      RebuildCase{"X264Gop60At720p", &kX264Gop60At720pRecording, kZeroRunsAndCut},
+                      RebuildCase{"X264Gop60At720p", &kX264Gop60At720pRecording, kHeadZeroedAndCut},
+                      RebuildCase{"X265Defaults", &kX265DefaultsRecording, kCut70},
+                      RebuildCase{"X265Defaults", &kX265DefaultsRecording, kCut30},
+                      RebuildCase{"X265Defaults", &kX265DefaultsRecording, kCut90},
+                      RebuildCase{"X265ClosedGop", &kX265ClosedGopRecording, kCut50},
+                      RebuildCase{"X265ClosedGop", &kX265ClosedGopRecording, kZeroRunsAndCut},
+                      RebuildCase{"X265ClosedGop", &kX265ClosedGopRecording, kHeadZeroedAndCut},
+                      RebuildCase{"X264PcmMov", &kX264PcmMovRecording, kCut70},
+                      RebuildCase{"X264PcmMov", &kX264PcmMovRecording, kCut90},
+                      RebuildCase{"X264PcmMov", &kX264PcmMovRecording, kZeroRunsAndCut},
+                      RebuildCase{"X264PcmMov", &kX264PcmMovRecording, kHeadZeroedAndCut},
+                      RebuildCase{"X264Silent", &kX264SilentRecording, kCut70},
+                      RebuildCase{"X264Silent", &kX264SilentRecording, kZeroRunsAndCut},
+                      RebuildCase{"X264Faststart", &kX264FaststartRecording, kFirst48Zeroed},
+                      RebuildCase{"X264Faststart", &kX264FaststartRecording, kHeadZeroed},
+                      RebuildCase{"X264Faststart", &kX264FaststartRecording, kCut70},
+                      RebuildCase{"X264Defaults60s", &kX264Defaults60sRecording, kCut70},
+                      RebuildCase{"X264Defaults60s", &kX264Defaults60sRecording, kZeroRunsAndCut}),
+    [](const auto& info) { return std::string(info.param.recordingName) + "_" + info.param.damage.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "media_fixtures.h"
@@ -180,17 +181,47 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"AdvancedWithAnMp4SampleCopiesBoth", "x.xyz", "text", 1, "ftyp", "mp4-engine", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An MP4 under another name is repaired through a copy named "mp4" and saved
+// where the client asked: only a dot of the output's file name is its
+// extension, never one of a folder name; an output in a folder that does not
+// exist is refused before anything is written.
 TEST_F(RepairThroughService, ContentCopiedRepairIsSavedWhereTheClientLooks)
 {
-    const fs::path damaged = inputs / "clip.xyz";
-    fs::copy_file(MakeClip(Mp4H264AacFaststart()), damaged);
-    TruncateFile(damaged, fs::file_size(damaged) * 3 / 4);
-    const fs::path out = outputs / "repair_1.xyz";
-    const std::string reply = Repair(0, damaged, out);
-    EXPECT_EQ(reply.rfind("{\"err_code\":0,\"function\":0,\"repairInfo\":{", 0), 0u) << reply;
-    ASSERT_TRUE(fs::exists(out)) << "the output is at the requested path";
-    EXPECT_FALSE(fs::exists(outputs / "repair_1.mp4"));
-    EXPECT_GT(CountFrames(out).video, 10);
+    const fs::path dotted = outputs / "out.d";
+    fs::create_directories(dotted);
+    struct Row {
+        const char* name;
+        std::string damagedName;
+        fs::path out;
+        bool served;
+    };
+    const Row rows[] = {
+        {"an extension no table knows", "clip.xyz", outputs / "repair_1.xyz", true},
+        {"a dotted folder, a file name without a dot", "clip.jpg", dotted / "result", true},
+        {"a dotted folder", "clip.jpg", dotted / "repair_2.jpg", true},
+        {"a folder that does not exist", "clip.jpg", dotted / "missing" / "result", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path damaged = inputs / row.damagedName;
+        if (!fs::exists(damaged)) {
+            fs::copy_file(MakeClip(Mp4H264AacFaststart()), damaged);
+            TruncateFile(damaged, fs::file_size(damaged) * 3 / 4);
+        }
+        const std::string reply = Repair(0, damaged, row.out);
+        if (row.served) {
+            EXPECT_EQ(reply.rfind("{\"err_code\":0,\"function\":0,\"repairInfo\":{", 0), 0u) << reply;
+            EXPECT_GT(CountFrames(row.out).video, 10);
+            EXPECT_EQ(FilesUnder(outputs), std::set<fs::path>{row.out}) << "written where the request did not name";
+            fs::remove(row.out);
+        } else {
+            EXPECT_EQ(reply, "{\"err_code\":-1,\"function\":0}\n");
+            EXPECT_TRUE(FilesUnder(outputs).empty()) << "written where the request did not name: "
+                                                     << *FilesUnder(outputs).begin();
+            EXPECT_FALSE(fs::exists(row.out.parent_path()));
+        }
+        EXPECT_TRUE(FilesUnder(work).empty()) << "left in the work folder: " << *FilesUnder(work).begin();
+    }
 }
 
 struct QuickCase {
@@ -235,7 +266,7 @@ TEST_F(RepairThroughService, RepairsLeaveOnlyTheRequestedOutput)
         const fs::path out = outputs / ("repair_" + std::to_string(method) + ".mkv");
         EXPECT_EQ(Repair(method, damaged, out, sample), "{\"err_code\":0,\"function\":" + std::to_string(method) + "}\n");
         EXPECT_GT(CountFrames(out).video, 10);
-        EXPECT_TRUE(FilesUnder(work).empty()) << "left in the work folder: " << *FilesUnder(work).begin();
+        EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << fs::directory_iterator(work)->path();
         EXPECT_EQ(FilesUnder(inputs).size(), 2u) << "left beside the inputs";
     }
 }

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "media_fixtures.h"
 #include "service_client.h"
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -222,6 +225,63 @@ TEST_F(Robustness, RelativePathsAreRefusedAndNothingIsWrittenOutside)
     ExpectNothingLeft();
 }
 
+// "." and ".." in the paths that a request writes to or works in are worked
+// out in their text, so the folder before a ".." is never made; an output
+// that names a folder (a trailing slash) is refused. Nothing is made that the
+// request did not name, nothing at all for a refused request, and what a
+// served one made for its work goes with it.
+TEST_F(Robustness, DotDotAndTrailingSlashesMakeNoFolderTheRequestDidNotName)
+{
+    const fs::path damaged = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "damaged.avi");
+    const fs::path sample = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "sample.avi");
+    TruncateFile(damaged, fs::file_size(damaged) * 4 / 5);
+    TakeInventory();
+    struct Row {
+        const char* name;
+        int method;
+        std::map<std::string, std::string> members;
+        int errCode;
+        fs::path output;  // where the repaired file is then, if anywhere
+    };
+    const std::string out = outputs.string();
+    const std::string temp = work.string();
+    const Row rows[] = {
+        {"'..' in outFilePath", 0, {{"outFilePath", out + "/nosuch/../o1.avi"}}, 0, outputs / "o1.avi"},
+        {"'..' in an advanced repair's outFilePath", 1, {{"outFilePath", out + "/nosuch/../o2.avi"}}, 0,
+         outputs / "o2.avi"},
+        {"a trailing slash on outFilePath", 0, {{"outFilePath", out + "/newdir/"}}, -1, {}},
+        {"'..' in tempPath", 0, {{"outFilePath", out + "/o3.avi"}, {"tempPath", temp + "/nosuch/../w"}}, 0,
+         outputs / "o3.avi"},
+        {"a trailing slash on tempPath", 1, {{"outFilePath", out + "/o4.avi"}, {"tempPath", temp + "/t/"}}, 0,
+         outputs / "o4.avi"},
+        {"'..' in the tempPath of a refused request", 0,
+         {{"outFilePath", out + "/o5.avi"}, {"tempPath", temp + "/nosuch/../w"}, {"damagedPath", out + "/none.avi"}},
+         -1, {}},
+    };
+    auto service = Start();
+    ASSERT_TRUE(service);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json::Value request = RepairRequest(row.method, damaged, {}, sample);
+        for (const auto& [member, text] : row.members)
+            request[member] = text;
+        service->Send(Request(request));
+        EXPECT_EQ(service->NextReply(60s), std::optional<std::string>("{\"err_code\":" + std::to_string(row.errCode) +
+                                                                      ",\"function\":" + std::to_string(row.method) +
+                                                                      "}\n"));
+        if (!row.output.empty()) {
+            EXPECT_GT(CountFrames(row.output).video, 10);
+            fs::remove(row.output);
+        }
+        EXPECT_TRUE(fs::is_empty(outputs)) << "made in the output folder: " << fs::directory_iterator(outputs)->path();
+        EXPECT_TRUE(fs::is_empty(work)) << "made in the work folder: " << fs::directory_iterator(work)->path();
+    }
+    ExpectIdle(*service);
+    service->CloseChannels();
+    EXPECT_EQ(service->WaitForExit(), std::optional<int>(0));
+    ExpectNothingLeft();
+}
+
 TEST_F(Robustness, PipesDevicesAndFoldersAsEveryPathAreRefusedWithoutBlocking)
 {
     const fs::path good = CopyClip(MakeClip(Mp4H264AacFaststart()), inputs, "good.mp4");
@@ -361,6 +421,29 @@ TEST_F(Robustness, ServiceThatNoClientOpensEndsInBoundedTime)
     EXPECT_NE(service.LogText().find("no client opened the pipes"), std::string::npos) << service.LogText();
 }
 
+// An ending signal before the client came: the service ends in order and its
+// pipes' names go with it, as they do when it ends any other way.
+TEST_F(Robustness, EndingSignalBeforeTheClientConnectsLeavesNoPipe)
+{
+    const fs::path runtime = folder / "runtime";
+    fs::create_directories(runtime);
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string id = NewRequestId();
+        ServiceUnderTest service(folder / ("alone-" + id), {"ZK_File_Repair_Win", "ClipsmithServer", id},
+                                 StagedServiceProgram(), environment);
+        ASSERT_TRUE(WaitUntil([&] { return service.LogText().find("return_" + id + " fifo Sucess") != std::string::npos; },
+                              30s));
+        ASSERT_EQ(FilesUnder(runtime).size(), 2u) << "both pipes are made";
+        ::kill(service.pid(), signal);
+        const auto exitCode = service.WaitForExit();
+        ASSERT_TRUE(exitCode.has_value()) << "the service did not end";
+        EXPECT_EQ(*exitCode, 128 + signal);
+        EXPECT_TRUE(FilesUnder(runtime).empty()) << "left in the pipe folder: " << *FilesUnder(runtime).begin();
+    }
+}
+
 TEST_F(Robustness, RefusedPipeFolderEndsTheServiceWithoutConnecting)
 {
     // The pipe folder is a link to a folder elsewhere: refused.
@@ -378,6 +461,65 @@ TEST_F(Robustness, RefusedPipeFolderEndsTheServiceWithoutConnecting)
     EXPECT_NE(log.find("fifo Failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("Connect Success"), std::string::npos) << log;
     EXPECT_TRUE(FilesUnder(folder / "elsewhere").empty());
+}
+
+// The processes that process started and that still run, each with the
+// group it leads (the repair library runs ffmpeg in a group of its own).
+std::vector<int> ChildrenOf(int process)
+{
+    std::vector<int> children;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::ifstream list(it->path() / "children");
+        for (int child = 0; list >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// A service killed outright in the middle of an advanced repair leaves its
+// intermediate files and what its ffmpeg wrote behind; the repair library's
+// next Init in that work folder, whatever the request, removes them and
+// leaves the folder as empty as the killed service found it.
+TEST_F(Robustness, WhatAKilledServiceLeftIsSweptByTheNextRequest)
+{
+    ClipSpec large = MpegPsMpeg2Mp2();
+    large.name += "-large";
+    large.outputArgs.insert(large.outputArgs.begin() + 2, {"-q:v", "2"});
+    large.seconds = 10.0;
+    large.size = "1280x720";
+    const fs::path sample = CopyClip(MakeClip(large), inputs, "sample.mpg");
+    const fs::path damaged = CopyClip(MakeClip(large), inputs, "damaged.mpg");
+    ZeroRange(damaged, fs::file_size(damaged) / 2, 65536);
+    const fs::path other = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "other.avi");
+    TakeInventory();
+
+    auto killed = Start();
+    ASSERT_TRUE(killed);
+    killed->Send(Request(RepairRequest(1, damaged, outputs / "repair_1.mpg", sample)));
+    // Killed while the repair's ffmpeg writes the output: its intermediate
+    // files and what its child wrote are left.
+    ASSERT_TRUE(WaitUntil([&] { return !FilesUnder(work / "RepairedVideo").empty(); }, 120s, 1ms))
+        << "the repair wrote no output";
+    const std::vector<int> children = ChildrenOf(killed->pid());
+    ::kill(killed->pid(), SIGKILL);
+    for (const int child : children) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+    }
+    ASSERT_TRUE(killed->WaitForExit().has_value());
+    ASSERT_FALSE(FilesUnder(work).empty()) << "the killed service left nothing to sweep";
+
+    auto next = Start();
+    ASSERT_TRUE(next);
+    next->Send(Request(RepairRequest(0, other, outputs / "repair_2.avi")));
+    EXPECT_EQ(next->NextReply(60s), std::optional<std::string>("{\"err_code\":0,\"function\":0}\n"));
+    EXPECT_TRUE(Decodes(outputs / "repair_2.avi"));
+    EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << fs::directory_iterator(work)->path();
+    next->CloseChannels();
+    EXPECT_EQ(next->WaitForExit(), std::optional<int>(0));
+    ExpectNothingLeft();
 }
 
 // Rows that need a repair that takes its time: the scripted repair library.

@@ -1,5 +1,6 @@
 #include "media_fixtures.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -267,8 +268,16 @@ fs::path CopyClip(const fs::path& clip, const fs::path& folder, const std::strin
 
 std::vector<uint8_t> ReadAll(const fs::path& file)
 {
+    // Read in one piece: byte by byte costs minutes for a 720p clip under the sanitizers.
+    std::error_code error;
+    const uintmax_t size = fs::file_size(file, error);
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (error || !in)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 void WriteAll(const fs::path& file, const std::vector<uint8_t>& bytes)
@@ -284,10 +293,14 @@ void TruncateFile(const fs::path& file, uint64_t size)
 
 void ZeroRange(const fs::path& file, uint64_t offset, uint64_t length)
 {
-    auto bytes = ReadAll(file);
-    for (uint64_t i = offset; i < offset + length && i < bytes.size(); ++i)
-        bytes[i] = 0;
-    WriteAll(file, bytes);
+    // In place, within the file's size.
+    const uint64_t size = fs::file_size(file);
+    if (offset >= size)
+        return;
+    const std::vector<char> zeros(static_cast<size_t>(std::min(length, size - offset)), 0);
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
 void InsertBytes(const fs::path& file, uint64_t offset, const std::vector<uint8_t>& inserted)

@@ -1,5 +1,7 @@
 #include "test_process.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +37,30 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
         drainErrors.join();
     result.exitCode = child.wait();
     return result;
+}
+
+BackgroundProgram::BackgroundProgram(const std::string& program, const std::vector<std::string>& args)
+    : handle_(std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(program, args)))
+{
+}
+
+BackgroundProgram::~BackgroundProgram()
+{
+    Kill();
+}
+
+int BackgroundProgram::pid() const
+{
+    return handle_->id();
+}
+
+void BackgroundProgram::Kill()
+{
+    if (collected_)
+        return;
+    ::kill(handle_->id(), SIGKILL);
+    handle_->wait();
+    collected_ = true;
 }
 
 std::vector<int64_t> ChildProcesses(int64_t parent)

@@ -19,10 +19,8 @@
 class AviAdvanceRepair : public AdvanceClipsmithBase {
 public:
     // The most that one RIFF of the output holds. Outputs beyond it are written
-    // as OpenDML (RIFF AVIX continuations, standard and super indexes); 1 GiB,
-    // as OpenDML writers keep them, so that readers that take sizes as signed,
-    // or that read only the first RIFF and its idx1, still play what it holds.
-    static constexpr uint64_t kRiffSizeLimit = uint64_t{1} << 30;
+    // as OpenDML (RIFF AVIX continuations, standard and super indexes).
+    static constexpr uint64_t kRiffSizeLimit = RiffWriter::kAviRiffSizeLimit;
 
     // riffSizeLimit: lowered only by tests, to make OpenDML outputs of small clips.
     explicit AviAdvanceRepair(uint64_t riffSizeLimit = kRiffSizeLimit);

@@ -1,6 +1,7 @@
 // AVI (RIFF 'AVI ') writer: hdrl with avih, one strl (strh 'vids', strf
 // BITMAPINFOHEADER and codec data), JUNK up to the movi list, then one '00dc'
-// chunk per frame behind an empty '00dc' chunk (the rate is doubled to match).
+// chunk per frame behind an empty '00dc' chunk (the rate is doubled to match);
+// past the RIFF size limit further 'RIFF' 'AVIX' lists with a movi list each.
 #include "AviGenerator.h"
 
 #include <algorithm>
@@ -24,6 +25,14 @@ constexpr uint32_t kBitmapBitCount = 24;
 constexpr uint32_t kDefaultQuality = 0xFFFFFFFF;
 constexpr size_t kMaxCodecData = size_t{1} << 20;
 constexpr uint32_t kFrameChunk = bytes::FourCcLe("00dc");
+// Where the codec data begins: behind RIFF, hdrl, avih, strl, strh and the
+// BITMAPINFOHEADER of strf.
+constexpr int64_t kCodecDataAt = 212;
+constexpr uint64_t kListHeaderBytes = 12;  // id, size, type
+// A frame's empty chunk and its own chunk header.
+constexpr uint64_t kFrameHeaderBytes = 16;
+// A RIFF AVIX's size field before its frames: its type and the movi list's header.
+constexpr uint64_t kContinuedRiffSize = 4 + kListHeaderBytes;
 
 uint32_t FourCharacters(const std::string& text)
 {
@@ -44,9 +53,20 @@ uint32_t StreamRate(const wmv::AsfVideoInfo& info)
 
 }  // namespace
 
-AviGenerator::AviGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfVideoInfo info)
-    : input_(input), outputPath_(std::move(outputPath)), info_(std::move(info))
+AviGenerator::AviGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfVideoInfo info,
+                           uint64_t riffSizeLimit)
+    : input_(input),
+      outputPath_(std::move(outputPath)),
+      info_(std::move(info)),
+      riffSizeLimit_(std::min(riffSizeLimit, RiffWriter::kMaxChunkSize))
 {
+}
+
+int64_t AviGenerator::MoviListAt(const wmv::AsfVideoInfo& info)
+{
+    const auto codecLength = static_cast<int64_t>(std::min(info.codecData.size(), kMaxCodecData));
+    const int64_t headerEnd = kCodecDataAt + codecLength + (codecLength & 1);
+    return headerEnd + 8 <= kMoviListOffset ? kMoviListOffset : headerEnd;
 }
 
 AviGenerator::~AviGenerator() = default;
@@ -94,7 +114,8 @@ bool AviGenerator::Begin(const std::vector<platform::FileIdentity>& inputs)
     }
     moviAt_ = riff.Position();
     riff.BeginList(riff::kList, riff::kMovi);
-    good_ = riff.Good();
+    // Plans count the header as MoviListAt does.
+    good_ = riff.Good() && moviAt_ == MoviListAt(info_);
     return good_;
 }
 
@@ -102,10 +123,50 @@ void AviGenerator::BeginFrame()
 {
     if (frames_ > 0)
         riff_->End();
+    // A new RIFF once the open one has passed the limit (by less than a
+    // frame, far below what a size field holds): the rule Plan places by.
+    if (riffFrames_ > 0 && static_cast<uint64_t>(riff_->Position() - riffAt_ - 8) > riffSizeLimit_)
+        ContinueInNewRiff();
     openFrameAt_ = riff_->Position();
     riff_->BeginChunk(kFrameChunk).End();
     riff_->BeginChunk(kFrameChunk);
     ++frames_;
+    ++riffFrames_;
+}
+
+void AviGenerator::ContinueInNewRiff()
+{
+    EndRiff();
+    ++riffIndex_;
+    riffFrames_ = 0;
+    riffAt_ = riff_->Position();
+    riff_->BeginList(riff::kRiff, riff::kAvix);
+    moviAt_ = riff_->Position();
+    riff_->BeginList(riff::kList, riff::kMovi);
+    WritePlannedSizes();
+}
+
+void AviGenerator::WritePlannedSizes()
+{
+    if (riffIndex_ >= expectedRiffs_.size())
+        return;
+    const uint64_t size = expectedRiffs_[riffIndex_].size;
+    // A frame too large for any RIFF: the plan cannot be written as it is.
+    if (size > RiffWriter::kMaxChunkSize)
+        riffsAsPlanned_ = false;
+    const auto riffEnd = static_cast<int64_t>(static_cast<uint64_t>(riffAt_) + 8 + size);
+    riff_->PatchLe32(riffAt_ + 4, static_cast<uint32_t>(size));
+    riff_->PatchLe32(moviAt_ + 4, static_cast<uint32_t>(riffEnd - moviAt_ - 8));
+}
+
+void AviGenerator::EndRiff()
+{
+    riff_->End().End();  // movi, RIFF
+    if (riffIndex_ < expectedRiffs_.size()) {
+        const Riff& planned = expectedRiffs_[riffIndex_];
+        const auto size = static_cast<uint64_t>(riff_->Position() - riffAt_ - 8);
+        riffsAsPlanned_ = riffsAsPlanned_ && planned.size == size && planned.frames == riffFrames_;
+    }
 }
 
 bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool()>& stopRequested,
@@ -125,12 +186,27 @@ bool AviGenerator::Add(const wmv::AsfPayload& payload, const std::function<bool(
     return good_;
 }
 
+AviGenerator::Plan::Plan(const wmv::AsfVideoInfo& info, uint64_t riffSizeLimit)
+    : riffSizeLimit_(std::min(riffSizeLimit, RiffWriter::kMaxChunkSize)),
+      // The first RIFF's size field counts its type, the header and the movi list's header.
+      riffs_{Riff{0, static_cast<uint64_t>(MoviListAt(info)) + kListHeaderBytes - 8}}
+{
+}
+
+void AviGenerator::Plan::Place(std::vector<Riff>& riffs, uint64_t frameBytes, uint64_t riffSizeLimit)
+{
+    const uint64_t bytes = kFrameHeaderBytes + frameBytes + (frameBytes & 1);
+    if (riffs.back().frames > 0 && riffs.back().size > riffSizeLimit)
+        riffs.push_back({0, kContinuedRiffSize});
+    ++riffs.back().frames;
+    riffs.back().size += bytes;
+}
+
 void AviGenerator::Plan::Add(const wmv::AsfPayload& payload, uint64_t inputSize)
 {
     if (frames_ == 0 || payload.mediaObjectNumber != frameNumber_) {
         if (frames_ > 0)
-            moviBytes_ += frameBytes_ + (frameBytes_ & 1);
-        moviBytes_ += 16;  // the empty chunk and the frame's chunk header
+            Place(riffs_, frameBytes_, riffSizeLimit_);
         frameBytes_ = 0;
         ++frames_;
     }
@@ -138,25 +214,32 @@ void AviGenerator::Plan::Add(const wmv::AsfPayload& payload, uint64_t inputSize)
     frameBytes_ += wmv::BytesInFile(payload, inputSize);
 }
 
+std::vector<AviGenerator::Riff> AviGenerator::Plan::Riffs() const
+{
+    std::vector<Riff> riffs = riffs_;
+    if (frames_ > 0)
+        Place(riffs, frameBytes_, riffSizeLimit_);
+    return riffs;
+}
+
 void AviGenerator::Expect(const Plan& plan)
 {
-    if (!good_)
+    if (!good_ || frames_ > 0)
         return;
-    constexpr int64_t kRiffSizeAt = 4;
-    constexpr int64_t kListHeader = 12;  // id, size, type
+    expectedRiffs_ = plan.Riffs();
     expectedFrames_ = plan.Frames();
-    expectedSize_ = moviAt_ + kListHeader + static_cast<int64_t>(plan.MoviBytes());
-    // Sizes that do not fit are never met: Finish fails on them.
-    const auto riffSize = static_cast<uint32_t>(expectedSize_ - 8);
-    const auto moviSize = static_cast<uint32_t>(expectedSize_ - moviAt_ - 8);
-    riff_->PatchLe32(kRiffSizeAt, riffSize).PatchLe32(moviAt_ + 4, moviSize);
+    expectedSize_ = 0;
+    for (const Riff& riff : expectedRiffs_)
+        expectedSize_ += static_cast<int64_t>(riff.size) + 8;
+    WritePlannedSizes();
     riff_->PatchLe32(totalFramesAt_, expectedFrames_).PatchLe32(streamLengthAt_, expectedFrames_);
     riff_->PatchLe32(streamsAt_, expectedFrames_ > 0 ? 1 : 0);
 }
 
 bool AviGenerator::AsExpected() const
 {
-    return good_ && frames_ == expectedFrames_ && riff_->Position() == expectedSize_;
+    return good_ && riffsAsPlanned_ && riffIndex_ + 1 == expectedRiffs_.size() && frames_ == expectedFrames_ &&
+           riff_->Position() == expectedSize_;
 }
 
 int64_t AviGenerator::SettledBytes() const
@@ -173,8 +256,8 @@ int32_t AviGenerator::Finish()
         return -1;
     }
     if (frames_ > 0)
-        riff_->End();           // the last frame
-    riff_->End().End();         // movi, RIFF
+        riff_->End();  // the last frame
+    EndRiff();
     riff_->PatchLe32(totalFramesAt_, frames_).PatchLe32(streamLengthAt_, frames_);
     riff_->PatchLe32(streamsAt_, frames_ > 0 ? 1 : 0);
     good_ = riff_->Flush() && out_.Finish();

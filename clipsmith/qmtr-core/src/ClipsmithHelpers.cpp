@@ -117,3 +117,35 @@ bool EqualsIgnoreCase(const std::u16string& left, const std::u16string& right)
             return false;
     return true;
 }
+
+bool MadeFolders::Make(const fs::path& folder, bool privateToUser)
+{
+    std::error_code error;
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it, error)) {
+            if (error)
+                return false;
+            continue;  // made by someone else meanwhile: not ours to remove
+        }
+        made_.push_back(*it);
+        if (privateToUser)
+            fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, error);
+    }
+    return fs::is_directory(folder, error);
+}
+
+void MadeFolders::RemoveEmpty()
+{
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        std::error_code error;
+        if (!fs::remove(*it, error))
+            break;  // not empty, or gone: what lies above it stays too
+    }
+    made_.clear();
+}

@@ -1,7 +1,9 @@
 // Small helpers shared by the manager and the repairers.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 // 36 lower-case characters; empty when the generator fails.
 std::string MakeUuidString();
@@ -33,3 +35,17 @@ void RemoveFileQuietly(const std::string& utf8Path);
 
 // ASCII case-insensitive comparison of two UTF-16 texts.
 bool EqualsIgnoreCase(const std::u16string& left, const std::u16string& right);
+
+// Makes a folder and its missing parents, remembering which it made, so that
+// those can go again while they are empty.
+class MadeFolders {
+public:
+    // False when folder cannot be made (or is no folder). privateToUser: the
+    // folders made are the user's alone (0700).
+    bool Make(const std::filesystem::path& folder, bool privateToUser);
+    // Removes the folders made, deepest first, while they are empty; forgets them.
+    void RemoveEmpty();
+
+private:
+    std::vector<std::filesystem::path> made_;  // outermost first
+};

@@ -8,7 +8,7 @@
 #include "ClipsmithHelpers.h"
 #include "FfmpegStep.h"
 #include "RepairerFactory.h"
-#include "ScratchFile.h"
+#include "WorkFolders.h"
 #include "platform/file_io.h"
 #include "platform/text_encoding.h"
 #include "platform/user_folders.h"
@@ -50,10 +50,14 @@ std::u16string DefaultWorkRoot()
     return root + u"/XW";
 }
 
-bool EnsureWorkFolder(const fs::path& folder)
+// The path with "." and ".." worked out in its text and without a trailing
+// separator: a ".." never makes the folder before it.
+fs::path NormalFolder(const fs::path& folder)
 {
-    std::error_code error;
-    return platform::CreatePrivateFolders(folder, error);
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path())
+        normal = normal.parent_path();
+    return normal;
 }
 
 }  // namespace
@@ -77,7 +81,11 @@ int32_t ClipsmithManager::Init(ClipsmithDelegate* delegate, const char16_t* logF
     ffmpegPath_ = GetFfmpegPath();
 
     g_workRoot = workFolder != nullptr ? std::u16string(workFolder) : DefaultWorkRoot();
-    EnsureWorkFolder(ToPath(g_workRoot));
+    if (!g_workRoot.empty())
+        g_workRoot = platform::Utf8ToUtf16(NormalFolder(ToPath(g_workRoot)).string());
+    // A work root made here goes again at Uninit when nothing is left in it.
+    workRootMade_.RemoveEmpty();
+    workRootMade_.Make(ToPath(g_workRoot), true);
 
     logFolder_ = logFolder != nullptr ? std::u16string(logFolder) : programFolder_;
     ReplaceAll(logFolder_, u"\\", u"/");
@@ -86,9 +94,14 @@ int32_t ClipsmithManager::Init(ClipsmithDelegate* delegate, const char16_t* logF
         logFolder_ = programFolder_;
 
     logger_ = std::make_unique<Logger>(LOG_DEBUG, WideToMultiByte(logFolder_) + "/ZkClipsmith.log", 0);
-    // Intermediate files of a service that was killed would otherwise stay for good.
-    if (const int removed = RemoveStaleScratch(); removed > 0)
+    // Intermediate files and outputs of a process that was killed would
+    // otherwise stay for good, whatever this process goes on to do.
+    if (const int removed = RemoveLeftoversOfEndedProcesses(ToPath(g_workRoot)); removed > 0)
         ZK_LOG(logger_.get(), LOG_INFO, "Init removed scratch entries left by ended processes:", removed);
+    if (!inRun_) {
+        BeginWorkRun();
+        inRun_ = true;
+    }
     auto repairers = std::make_unique<std::vector<std::unique_ptr<IAdvanceClipsmith>>>();
     std::unique_ptr<std::vector<std::unique_ptr<IAdvanceClipsmith>>> earlier;
     {
@@ -108,7 +121,7 @@ int32_t ClipsmithManager::Repair(const char16_t* damagedVideo)
     if (IsMp4Family(extension))
         return -1;
 
-    const std::u16string outputFolder = RepairedVideoFolder();
+    const std::u16string outputFolder = OutputFolder();
     if (outputFolder.empty())
         return -1;
     const std::u16string output =
@@ -118,7 +131,7 @@ int32_t ClipsmithManager::Repair(const char16_t* damagedVideo)
         delegate_->OnStart();
     const int32_t result = FfmpegRepair(damaged, output);
     if (result == 0)
-        records_.push_back({damaged, output});
+        records_.push_back({damaged, output, {}});
     if (delegate_)
         delegate_->OnFinish();
     return result;
@@ -195,7 +208,7 @@ int32_t ClipsmithManager::AdvanceRepair(const char16_t* damagedVideo, const char
         return result;
     // Into the work root's own folder, as quick repairs: never beside the
     // user's original, and a write-protected card can still be repaired.
-    const std::u16string outputFolder = RepairedVideoFolder();
+    const std::u16string outputFolder = OutputFolder();
     if (outputFolder.empty())
         return -1;
     const std::u16string repaired = repairer->GetRepairedVideo(damaged, outputFolder, 0);
@@ -207,14 +220,15 @@ int32_t ClipsmithManager::AdvanceRepair(const char16_t* damagedVideo, const char
     return 0;
 }
 
-std::u16string ClipsmithManager::RepairedVideoFolder()
+std::u16string ClipsmithManager::OutputFolder()
 {
-    const std::u16string folder = g_workRoot + u"/RepairedVideo";
-    if (!EnsureWorkFolder(ToPath(folder))) {
-        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:", WideToMultiByte(folder));
+    const fs::path folder = ProcessOutputFolder();
+    if (folder.empty()) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "Repair failed, cannot create output folder:",
+               WideToMultiByte(g_workRoot) + "/RepairedVideo");
         return {};
     }
-    return folder;
+    return platform::Utf8ToUtf16(folder.string());
 }
 
 IAdvanceClipsmith* ClipsmithManager::RepairerFactory(const std::u16string& extension)
@@ -278,7 +292,13 @@ void ClipsmithManager::Uninit()
     if (repairers)
         for (const auto& repairer : *repairers)
             repairer->Close();
+    repairers.reset();  // their intermediate files go with them
     records_.clear();
+    if (inRun_) {
+        inRun_ = false;
+        EndWorkRun();
+    }
+    workRootMade_.RemoveEmpty();
     logger_.reset();
 }
 
@@ -321,11 +341,15 @@ int32_t ClipsmithManager::SaveAsWithProgress(const char16_t* destination, const 
     }
     const std::u16string damaged(damagedVideo);
     std::error_code error;
-    fs::path target = ToPath(destination);
-    if (fs::is_directory(target, error))
+    // Worked out in the text: a ".." never makes the folder before it.
+    fs::path target = ToPath(destination).lexically_normal();
+    if (fs::is_directory(target, error)) {
         target /= ToPath(damaged).filename();
-    if (target.has_parent_path() && !fs::exists(target.parent_path(), error))
-        fs::create_directories(target.parent_path(), error);
+    } else if (!target.has_filename()) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "SaveAs failed, the destination is a folder that does not exist:",
+               target.string());
+        return -1;
+    }
 
     const RepairRecord* record = FindRecord(damaged);
     if (record == nullptr) {
@@ -337,10 +361,20 @@ int32_t ClipsmithManager::SaveAsWithProgress(const char16_t* destination, const 
         return -1;
     }
 
+    // Missing folders of the target are made only for a save that can be
+    // made, and go again when it fails.
+    MadeFolders targetFolders;
+    if (target.has_parent_path() && !targetFolders.Make(target.parent_path(), false)) {
+        ZK_LOG(logger_.get(), LOG_ERROR, "SaveAs failed, cannot create the folder:", target.parent_path().string());
+        targetFolders.RemoveEmpty();
+        return -1;
+    }
     if (progress)
         progress(NOTIFY_SAVE_AS, 1);
-    if (CopyRepairedFile(*record, platform::Utf8ToUtf16(target.string())) != 0)
+    if (CopyRepairedFile(*record, platform::Utf8ToUtf16(target.string())) != 0) {
+        targetFolders.RemoveEmpty();
         return -1;
+    }
     if (progress)
         progress(NOTIFY_SAVE_AS, 100);
     else if (delegate_)

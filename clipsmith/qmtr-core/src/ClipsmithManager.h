@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ClipsmithHelpers.h"
 #include "IAdvanceClipsmith.h"
 #include "IClipsmithManager.h"
 #include "Logger.h"
@@ -41,8 +42,9 @@ private:
         std::u16string sample;    // the advanced repair's sample; empty for a quick repair
     };
 
-    // The work root's "RepairedVideo" folder, created when missing; empty when it cannot be.
-    std::u16string RepairedVideoFolder();
+    // This process's folder in the work root's "RepairedVideo" folder, made
+    // when missing; empty when it cannot be.
+    std::u16string OutputFolder();
     int32_t FfmpegRepair(const std::u16string& input, const std::u16string& output);
     IAdvanceClipsmith* RepairerFactory(const std::u16string& extension);
     // Calls action on every repairer of the list, in order.
@@ -68,6 +70,10 @@ private:
     // Stop and pause of a quick remux: they reach the running ffmpeg.
     std::atomic<bool> quickStopped_{false};
     std::atomic<bool> quickPaused_{false};
+    // Between Init and Uninit (WorkFolders.h).
+    bool inRun_ = false;
+    // The folders of the work root that Init made.
+    MadeFolders workRootMade_;
 };
 
 // The work root that the last Init set (empty before any Init); repairers

@@ -14,6 +14,10 @@ class RiffWriter {
 public:
     // What one RIFF size field can hold.
     static constexpr uint64_t kMaxChunkSize = 0xFFFFFFFFu;
+    // The most that one RIFF of an AVI holds; longer AVIs go on in "RIFF AVIX"
+    // lists (OpenDML). 1 GiB, as OpenDML writers keep them, so that readers
+    // that take sizes as signed, or read only the first RIFF, still play it.
+    static constexpr uint64_t kAviRiffSizeLimit = uint64_t{1} << 30;
 
     explicit RiffWriter(RepairOutputFile& out);
     RiffWriter(const RiffWriter&) = delete;

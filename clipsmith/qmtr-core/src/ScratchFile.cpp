@@ -5,39 +5,17 @@
 #include <system_error>
 
 #include "ClipsmithHelpers.h"
-#include "ClipsmithManager.h"
-#include "platform/processes.h"
-#include "platform/user_folders.h"
+#include "WorkFolders.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path ScratchFolderPath()
-{
-    std::u16string root = CurrentWorkRoot();
-    const fs::path base = root.empty() ? platform::UserTempFolder() / "XW" : fs::path(WideToMultiByte(root));
-    return base / "Scratch";
-}
-
-fs::path ScratchFolder()
-{
-    const fs::path folder = ScratchFolderPath();
-    std::error_code error;
-    if (!platform::CreatePrivateFolders(folder, error) && !fs::is_directory(folder, error))
-        return {};
-    return folder;
-}
-
-}  // namespace
-
 std::string NewScratchPath(const std::string& suffix)
 {
-    const fs::path folder = ScratchFolder();
+    const fs::path folder = ProcessScratchFolder();
     const std::string uuid = MakeUuidString();
     if (folder.empty() || uuid.empty())
         return {};
-    return (folder / (std::to_string(platform::CurrentProcessId()) + "-" + uuid + suffix)).string();
+    return (folder / (uuid + suffix)).string();
 }
 
 ScratchFile::ScratchFile(const std::string& suffix) : path_(NewScratchPath(suffix)) {}
@@ -105,30 +83,4 @@ int64_t ScratchFile::Size() const
     std::error_code error;
     const auto size = path_.empty() ? 0 : fs::file_size(path_, error);
     return error ? 0 : static_cast<int64_t>(size);
-}
-
-int RemoveStaleScratch()
-{
-    const fs::path folder = ScratchFolderPath();
-    const int64_t self = platform::CurrentProcessId();
-    int removed = 0;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        const size_t dash = name.find('-');
-        if (dash == 0 || dash == std::string::npos || name.find_first_not_of("0123456789") != dash)
-            continue;  // not named by this library
-        int64_t owner = 0;
-        try {
-            owner = std::stoll(name.substr(0, dash));
-        } catch (...) {
-            continue;
-        }
-        if (owner == self || platform::ProcessAlive(owner))
-            continue;
-        std::error_code ignored;
-        if (fs::remove_all(entry->path(), ignored) > 0)
-            ++removed;
-    }
-    return removed;
 }

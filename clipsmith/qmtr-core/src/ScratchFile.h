@@ -1,8 +1,7 @@
 // Intermediate files of the repairers that run ffmpeg: made new and private
-// under a unique name in the library's work folder, never beside the user's
-// files, and removed when the repair step that made them ends, also on failure.
-// Each name begins with the id of the process that made it, so that what a
-// killed process left behind can be told from what a live one still uses.
+// under a unique name in this process's scratch folder under the library's
+// work folder (WorkFolders.h), never beside the user's files, and removed when
+// the repair step that made them ends, also on failure.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +14,9 @@
 
 class ScratchFile {
 public:
-    // A path in the work folder's "Scratch" folder (created private when
-    // missing): this process's id, "-", a fresh UUID and suffix
-    // ("_video.m2v"). No file is made yet; ffmpeg may write it, or Create does.
+    // A path in this process's scratch folder (made when missing): a fresh
+    // UUID and suffix ("_video.m2v"). No file is made yet; ffmpeg may write
+    // it, or Create does.
     explicit ScratchFile(const std::string& suffix);
     ~ScratchFile();
     ScratchFile(const ScratchFile&) = delete;
@@ -53,10 +52,6 @@ private:
     int64_t written_ = 0;
 };
 
-// A fresh path in the work folder's "Scratch" folder, named as ScratchFile
-// names its files; empty when no work folder could be had.
+// A fresh path in this process's scratch folder, named as ScratchFile names
+// its files; empty when no work folder could be had.
 std::string NewScratchPath(const std::string& suffix);
-
-// Removes the entries of the work folder's "Scratch" folder whose process is
-// no longer alive (a service killed in the middle of a repair); the number removed.
-int RemoveStaleScratch();

@@ -46,7 +46,10 @@ int64_t FindPacketStart(const uint8_t* bytes, uint64_t count)
 
 }  // namespace
 
-WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair") {}
+WmvAdvanceRepair::WmvAdvanceRepair(uint64_t riffSizeLimit)
+    : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair"), riffSizeLimit_(riffSizeLimit)
+{
+}
 
 WmvAdvanceRepair::~WmvAdvanceRepair() = default;
 
@@ -107,7 +110,7 @@ int32_t WmvAdvanceRepair::RunRepair()
         ForgetRun();
         return -1;
     }
-    // Without a whole key frame there is nothing to write a video from.
+    // Without a whole picture to start from there is nothing to write a video from.
     if (!scanned || videoFrames_ == 0) {
         if (scanned)
             ZK_LOG(logger_, LOG_INFO, "[Wmv] no whole key frame found in:", DamagedPathUtf8());
@@ -265,11 +268,12 @@ WmvAdvanceRepair::MergePlan WmvAdvanceRepair::PlanMerge(uint64_t scanStart)
     // writing: what the intermediates' headers and the merge's arguments
     // need before the scan has found it. The scan's result judges the plan.
     MergePlan plan;
+    plan.video = AviGenerator::Plan(chosenVideo_, riffSizeLimit_);
     Reader reader = std::make_shared<StreamBuffer>(kBufferCapacity, scanStart, ReadFrom(Damaged()),
                                                    static_cast<uint64_t>(Damaged().Size()));
     reader->Refill();
     const auto size = static_cast<uint64_t>(Damaged().Size());
-    wmv::WholeMediaObjects videoObjects(true, [&](const wmv::AsfPayload* payloads, size_t count) {
+    wmv::WholeMediaObjects videoObjects(StartsAtKeyFrame(), [&](const wmv::AsfPayload* payloads, size_t count) {
         for (size_t i = 0; i < count; ++i)
             plan.video.Add(payloads[i], size);
         return true;
@@ -286,6 +290,16 @@ WmvAdvanceRepair::MergePlan WmvAdvanceRepair::PlanMerge(uint64_t scanStart)
     audioObjects.Finish();
     plan.usable = !stopped;
     return plan;
+}
+
+// A damaged file whose own header survived plays as it is from its first
+// whole picture on, key frame or not: a player drops a torn first key frame
+// and decodes the pictures behind it, and the repair keeps them as well.
+// Without its header the file plays nothing, and the video starts where a
+// decoder can, at the first whole key frame.
+bool WmvAdvanceRepair::StartsAtKeyFrame() const
+{
+    return damagedVideo_.streamNumber == 0;
 }
 
 bool WmvAdvanceRepair::WalkPackets(StreamBuffer& reader, wmv::WholeMediaObjects& videoObjects,
@@ -343,7 +357,7 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
     // user's file (which may lie on read-only media).
     videoAvi_ = std::make_unique<ScratchFile>(".avi");
     audioWav_ = std::make_unique<ScratchFile>(".wav");
-    AviGenerator video(Damaged(), videoAvi_->Path(), chosenVideo_);
+    AviGenerator video(Damaged(), videoAvi_->Path(), chosenVideo_, riffSizeLimit_);
     WavGenerator audio(Damaged(), audioWav_->Path(), chosenAudio_);
     if (videoAvi_->Path().empty() || !video.Begin(InputIdentities())) {
         ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw video in the work folder:", videoAvi_->Path());
@@ -364,14 +378,14 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
     }
 
     // A frame that lost a payload (or the end of its last one) never reaches
-    // the decoder, and the video starts at a key frame.
+    // the decoder (see StartsAtKeyFrame for where the video starts).
     const auto stopped = [this] { return IsStopped(); };
     // Payloads still in the scan's buffer are copied from there, not read again.
     const auto size = static_cast<uint64_t>(Damaged().Size());
     const auto loaded = [&reader, size](const wmv::AsfPayload& payload) {
         return reader.Loaded(payload.offset, wmv::BytesInFile(payload, size));
     };
-    wmv::WholeMediaObjects videoObjects(true, [&](const wmv::AsfPayload* payloads, size_t count) {
+    wmv::WholeMediaObjects videoObjects(StartsAtKeyFrame(), [&](const wmv::AsfPayload* payloads, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             if (!video.Add(payloads[i], stopped, loaded(payloads[i])))
                 return false;

@@ -31,7 +31,9 @@ public:
     static constexpr uint64_t kLargestPacketSize = kScanWindow;
     static constexpr uint64_t kMostFailedPacketStarts = 0x80000000;
 
-    WmvAdvanceRepair();
+    // riffSizeLimit: of the video intermediate's RIFFs; lowered only by tests,
+    // to make intermediates of several RIFFs from small clips.
+    explicit WmvAdvanceRepair(uint64_t riffSizeLimit = RiffWriter::kAviRiffSizeLimit);
     ~WmvAdvanceRepair() override;
 
     // Payloads of the media objects found whole, the video's from its first
@@ -79,6 +81,8 @@ private:
         bool usable = false;
     };
     MergePlan PlanMerge(uint64_t scanStart);
+    // Whether the video is kept from its first whole key frame on, or from its first whole picture.
+    bool StartsAtKeyFrame() const;
     // The packets from the reader's offset on, their payloads of the chosen
     // streams handed to the lists; scanning reports progress. The video
     // list's last answer; stopped tells whether a stop ended the walk.
@@ -101,6 +105,7 @@ private:
 
     void ForgetRun() override;
 
+    uint64_t riffSizeLimit_;
     std::unique_ptr<ScratchFile> videoAvi_;
     std::unique_ptr<ScratchFile> audioWav_;
     PayloadTally videoTally_;

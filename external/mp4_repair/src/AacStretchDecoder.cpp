@@ -23,11 +23,6 @@ AacStretchDecoder::AacStretchDecoder(const SampleProfile& profile) : profile_(pr
 {
     const int channels = std::max(1, profile.audio->ch_layout.nb_channels);
     maxFrameBytes_ = kAacMaxBytesPerChannel * channels;
-    Open();
-}
-
-void AacStretchDecoder::Open()
-{
     // Every access unit counts whole: the decoder does not trim its priming samples.
     decoder_ = OpenDecoder(*profile_.audio, AVRational{1, profile_.sampleRate}, false, AV_CODEC_FLAG2_SKIP_MANUAL);
     drained_ = true;
@@ -37,13 +32,15 @@ void AacStretchDecoder::Open()
 
 bool AacStretchDecoder::Decode(const uint8_t* bytes, AacStretch& stretch)
 {
+    // Bytes that were not sound can carry what the decoder takes for a
+    // program config element and change its channel set up, which a flush
+    // keeps: sound that does not decode is tried once more with the sample's
+    // configuration given anew. (Opening a decoder costs more than a whole
+    // run of sound: its tables are set up and zeroed.)
+    const bool freshlySet = resetPending_;
     if (DecodeOnce(bytes, stretch))
         return true;
-    // Bytes that were not sound can carry what the decoder takes for a
-    // program config element and change its channel set up; a flush keeps
-    // that. Sound that does not decode is tried once more with a new decoder.
-    Open();
-    return decoder_ && DecodeOnce(bytes, stretch);
+    return !freshlySet && resetPending_ && DecodeOnce(bytes, stretch);
 }
 
 bool AacStretchDecoder::DecodeOnce(const uint8_t* bytes, AacStretch& stretch)
@@ -63,8 +60,22 @@ bool AacStretchDecoder::DecodeOnce(const uint8_t* bytes, AacStretch& stretch)
     // the last one; it starts afresh only when that one left bytes behind.
     if (!drained_)
         avcodec_flush_buffers(decoder_.get());
-    if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0)
+    if (resetPending_) {
+        // New extradata on a packet replaces the decoder's configuration.
+        const AVCodecParameters& config = *profile_.audio;
+        uint8_t* extradata = av_packet_new_side_data(packet_.get(), AV_PKT_DATA_NEW_EXTRADATA,
+                                                     static_cast<size_t>(std::max(0, config.extradata_size)));
+        if (extradata == nullptr)
+            throw std::bad_alloc();
+        if (config.extradata_size > 0)
+            std::memcpy(extradata, config.extradata, static_cast<size_t>(config.extradata_size));
+        resetPending_ = false;
+    }
+    if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0) {
+        drained_ = false;
+        resetPending_ = true;
         return false;
+    }
     const int channels = profile_.audio->ch_layout.nb_channels;
     int64_t previousStart = -1;
     int status = 0;
@@ -85,6 +96,7 @@ bool AacStretchDecoder::DecodeOnce(const uint8_t* bytes, AacStretch& stretch)
     }
     stretch.consumedAll = status == AVERROR(EAGAIN);
     drained_ = stretch.consumedAll;
+    resetPending_ = !stretch.consumedAll;
     stretch.decoded = !stretch.starts.empty();
     return stretch.decoded;
 }

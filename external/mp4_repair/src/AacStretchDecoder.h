@@ -33,18 +33,19 @@ public:
     int64_t MaxFrameBytes() const { return maxFrameBytes_; }
 
     // Decodes the stretch (bytes lie at stretch.offset of the file, size of
-    // them) and fills in the rest of it; tried once more with a new decoder
+    // them) and fills in the rest of it; tried once more, the decoder reset,
     // when it does not decode. Whether any unit began.
     bool Decode(const uint8_t* bytes, AacStretch& stretch);
     // The same without the second try.
     bool DecodeOnce(const uint8_t* bytes, AacStretch& stretch);
 
 private:
-    void Open();
-
     const SampleProfile& profile_;
     CodecContextPtr decoder_;
     bool drained_ = false;  // the decoder took every byte it was given
+    // The last stretch failed: the next one goes to a flushed decoder with
+    // the sample's configuration given anew.
+    bool resetPending_ = false;
     PacketPtr packet_ = NewPacket();
     FramePtr frame_ = NewFrame();
     int64_t maxFrameBytes_ = 0;

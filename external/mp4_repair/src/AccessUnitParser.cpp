@@ -47,6 +47,12 @@ enum H265Nal : int {
 
 // Slice header bytes read at most; the fields needed lie in the first few.
 constexpr size_t kSliceHeaderBytes = 48;
+// SEI and filler payloads are checked whole up to this size; larger ones are
+// no SEI a camera writes, and filler is checked by its last byte alone.
+constexpr size_t kMaxCheckedPayload = 256 << 10;
+// A picture is looked into at every multiple of this many bytes of the file
+// for bytes that were never written.
+constexpr int64_t kUnwrittenProbeStride = 4096;
 // A length prefix, a NAL unit header and the slice header bytes after it.
 constexpr size_t kNalHeaderBytes = 8 + kSliceHeaderBytes;
 constexpr int kMaxNalUnitsPerSample = 1024;
@@ -54,6 +60,72 @@ constexpr int kMaxNalUnitsPerSample = 1024;
 bool H265IsVcl(int type)
 {
     return type <= kH265LastTrailing || (type >= kH265BlaWLp && type <= kH265Cra);
+}
+
+// The bytes of a payload with its emulation prevention bytes left out (H.264 7.4.1, H.265 7.4.2).
+class RbspBytes {
+public:
+    RbspBytes(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
+
+    bool Next(uint8_t& byte)
+    {
+        while (at_ < size_) {
+            const uint8_t value = bytes_[at_++];
+            if (zeros_ >= 2 && value == 0x03) {
+                zeros_ = 0;
+                continue;
+            }
+            zeros_ = value == 0 ? zeros_ + 1 : 0;
+            byte = value;
+            return true;
+        }
+        return false;
+    }
+    bool AtEnd() const { return at_ >= size_; }
+
+private:
+    const uint8_t* bytes_;
+    size_t size_;
+    size_t at_ = 0;
+    int zeros_ = 0;
+};
+
+// sei_rbsp (H.264 7.3.2.3, H.265 7.3.2.4): one or more messages, each a type
+// and a size coded as runs of 0xFF and a last byte, then the payload; the
+// RBSP ends with its stop bit byte, 0x80, right after the last message.
+bool SeiMessagesParse(const uint8_t* payload, size_t size)
+{
+    RbspBytes bytes(payload, size);
+    // A value coded as 0xFF bytes and a last byte below 0xFF.
+    const auto value = [&bytes](uint8_t first, uint64_t& coded) {
+        coded = first;
+        uint8_t byte = first;
+        while (byte == 0xFF) {
+            if (!bytes.Next(byte))
+                return false;
+            coded += byte;
+        }
+        return true;
+    };
+    int messages = 0;
+    for (;;) {
+        uint8_t first = 0;
+        if (!bytes.Next(first))
+            return false;
+        if (first == 0x80 && bytes.AtEnd())
+            return messages > 0;
+        uint64_t type = 0;
+        uint64_t length = 0;
+        uint8_t sizeFirst = 0;
+        if (!value(first, type) || !bytes.Next(sizeFirst) || !value(sizeFirst, length) || length > size)
+            return false;
+        for (uint64_t i = 0; i < length; ++i) {
+            uint8_t skipped = 0;
+            if (!bytes.Next(skipped))
+                return false;
+        }
+        ++messages;
+    }
 }
 
 }  // namespace
@@ -204,10 +276,15 @@ size_t AccessUnitParser::FirstMayStart(const uint8_t* bytes, size_t count, size_
     return count;
 }
 
-bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const Nal& nal, AccessUnit& unit) const
+bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const Nal& nal, AccessUnit& unit,
+                                      SliceIdentity& identity) const
 {
     RbspReader bits(payload, std::min(size, kSliceHeaderBytes));
     unit.vclType = nal.type;
+    identity = SliceIdentity{};
+    identity.type = nal.type;
+    identity.temporalId = nal.temporalId;
+    identity.reference = nal.refIdc != 0;
     if (sets_.Codec() == VideoCodec::H264) {
         const bool idr = nal.type == kH264Idr;
         if (bits.Ue() != 0)  // first_mb_in_slice
@@ -215,7 +292,8 @@ bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const
         const uint32_t sliceType = bits.Ue();
         if (sliceType > 9 || (idr && sliceType % 5 != 2 && sliceType % 5 != 4))
             return false;  // an IDR picture holds only I or SI slices
-        const PictureFacts* picture = sets_.Picture(bits.Ue());
+        identity.pictureSetId = bits.Ue();
+        const PictureFacts* picture = sets_.Picture(identity.pictureSetId);
         const SequenceFacts* sequence = picture != nullptr ? sets_.SequenceOf(*picture) : nullptr;
         if (sequence == nullptr)
             return false;
@@ -228,7 +306,7 @@ bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const
         if (!sequence->frameMbsOnly && bits.Flag())  // field_pic_flag
             bits.Flag();                              // bottom_field_flag
         if (idr)
-            bits.Ue();  // idr_pic_id
+            identity.idrPictureId = bits.Ue();
         unit.pocType = sequence->pocType;
         unit.log2MaxPocLsb = sequence->log2MaxPocLsb;
         if (sequence->pocType == 0) {
@@ -238,6 +316,9 @@ bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const
         unit.key = idr;
         unit.resetsOrder = idr;
         unit.reference = nal.refIdc != 0;
+        identity.frameNum = unit.frameNum;
+        identity.hasPocLsb = unit.hasPocLsb;
+        identity.pocLsb = unit.pocLsb;
         return bits.Ok();
     }
     const bool irap = nal.type >= kH265BlaWLp && nal.type <= kH265Cra;
@@ -246,8 +327,8 @@ bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const
         return false;
     if (irap)
         bits.Flag();  // no_output_of_prior_pics_flag
-    const uint32_t pictureId = bits.Ue();
-    const PictureFacts* picture = pictureId <= 63 ? sets_.Picture(pictureId) : nullptr;
+    identity.pictureSetId = bits.Ue();
+    const PictureFacts* picture = identity.pictureSetId <= 63 ? sets_.Picture(identity.pictureSetId) : nullptr;
     const SequenceFacts* sequence = picture != nullptr ? sets_.SequenceOf(*picture) : nullptr;
     if (sequence == nullptr)
         return false;
@@ -272,8 +353,126 @@ bool AccessUnitParser::ReadFirstSlice(const uint8_t* payload, size_t size, const
     const bool leading = nal.type >= kH265RadlN && nal.type <= kH265RaslR;
     unit.reference = nal.temporalId == 0 && !subLayerNonReference && !leading;
     unit.skippedLeading = nal.type == kH265RaslN || nal.type == kH265RaslR;
+    identity.hasPocLsb = unit.hasPocLsb;
+    identity.pocLsb = unit.pocLsb;
     return bits.Ok();
 }
+
+bool AccessUnitParser::ReadFurtherSlice(const uint8_t* payload, size_t size, const Nal& nal,
+                                        SliceIdentity& identity) const
+{
+    // All slices of a picture share their NAL unit type (and H.264's
+    // reference flag, H.265's TemporalId) and the fields read here.
+    if (nal.type != identity.type || (nal.refIdc != 0) != identity.reference || nal.temporalId != identity.temporalId)
+        return false;
+    RbspReader bits(payload, std::min(size, kSliceHeaderBytes));
+    if (sets_.Codec() == VideoCodec::H264) {
+        const bool idr = nal.type == kH264Idr;
+        const uint32_t firstMb = bits.Ue();
+        const uint32_t sliceType = bits.Ue();
+        if (firstMb <= identity.address || sliceType > 9 || (idr && sliceType % 5 != 2 && sliceType % 5 != 4) ||
+            bits.Ue() != identity.pictureSetId)
+            return false;
+        const PictureFacts* picture = sets_.Picture(identity.pictureSetId);
+        const SequenceFacts* sequence = picture != nullptr ? sets_.SequenceOf(*picture) : nullptr;
+        if (sequence == nullptr || (sequence->pictureUnits != 0 && firstMb >= sequence->pictureUnits))
+            return false;
+        if (sequence->separateColourPlane)
+            bits.SkipBits(2);
+        if (bits.Bits(sequence->log2MaxFrameNum) != identity.frameNum)
+            return false;
+        if (!sequence->frameMbsOnly && bits.Flag())
+            bits.Flag();
+        if (idr && bits.Ue() != identity.idrPictureId)
+            return false;
+        if (identity.hasPocLsb && bits.Bits(sequence->log2MaxPocLsb) != identity.pocLsb)
+            return false;
+        identity.address = firstMb;
+        return bits.Ok();
+    }
+    const bool irap = nal.type >= kH265BlaWLp && nal.type <= kH265Cra;
+    const bool idr = nal.type == kH265IdrWRadl || nal.type == kH265IdrNLp;
+    if (bits.Flag())  // first_slice_segment_in_pic_flag
+        return false;
+    if (irap)
+        bits.Flag();
+    if (bits.Ue() != identity.pictureSetId)
+        return false;
+    const PictureFacts* picture = sets_.Picture(identity.pictureSetId);
+    const SequenceFacts* sequence = picture != nullptr ? sets_.SequenceOf(*picture) : nullptr;
+    if (sequence == nullptr)
+        return false;
+    const bool dependent = picture->dependentSliceSegments && bits.Flag();
+    const uint32_t address = bits.Bits(sequence->addressBits);
+    if (address <= identity.address || (sequence->pictureUnits != 0 && address >= sequence->pictureUnits))
+        return false;
+    identity.address = address;
+    if (dependent)
+        return bits.Ok();  // the rest of its header is its slice's
+    bits.SkipBits(static_cast<size_t>(picture->extraSliceHeaderBits));
+    const uint32_t sliceType = bits.Ue();
+    if (sliceType > 2 || (irap && sliceType != 2))
+        return false;
+    if (picture->outputFlagPresent)
+        bits.Flag();
+    if (sequence->separateColourPlane)
+        bits.SkipBits(2);
+    if (!idr && bits.Bits(sequence->log2MaxPocLsb) != identity.pocLsb)
+        return false;
+    return bits.Ok();
+}
+
+bool AccessUnitParser::PayloadParses(ScanWindow& window, int64_t at, const Nal& nal) const
+{
+    const bool h264 = sets_.Codec() == VideoCodec::H264;
+    const bool delimiter = h264 ? nal.type == kH264Aud : nal.type == kH265Aud;
+    const bool sei = h264 ? nal.type == kH264Sei : (nal.type == kH265PrefixSei || nal.type == kH265SuffixSei);
+    const bool filler = h264 ? nal.type == kH264Filler : nal.type == kH265Filler;
+    if (!delimiter && !sei && !filler)
+        return true;  // parameter sets and ends of sequence or stream: their headers tell enough
+    const int64_t payloadAt = at + sets_.NalLengthSize() + nal.headerSize;
+    const size_t size = static_cast<size_t>(nal.totalSize - sets_.NalLengthSize() - nal.headerSize);
+    if (size == 0)
+        return false;
+    if (filler && size > kMaxCheckedPayload)
+        return true;  // its last byte, the stop bit's, was checked
+    if (size > kMaxCheckedPayload)
+        return false;
+    if (scratch_.size() < size)
+        scratch_.resize(size);
+    size_t available = 0;
+    const uint8_t* payload = window.Peek(payloadAt, size, scratch_.data(), available);
+    if (payload == nullptr || available < size)
+        return false;
+    // primary_pic_type / pic_type in three bits, then the stop bit.
+    if (delimiter)
+        return (payload[0] & 0x1F) == 0x10;
+    if (filler)
+        return payload[size - 1] == 0x80 &&
+               std::all_of(payload, payload + size - 1, [](uint8_t byte) { return byte == 0xFF; });
+    return SeiMessagesParse(payload, size);
+}
+
+namespace {
+
+// Whether eight zero bytes lie at a multiple of the stride in [from, to):
+// inside an access unit they are a stretch that was never written, as
+// emulation prevention keeps three zero bytes in a row out of every NAL unit
+// (H.264 7.4.1, H.265 7.4.2) and a length prefix holds three at most.
+bool NeverWrittenInside(ScanWindow& window, int64_t from, int64_t to)
+{
+    for (int64_t probe = (from / kUnwrittenProbeStride + 1) * kUnwrittenProbeStride; probe + 8 <= to;
+         probe += kUnwrittenProbeStride) {
+        uint8_t scratch[8];
+        size_t available = 0;
+        const uint8_t* bytes = window.Peek(probe, 8, scratch, available);
+        if (bytes != nullptr && available >= 8 && std::all_of(bytes, bytes + 8, [](uint8_t b) { return b == 0; }))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 bool AccessUnitParser::Parse(ScanWindow& window, int64_t offset, int64_t limit, AccessUnit& unit) const
 {
@@ -281,6 +480,7 @@ bool AccessUnitParser::Parse(ScanWindow& window, int64_t offset, int64_t limit, 
     unit.offset = offset;
     int64_t at = offset;
     bool hasSlice = false;
+    SliceIdentity identity;
     for (int count = 0; count < kMaxNalUnitsPerSample; ++count) {
         const int64_t room = std::min(limit - at, maxSampleBytes_ - (at - offset));
         if (room <= 0)
@@ -297,12 +497,21 @@ bool AccessUnitParser::Parse(ScanWindow& window, int64_t offset, int64_t limit, 
             return false;
         if (hasSlice && nal.startsAccessUnit)
             break;
+        const size_t payloadOffset = static_cast<size_t>(sets_.NalLengthSize() + nal.headerSize);
+        const size_t payloadSize = std::min(available, static_cast<size_t>(nal.totalSize)) - payloadOffset;
         AccessUnit sliced = unit;
         if (nal.vcl && !hasSlice) {
-            const size_t payloadOffset = static_cast<size_t>(sets_.NalLengthSize() + nal.headerSize);
-            const size_t payloadSize = std::min(available, static_cast<size_t>(nal.totalSize)) - payloadOffset;
-            if (!ReadFirstSlice(bytes + payloadOffset, payloadSize, nal, sliced))
+            if (!ReadFirstSlice(bytes + payloadOffset, payloadSize, nal, sliced, identity))
                 return false;
+        } else if (nal.vcl) {
+            SliceIdentity further = identity;
+            if (!ReadFurtherSlice(bytes + payloadOffset, payloadSize, nal, further))
+                break;  // not this picture's: sound or another track's bytes
+            identity = further;
+        } else if (!PayloadParses(window, at, nal)) {
+            if (!hasSlice)
+                return false;
+            break;
         }
         // A NAL unit never ends in a zero byte (its RBSP ends with a stop bit, H.264
         // 7.4.2.10 / H.265 7.4.3.11): one that does runs into bytes never written.
@@ -310,14 +519,34 @@ bool AccessUnitParser::Parse(ScanWindow& window, int64_t offset, int64_t limit, 
         const uint8_t* last = window.Peek(at + nal.totalSize - 1, 1, &lastByte, available);
         if (last == nullptr || *last == 0)
             break;
+        at += nal.totalSize;
         if (nal.vcl && !hasSlice) {
             unit = sliced;
+            unit.offset = offset;
             hasSlice = true;
+            unit.leadSize = at - offset;
         }
-        at += nal.totalSize;
     }
     unit.size = at - offset;
+    unit.damaged = hasSlice && NeverWrittenInside(window, offset, at);
     return hasSlice;
+}
+
+bool AccessUnitParser::BeginsCutAt(ScanWindow& window, int64_t offset, int64_t limit) const
+{
+    size_t available = 0;
+    uint8_t header[kNalHeaderBytes];
+    const uint8_t* bytes = window.Peek(offset, kNalHeaderBytes, header, available);
+    Nal nal;
+    if (bytes == nullptr || !ReadNal(bytes, available, maxSampleBytes_, nal) || !nal.startsAccessUnit ||
+        offset + nal.totalSize <= limit)
+        return false;
+    if (!nal.vcl)
+        return true;
+    AccessUnit unit;
+    SliceIdentity identity;
+    const size_t payloadOffset = static_cast<size_t>(sets_.NalLengthSize() + nal.headerSize);
+    return ReadFirstSlice(bytes + payloadOffset, available - payloadOffset, nal, unit, identity);
 }
 
 }  // namespace mp4engine

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ScanWindow.h"
 #include "VideoParameterSets.h"
@@ -14,10 +15,12 @@ namespace mp4engine {
 struct AccessUnit {
     int64_t offset = 0;
     int64_t size = 0;
+    int64_t leadSize = 0;       // up to the end of its first slice: the unit without what trails it
     bool key = false;           // an IDR (H.264) or IRAP (H.265) picture
     bool resetsOrder = false;   // picture order counting starts again (IDR, BLA)
     bool reference = true;      // H.264: nal_ref_idc != 0; H.265: may be a TemporalId-0 anchor of the order count
     bool skippedLeading = false;  // H.265 RASL: undecodable after a random access
+    bool damaged = false;         // holds a stretch that was never written (zeros)
     int vclType = 0;
     uint32_t frameNum = 0;      // H.264
     int log2MaxFrameNum = 4;
@@ -47,10 +50,20 @@ public:
     {
     }
 
+    void SetMaxSampleBytes(int64_t bytes) { maxSampleBytes_ = bytes; }
+    int64_t MaxSampleBytes() const { return maxSampleBytes_; }
+
     // The access unit that starts at offset and ends before limit, or false.
-    // It ends where the next NAL unit starts another access unit or does not
-    // parse; it holds at least one slice, the first with a valid header.
+    // It holds at least one slice, the first with a valid header; the NAL
+    // units after that slice belong to it only when they are further slices
+    // of the same picture or the units that may trail one (each checked by
+    // its own syntax). It ends where the next NAL unit starts another access
+    // unit or is none of these.
     bool Parse(ScanWindow& window, int64_t offset, int64_t limit, AccessUnit& unit) const;
+    // Whether an access unit begins at offset whose first NAL unit runs past
+    // limit (the end of what was written): its header and the first slice's
+    // header are valid, its length within the bound.
+    bool BeginsCutAt(ScanWindow& window, int64_t offset, int64_t limit) const;
 
     // Whether a NAL unit of the access unit's first kinds may start at bytes:
     // a cheap first test before Parse, for scans that try every offset.
@@ -61,12 +74,31 @@ public:
 
     VideoCodec Codec() const { return sets_.Codec(); }
 
+    // The fields that every slice of one picture shares (H.264 7.4.3, H.265 7.4.7.1).
+    struct SliceIdentity {
+        int type = 0;
+        int temporalId = 0;
+        bool reference = false;  // H.264: nal_ref_idc != 0
+        uint32_t pictureSetId = 0;
+        uint32_t frameNum = 0;
+        uint32_t idrPictureId = 0;
+        bool hasPocLsb = false;
+        uint32_t pocLsb = 0;
+        uint32_t address = 0;    // of the last slice read: slices follow in address order
+    };
+
 private:
     bool ReadNal(const uint8_t* bytes, size_t available, int64_t room, Nal& nal) const;
-    bool ReadFirstSlice(const uint8_t* payload, size_t size, const Nal& nal, AccessUnit& unit) const;
+    bool ReadFirstSlice(const uint8_t* payload, size_t size, const Nal& nal, AccessUnit& unit,
+                        SliceIdentity& identity) const;
+    bool ReadFurtherSlice(const uint8_t* payload, size_t size, const Nal& nal, SliceIdentity& identity) const;
+    // Whether the payload of a NAL unit other than a slice parses: access unit
+    // delimiters, SEI messages and filler data are checked whole.
+    bool PayloadParses(ScanWindow& window, int64_t at, const Nal& nal) const;
 
     const VideoParameterSets& sets_;
     int64_t maxSampleBytes_;
+    mutable std::vector<uint8_t> scratch_;  // payloads that lie outside the window
 };
 
 // Runs of three slices in 4-byte-length-prefixed NAL units with valid headers

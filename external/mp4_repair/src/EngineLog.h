@@ -19,6 +19,7 @@ public:
     void Close();
 
     void Info(const std::string& message) { Write("INFO", message); }
+    void Warn(const std::string& message) { Write("WARN", message); }
     void Error(const std::string& message) { Write("ERROR", message); }
 
 private:

@@ -1,7 +1,8 @@
 // Timestamps come from the sample's timing: video samples are shown in the
 // order of their picture order counts, one frame duration apart; sound runs on
-// by its sample count. Both start at zero with the first key frame found, so
-// sound and video start together as they did in the recording.
+// by its sample count. Sound is kept from the start of what survives; the
+// first picture kept starts as many frames after it as pictures were left out
+// before it, so that sound and video stay together as in the recording.
 #include "IndexRebuild.h"
 
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr size_t kWindowBytes = 16 << 20;
 constexpr int64_t kCodecProbeBytes = 4 << 20;
 constexpr int kMinCodecProbeRuns = 8;
 constexpr int64_t kCodecProbeGap = 4096;
+// A rebuild that leaves out more than this share of the media data says so.
+constexpr double kNotableShareLeftOut = 0.05;
 // Bounds the records an early scan holds (under 2 MiB); it then waits for the sample's learning.
 constexpr size_t kMaxEarlyRecords = 16384;
 // The reads that take the recorded samples' bytes again: one covers the samples that lie close.
@@ -46,12 +49,6 @@ MediaSpan MediaSpanOf(const Mp4Layout& layout)
     const bool fromMediaData = layout.mdat.Found();
     return {fromMediaData ? layout.mdat.PayloadOffset() : 0, fromMediaData ? layout.mdat.End() : layout.fileSize,
             fromMediaData};
-}
-
-// Sound before the first picture is kept only when nothing was left out before it.
-bool UntouchedStart(const ScanTotals& totals)
-{
-    return totals.bytesSkipped == 0 && totals.framesDropped == 0 && totals.resyncs == 0;
 }
 
 // The bytes of recorded samples, read again in file order: a read takes the
@@ -82,10 +79,7 @@ private:
 }  // namespace
 
 struct EarlyScan {
-    struct Record {
-        ScanItem item;
-        bool untouchedStart = false;
-    };
+    using Record = ScanItem;
     SampleProfile profile;  // as the sample's own index tells it
     MediaSpan span;
     std::unique_ptr<ScanWindow> window;
@@ -119,7 +113,7 @@ void ContinueEarlyScan(EarlyScan& early, const std::atomic<bool>& stop)
             early.ended = true;
             break;
         }
-        early.records.push_back({item, UntouchedStart(early.scan->Totals())});
+        early.records.push_back(item);
     }
 }
 
@@ -174,7 +168,6 @@ public:
         }
         ScanItem item;
         while (more && scan.Next(item)) {
-            untouchedStart_ = UntouchedStart(scan.Totals());
             // A picture's payload goes to the output by the system's copy: the
             // window reads its head only, once the first key frame has decoded.
             // The picture that starts a run is read whole, to carry the run's filler.
@@ -194,8 +187,12 @@ public:
         if (!WriteReadyVideo())
             return FailedRepair(kMp4OutputFailed);
         const ScanTotals& totals = scan.Totals();
-        report_.bytesSkipped = totals.bytesSkipped;
-        report_.complete = totals.complete;
+        // What was left out: bytes that held no sample, and the pictures that
+        // could not be decoded after a loss.
+        report_.bytesSkipped = totals.bytesSkipped + totals.bytesDropped;
+        report_.bytesKept = bytesKept_;
+        report_.packetsSkipped += totals.framesDropped;
+        report_.complete = totals.complete && report_.bytesSkipped <= report_.bytesKept;
         report_.stopReason = totals.complete ? "end of file" : "unreadable packet";
         if (report_.videoPackets == 0) {
             EngineLog::Instance().Error("no " + std::string(avcodec_get_name(profile_.video->codec_id)) +
@@ -211,10 +208,17 @@ public:
         if (finished != kMp4Ok)
             return FailedRepair(finished);
         report_.result = kMp4Ok;
-        EngineLog::Instance().Info("rebuilt " + damaged_.path + " into " + outFilePath_ + " after " +
-                                   std::to_string(totals.resyncs) + " resyncs and " +
-                                   std::to_string(totals.framesDropped) + " pictures left out: " +
-                                   RepairReportJson(report_));
+        const int64_t scanned = report_.bytesSkipped + report_.bytesKept;
+        const double shareLeftOut = scanned > 0 ? static_cast<double>(report_.bytesSkipped) / scanned : 0;
+        const std::string line = "rebuilt " + damaged_.path + " into " + outFilePath_ + " after " +
+                                 std::to_string(totals.resyncs) + " resyncs and " +
+                                 std::to_string(totals.framesDropped) + " pictures left out";
+        if (shareLeftOut > kNotableShareLeftOut || !report_.complete)
+            EngineLog::Instance().Warn(line + ", " + std::to_string(static_cast<int>(shareLeftOut * 100 + 0.5)) +
+                                       " % of the media data" + (totals.complete ? "" : ", stopping early") + ": " +
+                                       RepairReportJson(report_));
+        else
+            EngineLog::Instance().Info(line + ": " + RepairReportJson(report_));
         return report_;
     }
 
@@ -230,14 +234,13 @@ private:
     {
         RecordReader reader(*damaged_.file);
         for (; !early.records.empty(); early.records.pop_front()) {
-            const EarlyScan::Record& record = early.records.front();
-            const uint8_t* bytes = reader.At(record.item.offset, record.item.size);
+            const ScanItem& record = early.records.front();
+            const uint8_t* bytes = reader.At(record.offset, record.size);
             if (bytes == nullptr) {
                 more = false;
                 break;
             }
-            untouchedStart_ = record.untouchedStart;
-            const int32_t written = Write(record.item, bytes);
+            const int32_t written = Write(record, bytes);
             if (written != kMp4Ok)
                 return written;
         }
@@ -284,6 +287,9 @@ private:
                 return kMp4SampleUnusable;
             }
             firstKeyChecked_ = true;
+            // The sound kept before it began where the pictures left out did.
+            if (soundClock_ > 0)
+                order_->Gap(item.droppedBefore);
         } else if (item.restart) {
             // After a lost stretch: what came before is shown first, and the
             // pictures left out until this key frame keep their time, so that
@@ -294,6 +300,7 @@ private:
             order_->Gap(item.droppedBefore);
         }
         PacketPtr packet = ViewPacket(bytes, item);
+        bytesKept_ += item.size;
         if (item.unit.key)
             packet->flags |= AV_PKT_FLAG_KEY;
         if (item.restart && copyVideo_)
@@ -325,13 +332,12 @@ private:
 
     int32_t WriteSound(const ScanItem& item, const uint8_t* bytes)
     {
-        // Sound before the first picture is kept only when nothing was left
-        // out before it: at the start of the media data it plays with the first picture.
-        if ((!firstKeyChecked_ && !(untouchedStart_ && damaged_.layout.mdat.Found())) || soundStream_ < 0) {
-            ++report_.packetsSkipped;  // or sound of a kind the rebuild cannot keep
+        if (soundStream_ < 0) {
+            ++report_.packetsSkipped;  // sound of a kind the rebuild cannot keep
             return kMp4Ok;
         }
         PacketPtr packet = ViewPacket(bytes, item);
+        bytesKept_ += item.size;
         packet->pts = packet->dts = soundClock_;
         packet->duration = item.samples;
         packet->flags |= AV_PKT_FLAG_KEY;
@@ -447,8 +453,8 @@ private:
     int soundStream_ = -1;
     bool firstKeyChecked_ = false;
     bool copyVideo_ = false;  // video payloads are copied from the damaged file
-    bool untouchedStart_ = false;  // nothing was skipped before the item being written
     int64_t soundClock_ = 0;
+    int64_t bytesKept_ = 0;
     RepairReport report_;
 };
 

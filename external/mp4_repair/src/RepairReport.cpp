@@ -43,6 +43,8 @@ std::string RepairReportJson(const RepairReport& report)
     object["packets_skipped"] = static_cast<Json::Int64>(report.packetsSkipped);
     if (report.bytesSkipped >= 0)
         object["bytes_skipped"] = static_cast<Json::Int64>(report.bytesSkipped);
+    if (report.bytesKept >= 0)
+        object["bytes_kept"] = static_cast<Json::Int64>(report.bytesKept);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, object);

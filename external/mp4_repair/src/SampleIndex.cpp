@@ -382,9 +382,12 @@ bool ReadSampleIndex(const std::string& samplePath, SampleProfile& profile)
     std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.pos < b.pos; });
     placed.resize(std::min(placed.size(), static_cast<size_t>(kPacketsStudied)));
     InterleaveStudy interleave;
-    for (const Placed& sample : placed)
+    for (const Placed& sample : placed) {
         if (sample.handler == kVide || (sample.handler == kSoun && profile.sound != SoundKind::None))
             interleave.Add(sample.handler == kVide, sample.pos, sample.size);
+        else
+            interleave.AddOther(sample.pos, sample.size);
+    }
     interleave.Finish(profile);
     return true;
 }
@@ -411,6 +414,10 @@ bool ScanFactsAgree(const SampleProfile& early, const SampleProfile& learned, st
         early.largestSoundChunk != learned.largestSoundChunk ||
         early.largestGapBetweenVideo != learned.largestGapBetweenVideo)
         return differs("interleaving of video and sound");
+    if (early.largestVideoSample != learned.largestVideoSample)
+        return differs("size of the largest picture");
+    if (early.otherTracks != learned.otherTracks)
+        return differs("tracks besides video and sound");
     return true;
 }
 

@@ -84,8 +84,10 @@ void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audi
         check.Feed(packet.get());
         const bool isVideo = packet->stream_index == video.index;
         const bool isAudio = audio != nullptr && packet->stream_index == audio->index;
-        if (!isVideo && !isAudio)
+        if (!isVideo && !isAudio) {
+            interleave.AddOther(packet->pos, packet->size);
             continue;
+        }
         interleave.Add(isVideo, packet->pos, packet->size);
         if (isVideo) {
             if (packet->duration > 0)
@@ -187,6 +189,7 @@ void InterleaveStudy::Add(bool isVideo, int64_t pos, int64_t size)
         soundFirst_ = !isVideo;
     first_ = false;
     if (isVideo) {
+        largestVideoSample_ = std::max(largestVideoSample_, size);
         if (pos >= 0)
             videoSpans_.emplace_back(pos, pos + size);
         if (runBytes_ > 0)
@@ -205,11 +208,18 @@ void InterleaveStudy::Add(bool isVideo, int64_t pos, int64_t size)
     largestSoundChunk_ = std::max(largestSoundChunk_, runBytes_);
 }
 
+void InterleaveStudy::AddOther(int64_t pos, int64_t size)
+{
+    otherTracks_ = otherTracks_ || (pos >= 0 && size > 0);
+}
+
 void InterleaveStudy::Finish(SampleProfile& profile)
 {
+    profile.otherTracks = otherTracks_;
     profile.soundFirst = soundFirst_;
     profile.soundChunkBytes = soundChunkBytes_;
     profile.largestSoundChunk = largestSoundChunk_;
+    profile.largestVideoSample = largestVideoSample_;
     std::sort(videoSpans_.begin(), videoSpans_.end());
     profile.largestGapBetweenVideo = 0;
     for (size_t i = 1; i < videoSpans_.size(); ++i)

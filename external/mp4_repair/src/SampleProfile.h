@@ -39,6 +39,8 @@ struct SampleProfile {
     std::map<int64_t, int> soundChunkBytes;     // sizes of the runs of sound bytes between video samples, with counts
     int64_t largestSoundChunk = 0;
     int64_t largestGapBetweenVideo = 0;         // bytes of sound and other tracks between two video samples
+    int64_t largestVideoSample = 0;             // the sample's largest picture, which bounds the scan's
+    bool otherTracks = false;                   // samples of other tracks lie in the media data too
     std::string containerName;                  // for messages
 };
 
@@ -52,16 +54,20 @@ class InterleaveStudy {
 public:
     // A video sample or a packet of the studied sound; pos -1 when unknown.
     void Add(bool isVideo, int64_t pos, int64_t size);
+    // A sample of another track (timecode, camera data, a second sound).
+    void AddOther(int64_t pos, int64_t size);
     void Finish(SampleProfile& profile);
 
 private:
     std::map<int64_t, int> soundChunkBytes_;
     std::vector<std::pair<int64_t, int64_t>> videoSpans_;  // where the video samples lie
     int64_t largestSoundChunk_ = 0;
+    int64_t largestVideoSample_ = 0;
     int64_t runBytes_ = 0;  // bytes of the current run of sound packets
     int64_t runEnd_ = -1;
     bool first_ = true;
     bool soundFirst_ = false;
+    bool otherTracks_ = false;
 };
 
 // What one reading of the sample tells: whether its video decodes at all (a

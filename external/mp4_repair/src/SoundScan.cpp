@@ -16,6 +16,30 @@ namespace {
 constexpr size_t kZeroRunBytes = 64;
 // How far a run of sound is searched for its end, at least.
 constexpr int64_t kMinSoundRun = 4096;
+// The longest run of PCM looked at: a minute of 24-bit stereo at 96 kHz.
+constexpr int64_t kMaxPcmRun = 64 << 20;
+// Zeros this long in a run of PCM are a stretch that was never written, not silence.
+constexpr int64_t kNeverWrittenBytes = 4096;
+
+// Where the first kNeverWrittenBytes zero bytes in a row in [from, to) begin, or to.
+int64_t FirstNeverWritten(ScanWindow& window, int64_t from, int64_t to)
+{
+    // Such a run holds a whole block of half its length that starts at a multiple of it.
+    constexpr int64_t kBlock = kNeverWrittenBytes / 2;
+    for (int64_t block = (from + kBlock - 1) / kBlock * kBlock; block + kBlock <= to; block += kBlock) {
+        if (!ZeroRunAt(window, block, kBlock))
+            continue;
+        int64_t start = block;
+        while (start > from && ZeroRunAt(window, start - 1, 1))
+            --start;
+        int64_t stop = block + kBlock;
+        while (stop < to && stop - start < kNeverWrittenBytes && ZeroRunAt(window, stop, 1))
+            ++stop;
+        if (stop - start >= kNeverWrittenBytes)
+            return start;
+    }
+    return to;
+}
 // Threads that decode runs of sound ahead, each with its own decoder: a few,
 // as the machine has other work.
 constexpr unsigned kMaxSoundWorkers = 3;
@@ -63,6 +87,11 @@ int64_t SoundScan::RunSearchEnd(int64_t offset, int64_t limit) const
     return std::min(limit, offset + std::max(kMinSoundRun, 2 * profile_.largestGapBetweenVideo));
 }
 
+bool SoundScan::TooShortToTell(int64_t offset, int64_t limit) const
+{
+    return limit - offset < (profile_.sound == SoundKind::Aac ? maxAacFrameBytes_ : 0);
+}
+
 size_t SoundScan::RunsAhead() const
 {
     return pool_ ? pool_->Runs() : 0;
@@ -83,6 +112,7 @@ void SoundScan::ForgetAhead()
 std::vector<SoundFrame> SoundScan::Read(ScanWindow& window, int64_t offset, int64_t limit,
                                         VideoFinder& video)
 {
+    endsAtPicture_ = false;
     if (profile_.sound == SoundKind::Aac && aac_->Ready()) {
         std::vector<SoundFrame> frames = ReadAac(window, offset, limit, video);
         // An access unit ends with its END element's bits (ISO/IEC 14496-3
@@ -104,12 +134,35 @@ std::vector<SoundFrame> SoundScan::Read(ScanWindow& window, int64_t offset, int6
 
 bool SoundScan::Starts(ScanWindow& window, int64_t offset, int64_t limit, VideoFinder& video)
 {
-    const std::vector<SoundFrame> frames = Read(window, offset, limit, video);
-    if (frames.empty())
+    if (profile_.sound == SoundKind::Aac && aac_->Ready()) {
+        AacStretch stretch;
+        stretch.offset = offset;
+        stretch.size = std::min(limit - offset, 4 * maxAacFrameBytes_);
+        if (stretch.size <= 0 || !DecodeStretchOnce(window, stretch))
+            return false;
+        if (stretch.starts.size() >= 2 || (stretch.consumedAll && offset + stretch.size == limit))
+            return true;
+        // One unit: it ends where a picture starts.
+        const int64_t searchEnd = std::min(limit, offset + maxAacFrameBytes_ + 1);
+        for (int64_t end = offset + 1; end < searchEnd;) {
+            end = video.FirstConfirmedPictureWithin(end, searchEnd, 1);
+            if (end < 0)
+                return false;
+            if (OneUnit(window, offset, end))
+                return true;
+            ++end;
+        }
         return false;
-    // A single unit counts when a video sample (or the end) follows it.
-    const int64_t end = frames.back().offset + frames.back().size;
-    return frames.size() >= 2 || end == limit || video.VideoStartsAt(end);
+    }
+    if (profile_.sound == SoundKind::Pcm) {
+        for (const int64_t size : pcmChunkSizes_)
+            if (offset + size == limit || (offset + size < limit && video.PictureStartsAt(offset + size)))
+                return true;
+        const int64_t align = profile_.pcmBlockAlign;
+        return limit - offset <= LongestPcmTail() ||
+               video.FirstConfirmedPictureWithin(offset + align, std::min(limit, offset + kMaxPcmRun), align) > 0;
+    }
+    return false;
 }
 
 const uint8_t* SoundScan::StretchBytes(ScanWindow& window, AacStretch& stretch)
@@ -139,11 +192,53 @@ bool SoundScan::DecodeStretchOnce(ScanWindow& window, AacStretch& stretch)
 std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, int64_t limit,
                                            VideoFinder& video)
 {
-    // Where the next video sample starts is found first, so that the decoder
-    // sees the sound alone: picture bytes decoded as sound cost more than the
-    // search (the decoder sets its channels up again after each error).
-    if (const int64_t next = video.FirstVideoWithin(offset + 1, RunSearchEnd(offset, limit)); next > 0)
-        limit = next;
+    // Where the next picture starts is found first, so that the decoder sees
+    // the sound alone: picture bytes decoded as sound cost more than the
+    // search. A picture found inside the sound cuts its last unit short,
+    // which then does not decode: the run is read on past it.
+    if (const int64_t next = video.FirstPictureWithin(offset + 1, RunSearchEnd(offset, limit)); next > 0) {
+        std::vector<SoundFrame> frames;
+        if (ReadAacRunTo(window, offset, next, frames)) {
+            endsAtPicture_ = true;
+            return frames;
+        }
+    }
+    return ReadOpenAacRun(window, offset, limit, video);
+}
+
+bool SoundScan::ReadAacRunTo(ScanWindow& window, int64_t offset, int64_t end, std::vector<SoundFrame>& frames)
+{
+    frames.clear();
+    AacStretch decoded;
+    for (int64_t stretch = offset; stretch < end;) {
+        const int64_t size = std::min(end - stretch, kAacStretchBytes);
+        decoded.offset = stretch;
+        decoded.size = size;
+        if (!DecodeStretch(window, decoded) || !decoded.consumedAll)
+            return false;
+        const auto& starts = decoded.starts;
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+            if (ZeroRunAt(window, starts[i].first, kZeroRunBytes))
+                return false;
+            frames.push_back({starts[i].first, starts[i + 1].first - starts[i].first, starts[i].second});
+        }
+        const auto [last, samples] = starts.back();
+        if (stretch + size == end) {
+            if (end - last > maxAacFrameBytes_ || ZeroRunAt(window, last, kZeroRunBytes))
+                return false;
+            frames.push_back({last, end - last, samples});
+            return true;
+        }
+        if (last <= stretch)
+            return false;
+        stretch = last;  // decode the last unit again at the head of the next stretch
+    }
+    return false;
+}
+
+std::vector<SoundFrame> SoundScan::ReadOpenAacRun(ScanWindow& window, int64_t offset, int64_t limit,
+                                                  VideoFinder& video)
+{
     std::vector<SoundFrame> frames;
     int64_t stretch = offset;
     AacStretch decoded;
@@ -154,13 +249,13 @@ std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, i
         if (!DecodeStretch(window, decoded))
             return frames;
         const auto& starts = decoded.starts;
-        const bool consumedAll = decoded.consumedAll;
-        // Each unit ends where the next begins; a unit that begins where video
-        // or a never-written stretch does is not sound.
+        // Each unit ends where the next begins; a unit that begins where a
+        // confirmed picture or a never-written stretch does is not sound.
         size_t kept = 0;
         for (; kept < starts.size(); ++kept) {
             const int64_t start = starts[kept].first;
-            if ((start > offset && video.VideoStartsAt(start)) || ZeroRunAt(window, start, kZeroRunBytes))
+            endsAtPicture_ = start > offset && video.ConfirmedPictureAt(start);
+            if (endsAtPicture_ || ZeroRunAt(window, start, kZeroRunBytes))
                 break;
             if (kept + 1 < starts.size())
                 frames.push_back({start, starts[kept + 1].first - start, starts[kept].second});
@@ -168,30 +263,45 @@ std::vector<SoundFrame> SoundScan::ReadAac(ScanWindow& window, int64_t offset, i
         if (kept < starts.size())
             return frames;  // the run of sound ends at starts[kept]
         // The last unit's end is unknown: it ends at the stretch's end only when
-        // the stretch reached the limit, else where the next video sample starts.
+        // the stretch reached the limit, else where the next picture starts.
         const auto [last, samples] = starts.back();
-        if (consumedAll && stretch + size == limit) {
+        if (decoded.consumedAll && stretch + size == limit) {
             frames.push_back({last, limit - last, samples});
             return frames;
         }
-        if (consumedAll && size == kAacStretchBytes && last > stretch) {
+        if (decoded.consumedAll && size == kAacStretchBytes && last > stretch) {
             stretch = last;  // decode the last unit again at the head of the next stretch
             continue;
         }
-        const int64_t searchEnd = std::min(limit, last + maxAacFrameBytes_);
-        for (int64_t end = last + 1; end <= searchEnd; ++end) {
-            if (end < limit && video.VideoStartsAt(end)) {
+        const int64_t searchEnd = std::min(limit, last + maxAacFrameBytes_ + 1);
+        for (int64_t end = last + 1; end < searchEnd;) {
+            end = video.FirstConfirmedPictureWithin(end, searchEnd, 1);
+            if (end < 0)
+                break;
+            if (OneUnit(window, last, end)) {
                 frames.push_back({last, end - last, samples});
+                endsAtPicture_ = true;
                 return frames;
             }
+            ++end;
         }
         // Damage or the end of the recording follows: the unit is as long as
         // the shortest stretch that decodes into it.
-        if (const int64_t length = AacUnitLength(window, last, searchEnd - last); length > 0)
+        if (const int64_t length = AacUnitLength(window, last, std::min(limit, last + maxAacFrameBytes_) - last);
+            length > 0)
             frames.push_back({last, length, samples});
         return frames;
     }
     return frames;
+}
+
+bool SoundScan::OneUnit(ScanWindow& window, int64_t offset, int64_t end)
+{
+    AacStretch stretch;
+    stretch.offset = offset;
+    stretch.size = end - offset;
+    return DecodeStretchOnce(window, stretch) && stretch.consumedAll && stretch.starts.size() == 1 &&
+           stretch.size == end - offset;
 }
 
 int64_t SoundScan::AacUnitLength(ScanWindow& window, int64_t offset, int64_t longest)
@@ -215,25 +325,40 @@ int64_t SoundScan::AacUnitLength(ScanWindow& window, int64_t offset, int64_t lon
     return low;
 }
 
+int64_t SoundScan::LongestPcmTail() const
+{
+    return std::max<int64_t>(profile_.largestSoundChunk * 2, 64 * profile_.pcmBlockAlign);
+}
+
 std::vector<SoundFrame> SoundScan::ReadPcm(ScanWindow& window, int64_t offset, int64_t limit,
                                            VideoFinder& video)
 {
-    (void)window;
     const int64_t align = profile_.pcmBlockAlign;
     auto chunk = [&](int64_t end) {
         return std::vector<SoundFrame>{{offset, end - offset, (end - offset) / align}};
     };
-    // The sample's own chunk sizes first, then any size up to twice its largest.
+    // PCM is whatever lies before the next picture: the sample's own chunk
+    // sizes are tried first, then any whole number of sample periods.
     for (const int64_t size : pcmChunkSizes_) {
-        if (offset + size == limit || (offset + size < limit && video.VideoStartsAt(offset + size)))
+        if (offset + size == limit)
+            return chunk(limit);
+        if (offset + size < limit && video.ConfirmedPictureAt(offset + size)) {
+            endsAtPicture_ = true;
             return chunk(offset + size);
+        }
     }
-    const int64_t longest = std::max<int64_t>(profile_.largestSoundChunk * 2, 64 * align);
-    for (int64_t end = offset + align; end <= std::min(limit, offset + longest); end += align) {
-        if (end == limit || video.VideoStartsAt(end))
-            return chunk(end);
-    }
-    return {};
+    const int64_t searchEnd = std::min(limit, offset + kMaxPcmRun);
+    int64_t end = video.FirstConfirmedPictureWithin(offset + align, searchEnd, align);
+    const int64_t picture = end;
+    // Else the recording ends inside its last chunk.
+    if (end < 0 && limit - offset <= LongestPcmTail())
+        end = limit;
+    if (end < 0)
+        return {};
+    // Sound up to where bytes were never written.
+    end = offset + (FirstNeverWritten(window, offset, end) - offset) / align * align;
+    endsAtPicture_ = end == picture;
+    return end > offset ? chunk(end) : std::vector<SoundFrame>{};
 }
 
 }  // namespace mp4engine

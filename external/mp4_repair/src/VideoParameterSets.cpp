@@ -188,6 +188,7 @@ bool VideoParameterSets::AddH264Sequence(const uint8_t* payload, size_t size)
         return false;
     facts.width = static_cast<int>(widthInMbs * 16);
     facts.height = static_cast<int>(heightInMapUnits * 16 * (facts.frameMbsOnly ? 1 : 2));
+    facts.pictureUnits = widthInMbs * heightInMapUnits * (facts.frameMbsOnly ? 1 : 2);
     sequences_[id] = facts;
     return true;
 }
@@ -226,9 +227,21 @@ bool VideoParameterSets::AddH265Sequence(const uint8_t* payload, size_t size)
     bits.Ue();  // bit_depth_luma_minus8
     bits.Ue();  // bit_depth_chroma_minus8
     facts.log2MaxPocLsb = static_cast<int>(bits.Ue()) + 4;
+    const bool orderingForEachSubLayer = bits.Flag();
+    for (int i = orderingForEachSubLayer ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i)
+        for (int j = 0; j < 3; ++j)
+            bits.Ue();  // max_dec_pic_buffering_minus1, max_num_reorder_pics, max_latency_increase_plus1
+    const uint32_t log2MinBlock = bits.Ue() + 3;
+    const uint32_t log2Ctb = log2MinBlock + bits.Ue();
     if (!bits.Ok() || id > 15 || chromaFormat > 3 || facts.log2MaxPocLsb > 16 || facts.width <= 0 ||
-        facts.height <= 0)
+        facts.height <= 0 || log2Ctb < 4 || log2Ctb > 6)
         return false;
+    // PicSizeInCtbsY (H.265 7-10 .. 7-19) and Ceil(Log2()) of it.
+    const uint32_t ctb = 1u << log2Ctb;
+    facts.pictureUnits = ((static_cast<uint32_t>(facts.width) + ctb - 1) >> log2Ctb) *
+                         ((static_cast<uint32_t>(facts.height) + ctb - 1) >> log2Ctb);
+    while ((1u << facts.addressBits) < facts.pictureUnits)
+        ++facts.addressBits;
     sequences_[id] = facts;
     return true;
 }

@@ -19,6 +19,10 @@ struct SequenceFacts {
     bool separateColourPlane = false;
     int width = 0;                // coded size, for messages
     int height = 0;
+    // Macroblocks (H.264) or coding tree blocks (H.265) in a picture: the
+    // addresses a slice may start at; 0 when unknown.
+    uint32_t pictureUnits = 0;
+    int addressBits = 0;          // H.265: bits of slice_segment_address
 };
 
 struct PictureFacts {

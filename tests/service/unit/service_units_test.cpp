@@ -91,10 +91,13 @@ TEST(RoutingTables, ContainerSetHoldsTheTwentyThreeNames)
         EXPECT_FALSE(is_clipsmith_extension(name)) << name;
 }
 
-TEST(RoutingTables, ReplaceExtensionUsesTheLastDotOfThePath)
+// A dot in a folder name is no extension: the output never moves to another folder.
+TEST(RoutingTables, ReplaceExtensionUsesTheLastDotOfTheFileName)
 {
     EXPECT_EQ(replace_extension("/a/b.xyz", "mp4"), "/a/b.mp4");
-    EXPECT_EQ(replace_extension("/a.d/b", "mp4"), "/a.mp4");
+    EXPECT_EQ(replace_extension("/a.d/b", "mp4"), "/a.d/b");
+    EXPECT_EQ(replace_extension("/a.d/missing/result", "mp4"), "/a.d/missing/result");
+    EXPECT_EQ(replace_extension("/a.d/b.c.jpg", "mp4"), "/a.d/b.c.mp4");
     EXPECT_EQ(replace_extension("/a/b", "mp4"), "/a/b");
 }
 
@@ -553,9 +556,13 @@ TEST_F(RequestPathsTest, FoldersMustBeFoldersAndOutputsFiles)
     pictures.picsFolder = video.string();
     EXPECT_NE(refused_path_reason(pictures), "");
 
-    for (const auto& bad : {fifo, zero, directory}) {
+    // Nothing makes an output's folder: a missing one, or a path that names a
+    // folder, is refused before anything is written.
+    const std::string inMissingFolder = (folder / "missing" / "out.mkv").string();
+    const std::string namingAFolder = (folder / "newdir").string() + "/";
+    for (const auto& bad : {fifo.string(), zero.string(), directory.string(), inMissingFolder, namingAFolder}) {
         RepairTask task = Repair(REPAIR_GENERAL);
-        task.outFilePath = bad.string();
+        task.outFilePath = bad;
         EXPECT_NE(refused_path_reason(task), "") << bad;
         task = Repair(REPAIR_GENERAL);
         task.tempPath = video.string();

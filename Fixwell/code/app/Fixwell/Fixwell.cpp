@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Poco/NumberParser.h>
 
@@ -87,6 +88,59 @@ bool CreateChannel(CommunicationCommonField_t& record)
     }
     UTIL_LOG_INFO("main", "%s fifo Sucess", record.name);
     return true;
+}
+
+// The service's two pipes, closed by whichever ends the service first: the
+// main thread's way out or an ending signal. A pipe that no client opened yet
+// keeps its name in the pipe folder until it is closed, so none may be left
+// open when the process ends.
+class ServicePipes {
+public:
+    // Makes the channel unless the service is ending; false when none was made.
+    bool Create(CommunicationCommonField_t& record)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (ending_ || !CreateChannel(record))
+            return false;
+        ids_.push_back(record.id);
+        return true;
+    }
+
+    // Closes what was made; nothing is made afterwards.
+    void CloseAll()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        CloseLocked();
+    }
+
+    // The signal's way out: the pipes are closed and the process ends with
+    // the lock held, so that the main thread cannot end it another way meanwhile.
+    [[noreturn]] void CloseAllAndExit(int exitCode)
+    {
+        mutex_.lock();
+        CloseLocked();
+        std::_Exit(exitCode);
+    }
+
+private:
+    void CloseLocked()
+    {
+        ending_ = true;
+        for (int32_t id : ids_)
+            close_communication_sdk(&id);
+        ids_.clear();
+    }
+
+    std::mutex mutex_;
+    bool ending_ = false;
+    std::vector<int32_t> ids_;
+};
+
+// Lives as long as the process: the signal thread may use it while main returns.
+ServicePipes& Pipes()
+{
+    static ServicePipes* const pipes = new ServicePipes;
+    return *pipes;
 }
 
 std::chrono::milliseconds ClientWaitLimit()
@@ -170,7 +224,7 @@ void ServeEndingSignals(TaskQueue& queue)
                std::chrono::steady_clock::now() < until);
         service_state::RemoveAllLeftovers();
         UTIL_LOG_WARNING("main", "ended on signal %d", signal);
-        std::_Exit(kExitSignalBase + signal);
+        Pipes().CloseAllAndExit(kExitSignalBase + signal);
     }).detach();
 }
 
@@ -235,20 +289,18 @@ int main(int argc, char** argv)
 
     // A pipe that cannot be made (a live service holds the name, the pipe
     // folder is not this user's) leaves nothing to serve.
-    const bool requestMade = CreateChannel(request);
-    const bool replyMade = requestMade && CreateChannel(reply);
+    const bool requestMade = Pipes().Create(request);
+    const bool replyMade = requestMade && Pipes().Create(reply);
     int32_t requestId = request.id;
     int32_t replyId = reply.id;
     if (!replyMade) {
         UTIL_LOG_ERROR("main", "the pipes of %s cannot be made, the service ends", names.receive.c_str());
-        if (requestMade)
-            close_communication_sdk(&requestId);
+        Pipes().CloseAll();
         return kExitNoChannel;
     }
     if (!ConnectClient(request, reply)) {
         UTIL_LOG_ERROR("main", "the client did not connect, the service ends");
-        close_communication_sdk(&requestId);
-        close_communication_sdk(&replyId);
+        Pipes().CloseAll();
         return kExitNoClient;
     }
 
@@ -272,7 +324,6 @@ int main(int argc, char** argv)
     service_state::RequestStop();
     queue.stop();
     worker.join();
-    close_communication_sdk(&requestId);
-    close_communication_sdk(&replyId);
+    Pipes().CloseAll();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "Reply.h"
 
 #include "NVXCommunicationSDK.h"
+#include "RepairTask.h"
 #include "ServiceText.h"
 #include "util/log.h"
 
@@ -37,8 +38,10 @@ bool ReplyChannel::Send(const Reply& reply, const char* function)
         UTIL_LOG_WARNING(function, "reply of %zu bytes is longer than the client reads", text.size());
     int32_t id = channelId_;
     const int32_t written = nvx_comm_write(&id, text.data(), static_cast<uint32_t>(text.size()), false);
-    if (written >= 0 && static_cast<size_t>(written) >= text.size())
+    if (written >= 0 && static_cast<size_t>(written) >= text.size()) {
+        reportedSuccess_ = reply.errCode() == 0 || (reply.function() == REPAIR_ADVANCED && reply.errCode() > 0);
         return true;
+    }
     peerGone_ = true;
     UTIL_LOG_ERROR(function, "reply not sent whole (%d of %zu bytes): %s", written, text.size(), text.c_str());
     return false;

@@ -29,6 +29,7 @@ public:
     Reply& AddRaw(std::string name, std::string jsonText);
 
     int32_t errCode() const { return errCode_; }
+    int32_t function() const { return function_; }
     // {"err_code":E,"function":F,...} and a line feed.
     std::string Text() const;
 
@@ -47,6 +48,9 @@ public:
     // same task is refused and logged: every request gets exactly one.
     bool Send(const Reply& reply, const char* function = "send_reply");
     bool sent() const { return sent_; }
+    // The reply that went out reports a success as the client counts one: 0,
+    // or a positive code of an advanced repair.
+    bool reportedSuccess() const { return reportedSuccess_; }
     // The last write failed: nobody reads the replies any more.
     bool peerGone() const { return peerGone_; }
 
@@ -54,4 +58,5 @@ private:
     int32_t channelId_;
     bool sent_ = false;
     bool peerGone_ = false;
+    bool reportedSuccess_ = false;
 };

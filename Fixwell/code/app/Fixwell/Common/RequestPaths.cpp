@@ -29,7 +29,17 @@ std::string CheckOne(const RequestMember& member, const std::string& path)
     case MemberKind::InputFolder:
         return fs::is_directory(status) ? "" : where + " is not a folder";
     case MemberKind::OutputFile:
-        return !exists || fs::is_regular_file(status) ? "" : where + " exists and is not a regular file";
+        if (exists)
+            return fs::is_regular_file(status) ? "" : where + " exists and is not a regular file";
+        if (path.empty())
+            return {};
+        // Nothing makes the folder of an output: a missing one is refused
+        // before anything is written.
+        if (!fs::path(path).has_filename())
+            return where + " names a folder, not a file";
+        if (!fs::is_directory(fs::path(path).parent_path(), error))
+            return where + " lies in a folder that does not exist";
+        return {};
     case MemberKind::OutputFolder:
     case MemberKind::WorkFolder:
         return !exists || fs::is_directory(status) ? "" : where + " exists and is not a folder";
@@ -40,7 +50,32 @@ std::string CheckOne(const RequestMember& member, const std::string& path)
     return {};
 }
 
+// The path with "." and ".." worked out in its text, as the request wrote it:
+// a ".." never makes the folder before it, which the system would need to
+// exist. A folder loses a trailing separator; a file keeps it, which then
+// refuses it. Relative paths and paths with a NUL stay as they are (refused).
+std::string NormalPath(const std::string& path, MemberKind kind)
+{
+    if (path.find('\0') != std::string::npos || !fs::path(path).is_absolute())
+        return path;
+    fs::path normal = fs::path(path).lexically_normal();
+    if (kind != MemberKind::OutputFile && !normal.has_filename() && normal.has_relative_path())
+        normal = normal.parent_path();
+    return normal.string();
+}
+
 }  // namespace
+
+void normalise_written_paths(RepairTask& task)
+{
+    const MethodRow* row = FindMethod(task.method);
+    if (row == nullptr)
+        return;
+    for (const auto& member : row->members)
+        if (member.kind == MemberKind::OutputFile || member.kind == MemberKind::OutputFolder ||
+            member.kind == MemberKind::WorkFolder)
+            task.*member.text = NormalPath(task.*member.text, member.kind);
+}
 
 std::string refused_path_reason(const RepairTask& task)
 {

@@ -8,11 +8,15 @@
 
 #include "RepairTask.h"
 
+// Works out "." and ".." in the text of the paths a request writes to or works
+// in (outputs, output folders, work folders), before anything uses them.
+void normalise_written_paths(RepairTask& task);
+
 // Empty when every path of the task may be used; else why one may not (for the
 // log). Every path given must be absolute; inputs must be regular files (links
-// to them are fine), folders must be folders, outputs must be new or regular
-// files, and no path may hold a NUL. An empty member is left to the work, as
-// a missing one is.
+// to them are fine), folders must be folders, outputs must be regular files or
+// new files in a folder that exists, and no path may hold a NUL. An empty
+// member is left to the work, as a missing one is.
 std::string refused_path_reason(const RepairTask& task);
 
 // The rule the repair library's SaveAs applies to its target, for every road:

@@ -68,7 +68,8 @@ void RunTask(ReplyChannel& channel, const RepairTask& task)
 }
 
 // Runs one task with its one reply. A new output file stays only when its
-// reply reached the client; an exception ends the task, not the service.
+// reply reached the client and reported a success; an exception ends the
+// task, not the service.
 void RunTaskGuarded(int32_t replyChannelId, const RepairTask& task)
 {
     ReplyChannel channel(replyChannelId);
@@ -91,8 +92,8 @@ void RunTaskGuarded(int32_t replyChannelId, const RepairTask& task)
         channel.Send(FailureReply(kReplyFailed, task), "Process_handle_dll");
     if (channel.peerGone())
         service_state::RequestStop();  // nobody reads replies any more
-    else
-        output.Keep();  // its reply reached the client
+    else if (channel.reportedSuccess())
+        output.Keep();  // the client reads what its reply reports
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "Common/RequestPaths.h"
 #include "Common/ServiceText.h"
 #include "MethodTable.h"
 #include "platform/module_path.h"
@@ -60,6 +61,7 @@ void ReadMethodMembers(const Json::Value& request, RepairTask& task)
         task.malformed = true;
         UTIL_LOG_WARNING("Process_handle_message", "%s request has a member of the wrong type", row->name);
     }
+    normalise_written_paths(task);
     if (row->tempDefault && task.tempPath.empty())
         task.tempPath = ProgramFolder();
     if (task.method == EXTRACT_METADATA_INFO)

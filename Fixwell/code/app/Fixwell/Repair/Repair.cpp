@@ -186,6 +186,11 @@ void route_repair(ReplyChannel& channel, const std::string& extension, RepairTas
             return;
         }
     }
+    // What the plug-in wrote under the content's extension is moved where the
+    // client looks, or goes with the request: never left under a name nobody asked for.
+    service_state::Leftover contentOutput;
+    if (route.task.outFilePath != task.outFilePath)
+        contentOutput.Track(route.task.outFilePath);
     route.family = advanced ? plugin_family_advanced(contentExtension) : plugin_family_general(contentExtension);
     run_plugin_repair(channel, route, advanced);
 }
@@ -256,8 +261,14 @@ std::string get_extension_by_file_content(const std::string& keep, const std::st
 
 std::string replace_extension(const std::string& path, const std::string& extension)
 {
-    const auto dot = path.find_last_of('.');
-    return dot == std::string::npos ? path : path.substr(0, dot + 1) + extension;
+    // Only the file name's dot counts: one in a folder name would move the
+    // output into another folder.
+    const fs::path original(path);
+    const std::string name = original.filename().string();
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string::npos)
+        return path;
+    return (original.parent_path() / (name.substr(0, dot + 1) + extension)).string();
 }
 
 void general_file_repair(ReplyChannel& channel, const std::string& extension, RepairTask task)

@@ -25,7 +25,8 @@ bool is_known_plugin_family(const std::string& family);
 
 // "mp4" when bytes 4-7 of the file are "ftyp", "mdat" or "pnot", else keep.
 std::string get_extension_by_file_content(const std::string& keep, const std::string& path);
-// The path with everything after its last "." replaced by extension.
+// The path with everything after the last "." of its file name replaced by
+// extension; a file name without "." leaves the path as it is.
 std::string replace_extension(const std::string& path, const std::string& extension);
 
 // Container repair library road: the repair and its one reply.
