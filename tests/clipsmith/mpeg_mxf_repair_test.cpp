@@ -81,6 +81,14 @@ uint64_t NthOccurrence(const Bytes& bytes, const Bytes& pattern, int nth)
     return static_cast<uint64_t>(at - bytes.begin());
 }
 
+// How a video (sound) packet begins: its PES start code, or its MXF element key.
+Bytes PacketStart(const Format& format, bool sound)
+{
+    if (format.mxf)
+        return {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, static_cast<uint8_t>(sound ? 0x16 : 0x15)};
+    return {0x00, 0x00, 0x01, static_cast<uint8_t>(sound ? 0xC0 : 0xE0)};
+}
+
 uint64_t FirstEssenceKey(const Bytes& original)
 {
     const auto elements = MxfElements(original);
@@ -136,10 +144,7 @@ const DamageCase kDamages[] = {
     // headers stay for the pictures behind it.
     {"SecondVideoPacketStartZeroed",
      [](const Format& format, const Bytes& original) {
-         const Bytes start = format.mxf ? Bytes{0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01,
-                                                0x15}
-                                        : Bytes{0x00, 0x00, 0x01, 0xE0};
-         const uint64_t at = NthOccurrence(original, start, 1);
+         const uint64_t at = NthOccurrence(original, PacketStart(format, false), 1);
          Damaged damaged{original};
          std::fill(damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at),
                    damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 0);
@@ -148,6 +153,19 @@ const DamageCase kDamages[] = {
          damaged.tornPictures = 1;
          // The first picture that plays is no I picture now.
          damaged.cleanDecode = format.mxf;
+         return damaged;
+     }},
+    // Noise inside a sound packet (element) between two video ones: the
+    // video runs on behind it, so no picture is lost.
+    {"NoiseInsideASoundPacket",
+     [](const Format& format, const Bytes& original) {
+         const uint64_t at = NthOccurrence(original, PacketStart(format, true), 2) + 1000;
+         Damaged damaged{original};
+         const Bytes noise = Garbage(3000);
+         damaged.bytes.insert(damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
+         damaged.wholePictures = PicturesInside(MxfElements(original), 0, original.size());
+         damaged.tornPictures = 0;
+         damaged.cleanDecode = false;
          return damaged;
      }},
     {"GarbagePrepended",

@@ -52,7 +52,11 @@ std::vector<Token> Tokens(const std::string& text)
             tokens.push_back({kind, StartCode(row++, body)});
             break;
         }
-        case '|': tokens.push_back({kind, {}}); break;
+        case '|':  // damage that took a slice
+            ++row;
+            tokens.push_back({kind, {}});
+            break;
+        case '!': tokens.push_back({kind, {}}); break;  // damage that took none of this stream
         default: ADD_FAILURE() << "unknown token " << kind;
         }
     }
@@ -70,7 +74,7 @@ void AddInPieces(Cutter& cutter, Bytes& run, size_t pieceSize)
 }
 
 // Feeds the tokens in pieces of pieceSize bytes (so start codes fall across
-// pieces), marking damage at every '|'.
+// pieces), marking damage at every '|' and '!'.
 Bytes CutVideo(const std::string& text, size_t pieceSize, bool finish = true)
 {
     Bytes out;
@@ -81,7 +85,7 @@ Bytes CutVideo(const std::string& text, size_t pieceSize, bool finish = true)
     Bytes run;
     auto feed = [&] { AddInPieces(cutter, run, pieceSize); };
     for (const auto& token : Tokens(text)) {
-        if (token.kind == '|') {
+        if (token.kind == '|' || token.kind == '!') {
             feed();
             cutter.MarkDamage();
         } else {
@@ -149,6 +153,10 @@ TEST(MpegPictureCutter, EnteredAtASequenceHeaderAndIPictureAndCutToWholePictures
         {"an entry with a sequence header of its own takes none", "SGIs|sSGIssX", "SGIssX"},
         {"the headers wait through further damage", "SGIs|ss|PssX", "SGPssX"},
         {"a stream cut short loses its last picture", "SGIssPssBs|", "SGIssPss"},
+        {"damage that took another stream's bytes tears no picture", "SGIssPs!sPssX", "SGIssPssPssX"},
+        {"the same between two pictures", "SGIssPss!PssX", "SGIssPssPssX"},
+        {"a picture with fewer slices than the one before is torn at the damage", "SGIsssPss!PssX", "SGIsssPssX"},
+        {"damage behind a stream's last slice leaves its last picture out", "SGIssPssBs!", "SGIssPss"},
         {"a stream that ends at a packet's end keeps a last picture that looks whole", "SGIssPssBss", "SGIssPssBss"},
         {"a last picture with fewer slices than the one before was cut", "SGIssPssBs", "SGIssPss"},
         {"nothing to enter at", "PssBssPss", ""},

@@ -57,6 +57,13 @@ void MpegPictureCutter::Scan()
         const uint8_t code = bytes[at + 3];
         if (code == kPictureStartCode && at + kPictureTypeEnd > size)
             break;  // its coding type is still to come
+        if (damagePending_ && at + kStartCodeSize > damageAt_) {
+            if (!GoesOnAfterDamage(code)) {
+                TearAtDamage();
+                return;
+            }
+            damagePending_ = false;
+        }
         if (code == kSequenceHeaderCode || code == kGroupStartCode) {
             if (headers_ < 0) {
                 headers_ = static_cast<int64_t>(at);
@@ -81,8 +88,10 @@ void MpegPictureCutter::Scan()
             ForgetHeaders();
             slicesBefore_ = slices_;
             slices_ = 0;
+            lastRow_ = 0;
         } else if (entered_ && code >= kFirstSliceCode && code <= kLastSliceCode) {
             ++slices_;
+            lastRow_ = code;
             ForgetHeaders();
         } else if (code == kPictureStartCode) {
             // ISO/IEC 13818-2 6.2.3: picture_coding_type is bits 5..3 of byte 5.
@@ -126,6 +135,8 @@ void MpegPictureCutter::Scan()
 
 void MpegPictureCutter::MarkPictureEnd()
 {
+    if (damagePending_)
+        TearAtDamage();  // no start code behind the damage confirmed the picture
     if (!entered_)
         return;
     whole_ = pending_.size();
@@ -135,6 +146,20 @@ void MpegPictureCutter::MarkPictureEnd()
 }
 
 void MpegPictureCutter::MarkDamage()
+{
+    if (damagePending_)
+        TearAtDamage();  // no start code came between the two
+    // Whether the damage took bytes of the picture in progress, the start
+    // code behind it tells: the bytes wait for it.
+    if (entered_ && inPicture_ && slices_ > 0) {
+        damagePending_ = true;
+        damageAt_ = pending_.size();
+        return;
+    }
+    DropTornPicture();
+}
+
+void MpegPictureCutter::DropTornPicture()
 {
     // The picture in progress lost its end (or its middle): a decoder shows
     // it only with errors, so it is left out. Its sequence and GOP headers
@@ -147,6 +172,28 @@ void MpegPictureCutter::MarkDamage()
         }
     }
     Restart();
+}
+
+bool MpegPictureCutter::GoesOnAfterDamage(uint8_t code) const
+{
+    // The next slice row of the same picture, or (with as many slices as the
+    // picture before, which encoders keep) the start of what follows a picture.
+    if (code >= kFirstSliceCode && code <= kLastSliceCode)
+        return code == lastRow_ + 1;
+    const bool followsAPicture = code == kPictureStartCode || code == kSequenceHeaderCode ||
+                                 code == kGroupStartCode || code == kSequenceEndCode;
+    return followsAPicture && slicesBefore_ > 0 && slices_ >= slicesBefore_;
+}
+
+void MpegPictureCutter::TearAtDamage()
+{
+    damagePending_ = false;
+    const auto behindAt = static_cast<std::ptrdiff_t>(damageAt_);
+    std::vector<uint8_t> behind(pending_.begin() + behindAt, pending_.end());
+    pending_.resize(damageAt_);
+    DropTornPicture();  // pending_ now begins with the bytes behind the damage
+    pending_ = std::move(behind);
+    Scan();
 }
 
 void MpegPictureCutter::KeepHeaders(size_t end)
@@ -193,6 +240,8 @@ void MpegPictureCutter::ForgetHeaders()
 
 void MpegPictureCutter::Finish()
 {
+    if (damagePending_)
+        TearAtDamage();  // nothing behind the damage confirmed the picture
     // A file cut at a packet's end looks like one that ends there: the last
     // picture counts as whole when it has as many slices as the one before
     // (encoders keep their slice layout), or a sequence end code closed it.
@@ -200,7 +249,7 @@ void MpegPictureCutter::Finish()
         whole_ = pending_.size();
         inPicture_ = false;
     }
-    MarkDamage();
+    DropTornPicture();
 }
 
 void MpegPictureCutter::Restart()
@@ -217,6 +266,8 @@ void MpegPictureCutter::Restart()
     pictureAt_ = -1;
     slices_ = 0;
     slicesBefore_ = 0;
+    lastRow_ = 0;
+    damagePending_ = false;
     inPicture_ = false;
 }
 
@@ -260,6 +311,7 @@ void MpegPictureCutter::Drop(size_t end)
         unit.at -= end;
     scanned_ = scanned_ > end ? scanned_ - end : 0;
     whole_ = whole_ > end ? whole_ - end : 0;
+    damageAt_ = damageAt_ > end ? damageAt_ - end : 0;
     if (headers_ >= 0)
         headers_ = headers_ >= static_cast<int64_t>(end) ? headers_ - static_cast<int64_t>(end) : -1;
     if (pictureAt_ >= 0)

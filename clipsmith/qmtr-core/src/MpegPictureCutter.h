@@ -4,7 +4,10 @@
 // that damage tore (its end or its middle lost) is left out, since a decoder
 // shows it only with errors, but not the sequence and GOP headers in front of
 // it; behind damage it goes on at the next picture, which decodes against the
-// whole ones before it and gets the headers that the torn one had.
+// whole ones before it and gets the headers that the torn one had. Damage
+// that took no bytes of this stream (another stream's packet) tears nothing:
+// a picture whose slices go on row by row behind it, or that ends there with
+// as many slices as the one before, stays.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +37,8 @@ public:
     // The bytes given so far end a picture (a container that wraps each
     // frame on its own says so): nothing before here is torn by later damage.
     void MarkPictureEnd();
-    // Bytes were lost between the last bytes given and the next.
+    // Bytes may have been lost between the last bytes given and the next; the
+    // next start code tells whether the picture in progress lost any.
     void MarkDamage();
     // The stream ends here, at the end of a packet; the picture in progress
     // goes out when it looks whole.
@@ -53,6 +57,14 @@ private:
     void Send(size_t end);
     void Emit(const uint8_t* bytes, size_t count, const program_stream::PesTimes& times);
     void Drop(size_t end);
+    // Leaves out the picture in progress, torn by damage at the end of pending_.
+    void DropTornPicture();
+    // Whether a start code of this code, the first behind damage, goes on
+    // with the picture in progress.
+    bool GoesOnAfterDamage(uint8_t code) const;
+    // The picture in progress lost bytes at the damage: it goes, and the
+    // bytes behind the damage are scanned as a new start.
+    void TearAtDamage();
     void Restart();
     void ForgetHeaders();
     // Keeps the headers in pending_[0, end), which lead a torn picture.
@@ -88,6 +100,10 @@ private:
     std::vector<uint8_t> keptGroup_;
     int64_t slices_ = 0;          // of the picture in progress
     int64_t slicesBefore_ = 0;    // of the picture before it
+    int lastRow_ = 0;             // slice_vertical_position of the last slice of the picture in progress
+    // Damage came at pending_[damageAt_] inside a picture; the next start code judges it.
+    bool damagePending_ = false;
+    size_t damageAt_ = 0;
     bool failed_ = false;
     int64_t written_ = 0;
     int64_t pictures_ = 0;
