@@ -116,12 +116,21 @@ ClipSpec Mp4H264Aac()
              "64k"}};
 }
 
-ClipSpec Mp4H264AacFaststart()
+namespace {
+
+// The same recording with its index moved ahead of the media data.
+ClipSpec WithIndexFirst(ClipSpec spec, const char* name)
 {
-    auto spec = Mp4H264Aac();
-    spec.name = "mp4-h264-aac-faststart";
+    spec.name = name;
     spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
     return spec;
+}
+
+}  // namespace
+
+ClipSpec Mp4H264AacFaststart()
+{
+    return WithIndexFirst(Mp4H264Aac(), "mp4-h264-aac-faststart");
 }
 
 ClipSpec MovH264Aac()
@@ -176,10 +185,7 @@ ClipSpec MovH264PcmDefaultsRecording()
 
 ClipSpec Mp4H264AacFaststartDefaultsRecording()
 {
-    ClipSpec spec = Mp4H264AacDefaultsRecording();
-    spec.name = "mp4-h264-aac-faststart-defaults-recording";
-    spec.outputArgs.insert(spec.outputArgs.end(), {"-movflags", "+faststart"});
-    return spec;
+    return WithIndexFirst(Mp4H264AacDefaultsRecording(), "mp4-h264-aac-faststart-defaults-recording");
 }
 
 ClipSpec Mp4H265AacDefaultsRecording()
