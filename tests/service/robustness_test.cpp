@@ -692,6 +692,7 @@ TEST_F(SlowRepairs, TerminateDuringALargeRepairStopsItAndRemovesAliasesAndPartia
         ASSERT_TRUE(exitCode.has_value()) << "the service did not end";
         EXPECT_EQ(*exitCode, 128 + row.signal);
         EXPECT_FALSE(fs::exists(out)) << "a partial output stayed";
+        EXPECT_FALSE(fs::exists(publicData / "Korvana" / "Reelfix" / "Aliases")) << "the alias folders stayed";
         ExpectNothingLeft();
         fs::remove(damaged);
     }

@@ -13,6 +13,8 @@
 
 #include "Common/Reply.h"
 #include "Common/RequestPaths.h"
+#include "Common/ServiceFolders.h"
+#include "Common/ServiceState.h"
 #include "Common/ServiceText.h"
 #include "MessageHanding/MethodTable.h"
 #include "MessageHanding/RequestParser.h"
@@ -482,6 +484,51 @@ TEST(AsciiAlias, AliasesOfServicesThatAreGoneAreRemovedAtStartUp)
     EXPECT_TRUE(fs::exists(inUse));
     remove_alias_if_needed(source.string(), inUse);
     EXPECT_FALSE(fs::exists(aliases / "Aliases"));
+}
+
+// The service's folder in a parent is one for all that lives in it at once;
+// the last holder removes it and the parent. A sweep removes only the folders
+// of ended services, and only from a parent of the user's own.
+TEST(ServiceFolders, OneFolderWhileItsFilesLiveAndSweptOnlyWhenItsServiceEnded)
+{
+    TempFolder temporary;
+    const fs::path copies = temporary / ".fixwell";
+    std::error_code error;
+    auto first = service_folders::Hold(temporary.path(), ".fixwell", error);
+    ASSERT_TRUE(first) << error.message();
+    EXPECT_EQ(first->path(), copies / platform::ProcessTag());
+    auto second = service_folders::Hold(temporary.path(), ".fixwell", error);
+    EXPECT_EQ(second, first);
+
+    const fs::path ended = copies / "999999999-1";
+    ASSERT_EQ(platform::CreateOwnFolder(copies, ended.filename(), error), ended) << error.message();
+    std::ofstream(ended / "clip.mp4") << "x";
+    fs::permissions(copies, fs::perms::all);
+    EXPECT_EQ(service_folders::RemoveLeftoversOfEndedServices(temporary.path(), ".fixwell"), 0);
+    fs::permissions(copies, fs::perms::owner_all);
+    EXPECT_EQ(service_folders::RemoveLeftoversOfEndedServices(temporary.path(), ".fixwell"), 1);
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::is_directory(first->path())) << "a live service's folder was swept";
+
+    first.reset();
+    EXPECT_TRUE(fs::is_directory(second->path()));
+    second.reset();
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+// An ending signal removes the request's files and then the folders they lay in.
+TEST(ServiceFolders, EndingSignalLeavesNoEmptyFolderBehind)
+{
+    TempFolder temporary;
+    std::error_code error;
+    const auto held = service_folders::Hold(temporary.path(), ".fixwell", error);
+    ASSERT_TRUE(held) << error.message();
+    const fs::path copy = held->path() / "clip.mp4";
+    const service_state::Leftover leftover(copy.string());
+    std::ofstream(copy) << "x";
+    service_state::RemoveAllLeftovers();
+    service_folders::RemoveEmptyHeldFolders();
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 class RequestPathsTest : public ::testing::Test {
