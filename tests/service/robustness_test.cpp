@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -503,7 +504,7 @@ TEST_F(Robustness, WhatAKilledServiceLeftIsSweptByTheNextRequest)
         std::string damagedName;
         std::string sampleName;
         std::string output;
-        // Killed once this holds a file, and must hold one after.
+        // Killed once killWhenFilesIn holds a file; each folder of left must hold one after.
         fs::path killWhenFilesIn;
         std::vector<fs::path> left;
     };
@@ -525,20 +526,35 @@ TEST_F(Robustness, WhatAKilledServiceLeftIsSweptByTheNextRequest)
         inventory.clear();
         TakeInventory();
 
-        auto killed = Start();
-        ASSERT_TRUE(killed);
-        killed->Send(Request(RepairRequest(1, damaged, outputs / row.output, sample)));
-        ASSERT_TRUE(WaitUntil([&] { return !FilesUnder(row.killWhenFilesIn).empty(); }, 120s, 1ms))
-            << "the repair never got that far";
-        const std::vector<int> children = ChildrenOf(killed->pid());
-        ::kill(killed->pid(), SIGKILL);
-        for (const int child : children) {
-            ::kill(-child, SIGKILL);
-            ::kill(child, SIGKILL);
-        }
-        ASSERT_TRUE(killed->WaitForExit().has_value());
-        for (const auto& folder : row.left)
-            ASSERT_FALSE(FilesUnder(folder).empty()) << "the killed service left nothing to sweep in " << folder;
+        // Killed once the repair got that far; on a busy machine this test may
+        // look too late, when the request is over: then it asks again.
+        auto killMidRepair = [&] {
+            fs::remove(outputs / row.output);  // what a request that ended wrote
+            auto killed = Start();
+            if (!killed)
+                return false;
+            killed->Send(Request(RepairRequest(1, damaged, outputs / row.output, sample)));
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return !FilesUnder(row.killWhenFilesIn).empty() ||
+                           killed->LogText().find("Send Json Enter") != std::string::npos;
+                },
+                120s, 1ms))
+                << "the repair never got that far";
+            const std::vector<int> children = ChildrenOf(killed->pid());
+            ::kill(killed->pid(), SIGKILL);
+            for (const int child : children) {
+                ::kill(-child, SIGKILL);
+                ::kill(child, SIGKILL);
+            }
+            EXPECT_TRUE(killed->WaitForExit().has_value());
+            return std::all_of(row.left.begin(), row.left.end(),
+                               [](const fs::path& folder) { return !FilesUnder(folder).empty(); });
+        };
+        bool landed = false;
+        for (int attempt = 0; attempt < 5 && !landed; ++attempt)
+            landed = killMidRepair();
+        ASSERT_TRUE(landed) << "the killed service never left anything to sweep";
 
         auto next = Start();
         ASSERT_TRUE(next);
