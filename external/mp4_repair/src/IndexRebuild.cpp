@@ -36,6 +36,8 @@ constexpr double kNotableShareLeftOut = 0.05;
 constexpr size_t kMaxEarlyRecords = 16384;
 // The reads that take the recorded samples' bytes again: one covers the samples that lie close.
 constexpr size_t kRecordReadBytes = 256 << 10;
+// Sound held behind pictures that wait for their display slot; beyond it, sound goes first.
+constexpr int64_t kMaxHeldSoundBytes = 8 << 20;
 
 // Where the scan runs: the media data box, else the whole file.
 struct MediaSpan {
@@ -306,6 +308,7 @@ private:
         if (item.restart && copyVideo_)
             runStarts_.insert(item.offset);
         order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
+        ++videoPushed_;
         if (!WriteReadyVideo())
             return kMp4OutputFailed;
         order_->OwnWaitingPayloads();
@@ -326,6 +329,24 @@ private:
                 return false;
             ++report_.videoPackets;
             ++report_.videoFrames;
+            ++videoWritten_;
+            if (!WriteHeldSound(videoWritten_))
+                return false;
+        }
+        return true;
+    }
+
+    // Sound found after pictures that still wait for their display slot
+    // waits behind them, so that the output keeps the damaged file's order
+    // and its media data is copied in long runs, not sample by sample.
+    bool WriteHeldSound(int64_t videoWritten)
+    {
+        while (!heldSound_.empty() && heldSound_.front().videoBefore <= videoWritten) {
+            PacketPtr packet = std::move(heldSound_.front().packet);
+            heldSoundBytes_ -= packet->size;
+            heldSound_.pop_front();
+            if (!WritePacket(*packet, soundStream_))
+                return false;
         }
         return true;
     }
@@ -342,9 +363,17 @@ private:
         packet->duration = item.samples;
         packet->flags |= AV_PKT_FLAG_KEY;
         soundClock_ += item.samples;
-        if (!WritePacket(*packet, soundStream_))
-            return kMp4OutputFailed;
         ++report_.audioPackets;
+        if (videoPushed_ > videoWritten_ && heldSoundBytes_ + item.size <= kMaxHeldSoundBytes) {
+            if (av_packet_make_refcounted(packet.get()) < 0)  // the window's bytes are about to move
+                throw std::bad_alloc();
+            heldSoundBytes_ += packet->size;
+            heldSound_.push_back({std::move(packet), videoPushed_});
+            return kMp4Ok;
+        }
+        // Too much to hold: what waits goes first, as the sound's times follow each other.
+        if (!WriteHeldSound(videoPushed_) || !WritePacket(*packet, soundStream_))
+            return kMp4OutputFailed;
         return kMp4Ok;
     }
 
@@ -455,6 +484,14 @@ private:
     bool copyVideo_ = false;  // video payloads are copied from the damaged file
     int64_t soundClock_ = 0;
     int64_t bytesKept_ = 0;
+    struct HeldSound {
+        PacketPtr packet;
+        int64_t videoBefore = 0;  // pictures found before it
+    };
+    std::deque<HeldSound> heldSound_;
+    int64_t heldSoundBytes_ = 0;
+    int64_t videoPushed_ = 0;
+    int64_t videoWritten_ = 0;
     RepairReport report_;
 };
 
