@@ -181,7 +181,8 @@ public:
                        : window.At(item.offset, static_cast<size_t>(item.size), available);
             if (bytes == nullptr || (!copied && available < static_cast<size_t>(item.size)))
                 break;
-            const int32_t written = Write(item, bytes);
+            const int32_t written =
+                Write(item, bytes, copied ? std::min<int64_t>(item.size, OutputFileIo::kPayloadHeadBytes) : item.size);
             if (written != kMp4Ok)
                 return FailedRepair(written);
         }
@@ -225,9 +226,11 @@ public:
     }
 
 private:
-    int32_t Write(const ScanItem& item, const uint8_t* bytes)
+    // heldBytes: how much of the sample bytes holds (of a picture copied from
+    // the file, its head).
+    int32_t Write(const ScanItem& item, const uint8_t* bytes, int64_t heldBytes)
     {
-        return item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
+        return item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes, heldBytes) : WriteSound(item, bytes);
     }
 
     // Writes what the early scan found, its bytes read again; more turns
@@ -242,7 +245,7 @@ private:
                 more = false;
                 break;
             }
-            const int32_t written = Write(record, bytes);
+            const int32_t written = Write(record, bytes, record.size);
             if (written != kMp4Ok)
                 return written;
         }
@@ -277,7 +280,7 @@ private:
         return true;
     }
 
-    int32_t WriteVideo(const ScanItem& item, const uint8_t* bytes)
+    int32_t WriteVideo(const ScanItem& item, const uint8_t* bytes, int64_t heldBytes)
     {
         if (!firstKeyChecked_) {
             // The sample's parameter sets must describe this file's pictures.
@@ -307,7 +310,7 @@ private:
             packet->flags |= AV_PKT_FLAG_KEY;
         if (item.restart && copyVideo_)
             runStarts_.insert(item.offset);
-        order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
+        order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart), heldBytes);
         ++videoPushed_;
         if (!WriteReadyVideo())
             return kMp4OutputFailed;
