@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -456,6 +457,34 @@ TEST(MatroskaVideoGenerator, PayloadsPastTheEndOfATruncatedInputAreWrittenOnlyAs
     const fs::path beyond = folder / "beyond.mkv";
     ASSERT_EQ(WriteMatroska(jpeg.input, beyond, jpeg.payloads, MjpegInfo()), 0);
     EXPECT_EQ(ReadAll(beyond).size(), bytes.size() + 35);
+}
+
+// A recording whose video passes 4 GiB (a sparse input that reads as zeros
+// but for two pictures near its end): frames are copied from past the
+// 32-bit offsets, and no field of the stream counts the bytes in front of
+// them, so there is nothing to wrap.
+TEST(MatroskaVideoGenerator, PicturesFromPastFourGibibytesOfTheInput)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 2);
+    const auto pictures = ReadAll(jpeg.input);
+    constexpr uint64_t kFarOffset = (uint64_t{9} << 29) + 3;  // 4.5 GiB and an odd byte
+    const fs::path sparse = folder / "sparse.bin";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kFarOffset));
+        out.write(reinterpret_cast<const char*>(pictures.data()), static_cast<std::streamsize>(pictures.size()));
+        ASSERT_TRUE(out.good());
+    }
+    auto payloads = jpeg.payloads;
+    for (auto& payload : payloads)
+        payload.offset += kFarOffset;
+    const fs::path far = folder / "far.mkv";
+    const fs::path near = folder / "near.mkv";
+    ASSERT_EQ(WriteMatroska(sparse, far, payloads, MjpegInfo()), 0);
+    ASSERT_EQ(WriteMatroska(jpeg.input, near, jpeg.payloads, MjpegInfo()), 0);
+    EXPECT_EQ(ReadAll(far), ReadAll(near));
+    EXPECT_EQ(testsupport::CountFrames(far).video, 2);
 }
 
 TEST(MatroskaVideoGenerator, NeverWritesOverItsInputAStoppedRunOrWithoutAnOpenInputOrARate)

@@ -511,7 +511,10 @@ std::optional<FfmpegStep> WmvAdvanceRepair::MergeStep(const std::string& video, 
     step.input = FfmpegInput{video, {"-f", "matroska"}};
     if (!audioWav.empty())
         step.sound = FfmpegInput{audioWav, {}};
-    step.outputOptions = {"-c:v", "copy", "-acodec", "copy", "-t", duration, "-f", "asf"};
+    // The video may start at a picture that is no key frame (a torn first
+    // key frame, see StartsAtKeyFrame): -copyinkf keeps what a stream copy
+    // drops in front of the first key frame.
+    step.outputOptions = {"-c:v", "copy", "-copyinkf", "-acodec", "copy", "-t", duration, "-f", "asf"};
     step.output = output;
     return step;
 }
