@@ -70,7 +70,7 @@ private:
 
     // Scan.
     void ReadDamagedHeader(StreamBuffer& reader);
-    // What the merge and the intermediates' headers need before the scan:
+    // What the merge and the WAV's header need before the scan:
     // the frames and bytes that the scan will write (usable: not stopped).
     struct MergePlan {
         uint32_t videoFrames = 0;
