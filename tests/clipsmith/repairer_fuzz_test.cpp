@@ -42,15 +42,13 @@ struct FuzzFormat {
     // Every success plays each picture of the recording that the damaged
     // file plays. Not yet MKV: pictures that a resync finds behind damage,
     // without the ones they refer to, can upset the decoding of the whole
-    // pictures behind them (seed 28). Nor MXF: with two stretches lost in one
-    // second (shard 0, seed 19) the scan hands the merge 22 pictures and the
-    // output holds 20.
+    // pictures behind them (seed 28).
     bool keepsWhatPlays = true;
 };
 
 const FuzzFormat kFormats[] = {
     {"Avi", "avi", AviMpeg4Pcm},       {"Flv", "flv", FlvH264Aac},    {"Ts", "m2ts", M2tsH264},
-    {"Mkv", "mkv", MkvH264Aac, false}, {"Mpeg", "mpeg", VobMpeg2Mp2}, {"Mxf", "mxf", MxfMpeg2Pcm, false},
+    {"Mkv", "mkv", MkvH264Aac, false}, {"Mpeg", "mpeg", VobMpeg2Mp2}, {"Mxf", "mxf", MxfMpeg2Pcm},
     {"Wmv", "wmv", WmvWmv2Wmav2},
 };
 
