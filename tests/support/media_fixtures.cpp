@@ -199,12 +199,11 @@ ClipSpec FlvH264Aac720pDefaultsRecording()
 
 ClipSpec M2tsH264Aac720pDefaultsRecording()
 {
-    return {"m2ts-h264-aac-720p-defaults-recording",
-            "m2ts",
-            {"-c:v", "libx264", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", "-mpegts_m2ts_mode",
-             "1"},
-            12.0,
-            "1280x720"};
+    auto spec = FlvH264Aac720pDefaultsRecording();
+    spec.name = "m2ts-h264-aac-720p-defaults-recording";
+    spec.extension = "m2ts";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-f", "mpegts", "-mpegts_m2ts_mode", "1"});
+    return spec;
 }
 
 ClipSpec Mp4H265AacDefaultsRecording()
