@@ -1,13 +1,15 @@
 // Advanced repair of MPEG program streams and MXF files through the manager:
 // ffmpeg-made clips damaged in typical ways, repaired, saved, and judged by
 // decoding them again; bad inputs and unusable samples; no intermediate file
-// left behind.
+// left behind. Seeking in repaired files, FLV and transport streams too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 
 #include "clipsmith_session.h"
 #include "media_fixtures.h"
@@ -42,6 +44,10 @@ struct Format {
     const char* extension;  // of the damaged copy
     std::function<ClipSpec()> clip;
     bool mxf;
+    // Every picture at the head of a repaired file decodes. FLV and transport
+    // stream repairs keep the pictures in front of the first key frame that
+    // survived, which ffmpeg complains about whenever it opens the file.
+    bool wholeHead = true;
 };
 
 void PrintTo(const Format& format, std::ostream* out)
@@ -283,13 +289,40 @@ INSTANTIATE_TEST_SUITE_P(Damage, MpegMxfRepairTest,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
-// A recording of 12 s whose head is lost: the repaired program stream keeps
-// the time stamps that players seek by. Seeking to its middle, or to 10 s
-// before its end, decodes from a key frame without a complaint and gives the
-// frames that the original gives there.
-class MpegSeekTest : public RepairFolders<Format> {};
+size_t LineCount(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
-TEST_P(MpegSeekTest, RepairedFileSeeksToTheOriginalsFrames)
+// The last count lines of text.
+std::string LastLines(const std::string& text, size_t count)
+{
+    size_t at = text.size();
+    for (size_t k = 0; k <= count && at > 0; ++k)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// The hash lines of a HashColumn list, without the messages among them.
+std::string PictureLines(const std::string& hashColumn)
+{
+    constexpr size_t kHashLine = 33;  // a space and 32 hex digits
+    std::istringstream in(hashColumn);
+    std::string pictures;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() == kHashLine && line[0] == ' ' &&
+            std::all_of(line.begin() + 1, line.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+            pictures += line + "\n";
+    return pictures;
+}
+
+// A recording of 12 s whose head is lost: the repaired file keeps the time
+// stamps and key frame marks that players seek by. Seeking to its middle, or
+// to 10 s before its end, decodes from a key frame without a complaint and
+// gives the frames that the original gives there.
+class RepairedSeekTest : public RepairFolders<Format> {};
+
+TEST_P(RepairedSeekTest, RepairedFileSeeksToTheOriginalsFrames)
 {
     ClipSpec spec = GetParam().clip();
     spec.name += "-12s";
@@ -305,27 +338,62 @@ TEST_P(MpegSeekTest, RepairedFileSeeksToTheOriginalsFrames)
     // file starts. Their timelines start apart (the repaired one at its first
     // whole picture), so the pictures are compared by their hashes; ffmpeg
     // says no more on the way than for the original (no "first frame is no
-    // keyframe"; its decoder's word on its thread count is said for both).
+    // keyframe", no missing reference picture; its decoder's word on its
+    // thread count is said for both).
     const double moment = ProbeStartTime(original) + 6;
     auto middle = [&](const fs::path& file) { return DecodeAfterSeek(file, moment - ProbeStartTime(file), 1); };
     const auto expected = middle(original);
     ASSERT_NE(expected.frames, "");
     const auto seeked = middle(repaired);
     EXPECT_EQ(seeked.messages.find("keyframe"), std::string::npos) << seeked.messages;
-    EXPECT_LE(std::count(seeked.messages.begin(), seeked.messages.end(), '\n'),
-              std::count(expected.messages.begin(), expected.messages.end(), '\n'))
-        << seeked.messages;
+    EXPECT_EQ(seeked.messages.find("reference picture"), std::string::npos) << seeked.messages;
+    // What a head that cannot decode says as the file is opened is no word on the seek.
+    if (GetParam().wholeHead) {
+        EXPECT_LE(std::count(seeked.messages.begin(), seeked.messages.end(), '\n'),
+                  std::count(expected.messages.begin(), expected.messages.end(), '\n'))
+            << seeked.messages;
+    }
     // The second's last picture may fall either side of its end.
     const std::string seekedHashes = HashColumn(seeked.frames);
     const std::string expectedHashes = HashColumn(expected.frames);
     const size_t lastLine = expectedHashes.rfind('\n', expectedHashes.size() - 2);
     ASSERT_NE(lastLine, std::string::npos);
     EXPECT_EQ(seekedHashes.substr(0, lastLine + 1), expectedHashes.substr(0, lastLine + 1));
-    auto lastTenSeconds = [](const fs::path& file) { return HashColumn(FrameHashes(file, "v", {"-sseof", "-10"})); };
-    EXPECT_EQ(lastTenSeconds(repaired), lastTenSeconds(original));
+    // Where the repaired file's head speaks as it is opened, its complaints
+    // stand among the pictures' hashes; the pictures alone are compared.
+    auto lastTenSeconds = [this](const fs::path& file) {
+        const std::string hashes = HashColumn(FrameHashes(file, "v", {"-sseof", "-10"}));
+        return GetParam().wholeHead ? hashes : PictureLines(hashes);
+    };
+    const std::string seekedEnd = lastTenSeconds(repaired);
+    const std::string expectedEnd = lastTenSeconds(original);
+    auto end = [](const fs::path& file) { return ProbeStartTime(file) + ProbeDuration(file); };
+    if (std::abs(end(repaired) - end(original)) < 0.001) {
+        EXPECT_EQ(seekedEnd, expectedEnd);
+    } else {
+        // An end that ffmpeg estimates from the last packets, where the
+        // original's came from the metadata that the damage took, moves the
+        // first picture of the ten seconds by one either way.
+        const auto seekedLines = LineCount(seekedEnd);
+        const auto expectedLines = LineCount(expectedEnd);
+        EXPECT_LE(std::max(seekedLines, expectedLines) - std::min(seekedLines, expectedLines), 1u);
+        const size_t common = std::min(seekedLines, expectedLines) - 1;
+        EXPECT_EQ(LastLines(seekedEnd, common), LastLines(expectedEnd, common));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProgramStreams, MpegSeekTest, ::testing::Values(kFormats[0], kFormats[1]),
+INSTANTIATE_TEST_SUITE_P(ProgramStreams, RepairedSeekTest, ::testing::Values(kFormats[0], kFormats[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Camera-like H.264 (x264's B-frames, a key frame every 2 s) at 720p: the
+// FLV repair keeps each tag's time and key flag, the transport stream repair
+// each packet's PES time stamps, PCR and random access marks.
+const Format kH264Recordings[] = {
+    {"Flv", "flv", FlvH264Aac720pDefaultsRecording, false, false},
+    {"M2ts", "m2ts", M2tsH264Aac720pDefaultsRecording, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(H264Defaults720p, RepairedSeekTest, ::testing::ValuesIn(kH264Recordings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class MpegMxfBadInputTest : public ::testing::Test {

@@ -188,6 +188,24 @@ ClipSpec Mp4H264AacFaststartDefaultsRecording()
     return WithIndexFirst(Mp4H264AacDefaultsRecording(), "mp4-h264-aac-faststart-defaults-recording");
 }
 
+ClipSpec FlvH264Aac720pDefaultsRecording()
+{
+    return {"flv-h264-aac-720p-defaults-recording",
+            "flv",
+            {"-c:v", "libx264", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+            12.0,
+            "1280x720"};
+}
+
+ClipSpec M2tsH264Aac720pDefaultsRecording()
+{
+    auto spec = FlvH264Aac720pDefaultsRecording();
+    spec.name = "m2ts-h264-aac-720p-defaults-recording";
+    spec.extension = "m2ts";
+    spec.outputArgs.insert(spec.outputArgs.end(), {"-f", "mpegts", "-mpegts_m2ts_mode", "1"});
+    return spec;
+}
+
 ClipSpec Mp4H265AacDefaultsRecording()
 {
     return {"mp4-h265-aac-defaults-recording",

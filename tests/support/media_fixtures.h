@@ -71,6 +71,10 @@ ClipSpec MovH264PcmDefaultsRecording();
 ClipSpec Mp4H265AacDefaultsRecording();
 // The H.264 one with its index before the media data ("faststart").
 ClipSpec Mp4H264AacFaststartDefaultsRecording();
+// x264's defaults (B-frames) with a key frame every 2 s, as cameras set it,
+// and AAC, at 1280x720 in FLV and in BDAV MPEG-TS (m2ts).
+ClipSpec FlvH264Aac720pDefaultsRecording();
+ClipSpec M2tsH264Aac720pDefaultsRecording();
 // The sample of a recording recipe: the same settings, 4 s long.
 ClipSpec SampleOf(ClipSpec recording);
 
