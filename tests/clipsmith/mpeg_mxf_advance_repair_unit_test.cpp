@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <sstream>
 
 #include "Logger.h"
 #include "MpegAdvanceRepair.h"
@@ -143,14 +144,26 @@ TEST_F(MpegMxfRepairerTest, MxfMergeBesideTheScanTakesLongStretchesOfOneStream)
         const auto outcome = RunRepairer(repairer, input, clip, output);
         ASSERT_EQ(outcome.result, 0);
         ASSERT_EQ(outcome.written, Wide(output));
-        // The MXF muxer ends both streams with the shorter one; each sound
-        // element holds one picture's length of sound.
+        // The MXF muxer ends both streams with the shorter one, and lost
+        // sound comes back as silence: the pictures set the length. Each
+        // sound element holds one picture's length of sound.
         const int picturesLeft = whole.video - (c.endPicture - c.firstPicture);
-        const int soundsLeft = soundElements - (c.endSound - c.firstSound);
         const auto decoded = CountFrames(output);
-        EXPECT_EQ(decoded.video, std::min(picturesLeft, soundsLeft));
-        EXPECT_EQ(decoded.audio, std::min(picturesLeft, soundsLeft));
+        EXPECT_EQ(decoded.video, picturesLeft);
+        EXPECT_EQ(decoded.audio, picturesLeft);
         EXPECT_EQ(StrictDecodeErrors(output), "");
+        if (c.firstPicture == c.endPicture) {
+            // The silence stands where the sound was lost: the sound behind it
+            // plays with its own pictures.
+            std::istringstream original(HashColumn(FrameHashes(clip, "a")));
+            std::istringstream repaired(HashColumn(FrameHashes(output, "a")));
+            std::string before, after;
+            for (int index = 0; std::getline(original, before) && std::getline(repaired, after); ++index) {
+                if (index < c.firstSound || index >= c.endSound) {
+                    EXPECT_EQ(after, before) << "sound element " << index;
+                }
+            }
+        }
         repairer.Close();
         repairer.SetLogger(nullptr);
         EXPECT_EQ(ReadText(log).find("merged after the scan"), std::string::npos) << ReadText(log);

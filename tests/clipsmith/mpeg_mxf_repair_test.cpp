@@ -168,6 +168,20 @@ const DamageCase kDamages[] = {
          damaged.cleanDecode = false;
          return damaged;
      }},
+    // The start of the second and third sound packets (elements): the
+    // pictures are whole but two pictures' sound is lost. The sound is no
+    // shorter than the pictures for it, so none of them is cut off the end.
+    {"TwoSoundPacketStartsZeroed",
+     [](const Format& format, const Bytes& original) {
+         Damaged damaged{original};
+         for (int nth : {1, 2}) {
+             const uint64_t at = NthOccurrence(original, PacketStart(format, true), nth);
+             std::fill(damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       damaged.bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 0);
+         }
+         damaged.wholePictures = PicturesInside(MxfElements(original), 0, original.size());
+         return damaged;
+     }},
     {"GarbagePrepended",
      [](const Format&, const Bytes& original) {
          Damaged damaged{Garbage(5000)};

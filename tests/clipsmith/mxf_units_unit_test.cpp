@@ -162,6 +162,35 @@ TEST(SampleDescription, StreamsGiveRateTracksAndSoundOptions)
     }
 }
 
+// What the repair writes in place of sound that damage took: a sample of
+// silence in the sample's own format, repeated for every channel.
+TEST(SampleDescription, PcmSoundGivesItsSilence)
+{
+    struct Case {
+        MediaStreamFacts sound;
+        std::vector<uint8_t> silentSample;
+        int32_t frameBytes;
+    } cases[] = {
+        {Audio("pcm_s16le", 48000, 1), {0, 0}, 2},
+        {Audio("pcm_s24le", 48000, 6), {0, 0, 0}, 18},
+        {Audio("pcm_f32be", 44100, 2), {0, 0, 0, 0}, 8},
+        {Audio("pcm_u8", 8000, 1), {0x80}, 1},
+        {Audio("pcm_u16le", 48000, 2), {0x00, 0x80}, 4},
+        {Audio("pcm_u16be", 48000, 2), {0x80, 0x00}, 4},
+        {Audio("pcm_alaw", 8000, 1), {0xD5}, 1},
+        {Audio("pcm_mulaw", 8000, 1), {0xFF}, 1},
+        {Audio("pcm_s16le", 0, 2), {}, 0},  // no rate: no length for the silence
+        {Audio("aac", 48000, 2), {}, 0},
+    };
+    for (const auto& c : cases) {
+        SampleDescription description;
+        AddSampleStream(description, c.sound);
+        EXPECT_EQ(description.silentSample, c.silentSample) << c.sound.codecName;
+        EXPECT_EQ(description.soundFrameBytes, c.frameBytes) << c.sound.codecName;
+        EXPECT_EQ(description.soundRate, c.frameBytes > 0 ? c.sound.sampleRate : 0) << c.sound.codecName;
+    }
+}
+
 // The facts of a real file, as libavformat gives them to the repair.
 TEST(SampleDescription, AnMxfClipDescribesItsRateAndPcmSound)
 {

@@ -39,16 +39,11 @@ struct FuzzFormat {
     const char* name;
     const char* extension;
     ClipSpec (*clip)();
-    // Every success plays each picture of the recording that the damaged
-    // file plays. Not yet MXF: with two stretches lost in one
-    // second (shard 0, seed 19) the scan hands the merge 22 pictures and the
-    // output holds 20.
-    bool keepsWhatPlays = true;
 };
 
 const FuzzFormat kFormats[] = {
     {"Avi", "avi", AviMpeg4Pcm},       {"Flv", "flv", FlvH264Aac},    {"Ts", "m2ts", M2tsH264},
-    {"Mkv", "mkv", MkvH264Aac}, {"Mpeg", "mpeg", VobMpeg2Mp2}, {"Mxf", "mxf", MxfMpeg2Pcm, false},
+    {"Mkv", "mkv", MkvH264Aac},        {"Mpeg", "mpeg", VobMpeg2Mp2}, {"Mxf", "mxf", MxfMpeg2Pcm},
     {"Wmv", "wmv", WmvWmv2Wmav2},
 };
 
@@ -182,10 +177,8 @@ TEST_P(RepairerFuzz, NoFalseSuccessNoCrashNoHangNoInputChangedNothingLeftBehind)
             // A transport stream whose pictures were lost may keep its sound alone.
             const auto played = CountFrames(repaired);
             EXPECT_TRUE(played.video >= 1 || played.audio >= 1) << "a success that plays nothing";
-            if (format.keepsWhatPlays) {
-                EXPECT_EQ(PicturesLost(damaged, repaired, recording), 0u)
-                    << "the repair leaves out pictures of the recording that the damaged file plays as it is";
-            }
+            EXPECT_EQ(PicturesLost(damaged, repaired, recording), 0u)
+                << "the repair leaves out pictures of the recording that the damaged file plays as it is";
             fs::remove(repaired);
         } else {
             EXPECT_TRUE(session->RepairedFile(damaged).empty());

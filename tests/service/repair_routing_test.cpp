@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An MP4 under another name is repaired through a copy named "mp4" and saved
 // where the client asked: only a dot of the output's file name is its
 // extension, never one of a folder name; an output in a folder that does not
-// exist is refused before anything is written.
+// exist is refused before anything is written. A copy whose name the MP4
+// engine cannot take reaches it through an alias.
 TEST_F(RepairThroughService, ContentCopiedRepairIsSavedWhereTheClientLooks)
 {
     const fs::path dotted = outputs / "out.d";
@@ -194,12 +195,14 @@ TEST_F(RepairThroughService, ContentCopiedRepairIsSavedWhereTheClientLooks)
         std::string damagedName;
         fs::path out;
         bool served;
+        bool aliased = false;
     };
     const Row rows[] = {
         {"an extension no table knows", "clip.xyz", outputs / "repair_1.xyz", true},
         {"a dotted folder, a file name without a dot", "clip.jpg", dotted / "result", true},
         {"a dotted folder", "clip.jpg", dotted / "repair_2.jpg", true},
         {"a folder that does not exist", "clip.jpg", dotted / "missing" / "result", false},
+        {"a name that needs an alias", "cl\xc3\xaf p.jpg", outputs / "repair_3.jpg", true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -220,7 +223,9 @@ TEST_F(RepairThroughService, ContentCopiedRepairIsSavedWhereTheClientLooks)
                                                      << *FilesUnder(outputs).begin();
             EXPECT_FALSE(fs::exists(row.out.parent_path()));
         }
-        EXPECT_TRUE(FilesUnder(work).empty()) << "left in the work folder: " << *FilesUnder(work).begin();
+        EXPECT_EQ(ServiceLog().find("use ascii alias for repair input") != std::string::npos, row.aliased);
+        EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << fs::directory_iterator(work)->path();
+        EXPECT_TRUE(FilesUnder(publicData).empty()) << "left in the alias folder: " << *FilesUnder(publicData).begin();
     }
 }
 

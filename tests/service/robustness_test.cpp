@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -478,48 +479,98 @@ std::vector<int> ChildrenOf(int process)
     return children;
 }
 
-// A service killed outright in the middle of an advanced repair leaves its
-// intermediate files and what its ffmpeg wrote behind; the repair library's
-// next Init in that work folder, whatever the request, removes them and
-// leaves the folder as empty as the killed service found it.
+// A service killed outright in the middle of a repair leaves what it made for
+// the request behind: on the library's road its intermediate files and what
+// its ffmpeg wrote, on the plug-in road the content copies in tempPath and the
+// ASCII aliases of them. The next service's start and its first request, on
+// whichever road, remove them and leave the folders as empty as the killed
+// service found them.
 TEST_F(Robustness, WhatAKilledServiceLeftIsSweptByTheNextRequest)
 {
-    ClipSpec large = MpegPsMpeg2Mp2();
-    large.name += "-large";
-    large.outputArgs.insert(large.outputArgs.begin() + 2, {"-q:v", "2"});
-    large.seconds = 10.0;
-    large.size = "1280x720";
-    const fs::path sample = CopyClip(MakeClip(large), inputs, "sample.mpg");
-    const fs::path damaged = CopyClip(MakeClip(large), inputs, "damaged.mpg");
-    ZeroRange(damaged, fs::file_size(damaged) / 2, 65536);
+    ClipSpec largeMpeg = MpegPsMpeg2Mp2();
+    largeMpeg.name += "-large";
+    largeMpeg.outputArgs.insert(largeMpeg.outputArgs.begin() + 2, {"-q:v", "2"});
+    largeMpeg.seconds = 10.0;
+    largeMpeg.size = "1280x720";
+    ClipSpec largeMp4 = Mp4H264Aac();
+    largeMp4.name += "-large";
+    largeMp4.outputArgs = {"-c:v", "libx264", "-qp", "4", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    largeMp4.seconds = 10.0;
+    largeMp4.size = "1280x720";
+    const fs::path aliasFolders = publicData / "Korvana" / "Reelfix" / "Aliases";
+    struct Row {
+        const char* name;
+        ClipSpec spec;
+        std::string damagedName;
+        std::string sampleName;
+        std::string output;
+        // Killed once killWhenFilesIn holds a file; each folder of left must hold one after.
+        fs::path killWhenFilesIn;
+        std::vector<fs::path> left;
+    };
+    const Row rows[] = {
+        // Killed while the repair's ffmpeg writes the output.
+        {"library road, advanced MPEG at 720p", largeMpeg, "damaged.mpg", "sample.mpg", "repair_1.mpg",
+         work / "RepairedVideo", {work}},
+        // An MP4 under a photo's name whose path needs aliases: killed once the
+        // MP4 engine has the aliases of the content copies.
+        {"plug-in road, advanced MP4 named jpg at 720p", largeMp4, "my clip.jpg", "my sample.jpg", "repair_1.jpg",
+         publicData, {work, publicData}},
+    };
     const fs::path other = CopyClip(MakeClip(AviMpeg4Pcm()), inputs, "other.avi");
-    TakeInventory();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path sample = CopyClip(MakeClip(row.spec), inputs, row.sampleName);
+        const fs::path damaged = CopyClip(MakeClip(row.spec), inputs, row.damagedName);
+        ZeroRange(damaged, fs::file_size(damaged) / 2, 65536);
+        inventory.clear();
+        TakeInventory();
 
-    auto killed = Start();
-    ASSERT_TRUE(killed);
-    killed->Send(Request(RepairRequest(1, damaged, outputs / "repair_1.mpg", sample)));
-    // Killed while the repair's ffmpeg writes the output: its intermediate
-    // files and what its child wrote are left.
-    ASSERT_TRUE(WaitUntil([&] { return !FilesUnder(work / "RepairedVideo").empty(); }, 120s, 1ms))
-        << "the repair wrote no output";
-    const std::vector<int> children = ChildrenOf(killed->pid());
-    ::kill(killed->pid(), SIGKILL);
-    for (const int child : children) {
-        ::kill(-child, SIGKILL);
-        ::kill(child, SIGKILL);
+        // Killed once the repair got that far; on a busy machine this test may
+        // look too late, when the request is over: then it asks again.
+        auto killMidRepair = [&] {
+            fs::remove(outputs / row.output);  // what a request that ended wrote
+            auto killed = Start();
+            if (!killed)
+                return false;
+            killed->Send(Request(RepairRequest(1, damaged, outputs / row.output, sample)));
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return !FilesUnder(row.killWhenFilesIn).empty() ||
+                           killed->LogText().find("Send Json Enter") != std::string::npos;
+                },
+                120s, 1ms))
+                << "the repair never got that far";
+            const std::vector<int> children = ChildrenOf(killed->pid());
+            ::kill(killed->pid(), SIGKILL);
+            for (const int child : children) {
+                ::kill(-child, SIGKILL);
+                ::kill(child, SIGKILL);
+            }
+            EXPECT_TRUE(killed->WaitForExit().has_value());
+            return std::all_of(row.left.begin(), row.left.end(),
+                               [](const fs::path& folder) { return !FilesUnder(folder).empty(); });
+        };
+        bool landed = false;
+        for (int attempt = 0; attempt < 5 && !landed; ++attempt)
+            landed = killMidRepair();
+        ASSERT_TRUE(landed) << "the killed service never left anything to sweep";
+
+        auto next = Start();
+        ASSERT_TRUE(next);
+        const fs::path repaired = outputs / "repair_2.avi";
+        next->Send(Request(RepairRequest(0, other, repaired)));
+        EXPECT_EQ(next->NextReply(60s), std::optional<std::string>("{\"err_code\":0,\"function\":0}\n"));
+        EXPECT_TRUE(Decodes(repaired));
+        EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << fs::directory_iterator(work)->path();
+        EXPECT_FALSE(fs::exists(aliasFolders)) << "the alias folders stayed";
+        next->CloseChannels();
+        EXPECT_EQ(next->WaitForExit(), std::optional<int>(0));
+        fs::remove(repaired);
+        ExpectNothingLeft();
+        fs::remove(damaged);
+        fs::remove(sample);
     }
-    ASSERT_TRUE(killed->WaitForExit().has_value());
-    ASSERT_FALSE(FilesUnder(work).empty()) << "the killed service left nothing to sweep";
-
-    auto next = Start();
-    ASSERT_TRUE(next);
-    next->Send(Request(RepairRequest(0, other, outputs / "repair_2.avi")));
-    EXPECT_EQ(next->NextReply(60s), std::optional<std::string>("{\"err_code\":0,\"function\":0}\n"));
-    EXPECT_TRUE(Decodes(outputs / "repair_2.avi"));
-    EXPECT_TRUE(fs::is_empty(work)) << "left in the work folder: " << fs::directory_iterator(work)->path();
-    next->CloseChannels();
-    EXPECT_EQ(next->WaitForExit(), std::optional<int>(0));
-    ExpectNothingLeft();
 }
 
 // Rows that need a repair that takes its time: the scripted repair library.
@@ -657,6 +708,7 @@ TEST_F(SlowRepairs, TerminateDuringALargeRepairStopsItAndRemovesAliasesAndPartia
         ASSERT_TRUE(exitCode.has_value()) << "the service did not end";
         EXPECT_EQ(*exitCode, 128 + row.signal);
         EXPECT_FALSE(fs::exists(out)) << "a partial output stayed";
+        EXPECT_FALSE(fs::exists(publicData / "Korvana" / "Reelfix" / "Aliases")) << "the alias folders stayed";
         ExpectNothingLeft();
         fs::remove(damaged);
     }

@@ -1,10 +1,11 @@
 // MXF repair: read the sample's stream description from ffmpeg, scan the
 // damaged file for essence elements and copy picture and first-track sound
-// values into raw streams as they are found, then let ffmpeg merge them into
-// a new MXF file.
+// values into raw streams as they are found (silence where sound was lost),
+// then let ffmpeg merge them into a new MXF file.
 #include "MxfAdvanceRepair.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -133,6 +134,39 @@ bool MxfAdvanceRepair::CopyValue(const mxf::KlvElement& element, const program_s
             return false;
         offset += static_cast<int64_t>(piece);
         left -= piece;
+    }
+    return true;
+}
+
+bool MxfAdvanceRepair::SilenceLostSound(int64_t pictures, uint64_t pictureSound)
+{
+    // The MXF muxer ends the output with its shortest stream: sound short of
+    // the pictures would cut the last pictures off, and silence in place of
+    // the lost sound keeps what follows in step with its pictures. Only where
+    // the sample's rates fit the damaged file: an element of sound lasts one
+    // picture (frame wrapping at the same frame rate).
+    const SampleDescription& sound = description_;
+    if (!sound.frameRateFound || sound.soundFrameBytes <= 0 || sound.soundRate <= 0)
+        return true;
+    const double bytesPerSecond = static_cast<double>(sound.soundFrameBytes) * sound.soundRate;
+    if (std::abs(static_cast<double>(pictureSound) / bytesPerSecond * sound.frameRate - 1) > kPictureSoundTolerance)
+        return true;
+    const double behind =
+        static_cast<double>(pictures) / sound.frameRate - static_cast<double>(soundBytes_) / bytesPerSecond;
+    if (behind * sound.frameRate < 0.5)
+        return true;
+    const int64_t samples = std::llround(behind * sound.soundRate);
+    std::vector<uint8_t> silence(static_cast<size_t>(std::min<int64_t>(samples, sound.soundRate)) *
+                                 static_cast<size_t>(sound.soundFrameBytes));
+    for (size_t i = 0; i < silence.size(); ++i)
+        silence[i] = sound.silentSample[i % sound.silentSample.size()];
+    for (int64_t left = samples * sound.soundFrameBytes; left > 0;) {
+        const auto piece = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(silence.size())));
+        if (!rawAudio_->Write(silence.data(), piece))
+            return false;
+        left -= static_cast<int64_t>(piece);
+        soundBytes_ += static_cast<int64_t>(piece);
+        silenceWritten_ += static_cast<int64_t>(piece);
     }
     return true;
 }
@@ -306,7 +340,8 @@ bool MxfAdvanceRepair::ScanDamagedFile(const MergePlan& plan)
     const program_stream::ByteSink toVideo = [&video](const uint8_t* bytes, size_t count) {
         return video.Write(bytes, count);
     };
-    const program_stream::ByteSink toAudio = [&audio](const uint8_t* bytes, size_t count) {
+    const program_stream::ByteSink toAudio = [this, &audio](const uint8_t* bytes, size_t count) {
+        soundBytes_ += static_cast<int64_t>(count);
         return audio.Write(bytes, count);
     };
     // MPEG video essence goes through the picture cutter, so that the raw
@@ -321,6 +356,7 @@ bool MxfAdvanceRepair::ScanDamagedFile(const MergePlan& plan)
     // When the tracks' elements alternate, every track-count-th one is the first track's.
     const auto trackStep = static_cast<uint64_t>(std::max(description_.soundTrackCount, 1));
 
+    uint64_t lastSound = 0;  // the length of the last first-track sound element
     // The feeders wake when bytes reached the raw files, not on every element.
     int64_t published = 0;
     auto take = [&](const mxf::KlvElement& element) {
@@ -331,7 +367,10 @@ bool MxfAdvanceRepair::ScanDamagedFile(const MergePlan& plan)
         if (element.kind == mxf::EssenceKind::Sound) {
             bool copied = true;
             if (keepSound && sounds_.count % trackStep == 0) {
-                copied = CopyValue(element, toAudio);
+                // The picture of this element's edit unit came before it:
+                // the sound so far belongs to the ones in front of that.
+                copied = SilenceLostSound(picturesWritten_ - 1, element.length) && CopyValue(element, toAudio);
+                lastSound = element.length;
                 ++soundsWritten_;
             }
             sounds_.Add(element);
@@ -364,6 +403,10 @@ bool MxfAdvanceRepair::ScanDamagedFile(const MergePlan& plan)
         mpegPictures->Finish();
         copied = copied && !mpegPictures->Failed();
     }
+    if (soundsWritten_ > 0)
+        copied = SilenceLostSound(picturesWritten_, lastSound) && copied;
+    if (silenceWritten_ > 0)
+        ZK_LOG(logger_, LOG_INFO, "[mxf] bytes of silence in place of lost sound:", silenceWritten_);
     const bool videoClosed = rawVideo_->Finish();
     const bool audioClosed = rawAudio_->Finish();
     const bool scanned = copied && videoClosed && audioClosed && !stopped;
@@ -486,5 +529,7 @@ void MxfAdvanceRepair::ForgetRun()
     pictures_ = {};
     sounds_ = {};
     soundsWritten_ = 0;
+    soundBytes_ = 0;
+    silenceWritten_ = 0;
     picturesWritten_ = 0;
 }

@@ -25,6 +25,9 @@ public:
     static constexpr uint64_t kMaxSkippedBytes = 0x80000000ull;
     // Per list, the first and last elements that the report names.
     static constexpr size_t kReportedElements = 10;
+    // How far a sound element may be from one picture's sound at the
+    // sample's rates (NTSC's 1601 and 1602 samples to 1601.6 are well inside).
+    static constexpr double kPictureSoundTolerance = 0.1;
 
     // The elements of one kind as the scan found them: counted, summed, and
     // the first and last few kept for the report.
@@ -73,6 +76,10 @@ private:
     // Whether a KLV packet (or the end of the file) begins at offset.
     bool KeyOrEndAt(uint64_t offset);
     bool CopyValue(const mxf::KlvElement& element, const program_stream::ByteSink& sink);
+    // Silence in the raw sound where it fell behind the pictures by half a
+    // picture or more, up to the end of the given number of pictures;
+    // pictureSound is the length of a first-track sound element.
+    bool SilenceLostSound(int64_t pictures, uint64_t pictureSound);
     void ReportSampleLists();
 
     // Write.
@@ -88,6 +95,8 @@ private:
     std::unique_ptr<ScratchFile> rawAudio_;
     ElementReport pictures_;
     ElementReport sounds_;
-    uint64_t soundsWritten_ = 0;
+    uint64_t soundsWritten_ = 0;  // first-track sound elements in the raw sound
+    int64_t soundBytes_ = 0;      // handed to the raw sound, silence included
+    int64_t silenceWritten_ = 0;  // bytes of silence in the raw sound
     int64_t picturesWritten_ = 0;  // the pictures that the raw video holds
 };

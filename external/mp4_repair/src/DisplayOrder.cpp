@@ -4,6 +4,8 @@
 #include "DisplayOrder.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace mp4engine {
 
@@ -42,9 +44,9 @@ PictureOrder::Key PictureOrder::Next(const AccessUnit& unit, bool restart)
     return {run_, msb + lsb};
 }
 
-void DisplayOrder::Push(PacketPtr packet, PictureOrder::Key key)
+void DisplayOrder::Push(PacketPtr packet, PictureOrder::Key key, int64_t heldBytes)
 {
-    queue_.push_back({std::move(packet), key, decoded_++, -1});
+    queue_.push_back({std::move(packet), key, heldBytes, decoded_++, -1});
     unshown_.insert(key);
     while (unshown_.size() > static_cast<size_t>(depth_))
         AssignNextSlot();
@@ -58,9 +60,18 @@ void DisplayOrder::Push(PacketPtr packet, PictureOrder::Key key)
 
 void DisplayOrder::OwnWaitingPayloads()
 {
-    for (Pending& pending : queue_)
-        if (av_packet_make_refcounted(pending.packet.get()) < 0)
+    for (Pending& pending : queue_) {
+        AVPacket& packet = *pending.packet;
+        if (packet.buf != nullptr)
+            continue;
+        AVBufferRef* buffer = av_buffer_alloc(static_cast<size_t>(packet.size) + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (buffer == nullptr)
             throw std::bad_alloc();
+        std::memcpy(buffer->data, packet.data, static_cast<size_t>(pending.heldBytes));
+        std::memset(buffer->data + packet.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet.buf = buffer;
+        packet.data = buffer->data;
+    }
 }
 
 void DisplayOrder::AssignNextSlot()

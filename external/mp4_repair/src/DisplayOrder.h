@@ -36,7 +36,9 @@ public:
     // before a picture (the sample's reorder depth).
     explicit DisplayOrder(int reorderDepth) : depth_(reorderDepth) {}
 
-    void Push(PacketPtr packet, PictureOrder::Key key);
+    // heldBytes: how much of the payload the packet's data holds; the rest
+    // the output copies from the damaged file.
+    void Push(PacketPtr packet, PictureOrder::Key key, int64_t heldBytes);
     // The next packet in decoding order whose display slot is known, with that
     // slot and its decoding position; false when none is ready yet.
     bool Pop(PacketPtr& packet, int64_t& slot, int64_t& decodeIndex);
@@ -47,7 +49,8 @@ public:
     // been popped: the next picture is shown that much later.
     void Gap(int64_t pictures);
     // Gives the packets still waiting their own copy of a payload they only
-    // point to (bytes of the scan's window, which are about to move).
+    // point to (bytes of the scan's window, which are about to move): of the
+    // bytes they hold.
     void OwnWaitingPayloads();
     int Depth() const { return depth_; }
 
@@ -55,6 +58,7 @@ private:
     struct Pending {
         PacketPtr packet;
         PictureOrder::Key key;
+        int64_t heldBytes = 0;
         int64_t decodeIndex = 0;
         int64_t slot = -1;
     };

@@ -36,6 +36,8 @@ constexpr double kNotableShareLeftOut = 0.05;
 constexpr size_t kMaxEarlyRecords = 16384;
 // The reads that take the recorded samples' bytes again: one covers the samples that lie close.
 constexpr size_t kRecordReadBytes = 256 << 10;
+// Sound held behind pictures that wait for their display slot; beyond it, sound goes first.
+constexpr int64_t kMaxHeldSoundBytes = 8 << 20;
 
 // Where the scan runs: the media data box, else the whole file.
 struct MediaSpan {
@@ -179,7 +181,8 @@ public:
                        : window.At(item.offset, static_cast<size_t>(item.size), available);
             if (bytes == nullptr || (!copied && available < static_cast<size_t>(item.size)))
                 break;
-            const int32_t written = Write(item, bytes);
+            const int32_t written =
+                Write(item, bytes, copied ? std::min<int64_t>(item.size, OutputFileIo::kPayloadHeadBytes) : item.size);
             if (written != kMp4Ok)
                 return FailedRepair(written);
         }
@@ -223,9 +226,11 @@ public:
     }
 
 private:
-    int32_t Write(const ScanItem& item, const uint8_t* bytes)
+    // heldBytes: how much of the sample bytes holds (of a picture copied from
+    // the file, its head).
+    int32_t Write(const ScanItem& item, const uint8_t* bytes, int64_t heldBytes)
     {
-        return item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes) : WriteSound(item, bytes);
+        return item.kind == ScanItem::Kind::Video ? WriteVideo(item, bytes, heldBytes) : WriteSound(item, bytes);
     }
 
     // Writes what the early scan found, its bytes read again; more turns
@@ -240,7 +245,7 @@ private:
                 more = false;
                 break;
             }
-            const int32_t written = Write(record, bytes);
+            const int32_t written = Write(record, bytes, record.size);
             if (written != kMp4Ok)
                 return written;
         }
@@ -275,7 +280,7 @@ private:
         return true;
     }
 
-    int32_t WriteVideo(const ScanItem& item, const uint8_t* bytes)
+    int32_t WriteVideo(const ScanItem& item, const uint8_t* bytes, int64_t heldBytes)
     {
         if (!firstKeyChecked_) {
             // The sample's parameter sets must describe this file's pictures.
@@ -305,7 +310,8 @@ private:
             packet->flags |= AV_PKT_FLAG_KEY;
         if (item.restart && copyVideo_)
             runStarts_.insert(item.offset);
-        order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart));
+        order_->Push(std::move(packet), pictureOrder_.Next(item.unit, item.restart), heldBytes);
+        ++videoPushed_;
         if (!WriteReadyVideo())
             return kMp4OutputFailed;
         order_->OwnWaitingPayloads();
@@ -326,6 +332,24 @@ private:
                 return false;
             ++report_.videoPackets;
             ++report_.videoFrames;
+            ++videoWritten_;
+            if (!WriteHeldSound(videoWritten_))
+                return false;
+        }
+        return true;
+    }
+
+    // Sound found after pictures that still wait for their display slot
+    // waits behind them, so that the output keeps the damaged file's order
+    // and its media data is copied in long runs, not sample by sample.
+    bool WriteHeldSound(int64_t videoWritten)
+    {
+        while (!heldSound_.empty() && heldSound_.front().videoBefore <= videoWritten) {
+            PacketPtr packet = std::move(heldSound_.front().packet);
+            heldSoundBytes_ -= packet->size;
+            heldSound_.pop_front();
+            if (!WritePacket(*packet, soundStream_))
+                return false;
         }
         return true;
     }
@@ -342,9 +366,17 @@ private:
         packet->duration = item.samples;
         packet->flags |= AV_PKT_FLAG_KEY;
         soundClock_ += item.samples;
-        if (!WritePacket(*packet, soundStream_))
-            return kMp4OutputFailed;
         ++report_.audioPackets;
+        if (videoPushed_ > videoWritten_ && heldSoundBytes_ + item.size <= kMaxHeldSoundBytes) {
+            if (av_packet_make_refcounted(packet.get()) < 0)  // the window's bytes are about to move
+                throw std::bad_alloc();
+            heldSoundBytes_ += packet->size;
+            heldSound_.push_back({std::move(packet), videoPushed_});
+            return kMp4Ok;
+        }
+        // Too much to hold: what waits goes first, as the sound's times follow each other.
+        if (!WriteHeldSound(videoPushed_) || !WritePacket(*packet, soundStream_))
+            return kMp4OutputFailed;
         return kMp4Ok;
     }
 
@@ -455,6 +487,14 @@ private:
     bool copyVideo_ = false;  // video payloads are copied from the damaged file
     int64_t soundClock_ = 0;
     int64_t bytesKept_ = 0;
+    struct HeldSound {
+        PacketPtr packet;
+        int64_t videoBefore = 0;  // pictures found before it
+    };
+    std::deque<HeldSound> heldSound_;
+    int64_t heldSoundBytes_ = 0;
+    int64_t videoPushed_ = 0;
+    int64_t videoWritten_ = 0;
     RepairReport report_;
 };
 

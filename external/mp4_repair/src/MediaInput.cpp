@@ -111,6 +111,46 @@ AVRational StreamFrameRate(const AVStream& stream, AVRational fallback)
     return fallback;
 }
 
+FirstFrameCheck::FirstFrameCheck(const AVStream* video)
+    : video_(video), decoder_(video != nullptr ? OpenDecoder(*video) : nullptr)
+{
+}
+
+void FirstFrameCheck::Feed(const AVPacket* packet)
+{
+    if (Done() || (packet != nullptr && packet->stream_index != video_->index))
+        return;
+    if (packet != nullptr && !triedAlone_) {
+        triedAlone_ = true;
+        if (avcodec_send_packet(decoder_.get(), packet) == 0 && avcodec_send_packet(decoder_.get(), nullptr) == 0 &&
+            Receive())
+            return;
+        decoder_ = OpenDecoder(*video_);
+        if (!decoder_)
+            return;
+    }
+    if (avcodec_send_packet(decoder_.get(), packet) == 0)
+        Receive();
+}
+
+bool FirstFrameCheck::Receive()
+{
+    decoded_ = avcodec_receive_frame(decoder_.get(), frame_.get()) == 0;
+    av_frame_unref(frame_.get());
+    return decoded_;
+}
+
+bool FirstFrameCheck::ReadOn(MediaInput& input)
+{
+    PacketPtr packet = NewPacket();
+    while (!Done() && av_read_frame(input.Context(), packet.get()) >= 0) {
+        Feed(packet.get());
+        av_packet_unref(packet.get());
+    }
+    Feed(nullptr);
+    return decoded_;
+}
+
 VideoFrameReader::VideoFrameReader(MediaInput& input) : input_(input), stream_(input.VideoStream())
 {
     if (stream_ != nullptr)

@@ -45,6 +45,34 @@ CodecContextPtr OpenDecoder(const AVCodecParameters& parameters, AVRational time
 // Frames per second of a video stream: its average rate, else its base rate, else fallback.
 AVRational StreamFrameRate(const AVStream& stream, AVRational fallback);
 
+// Feeds a video stream's packets to a decoder until a frame comes out. The
+// first picture is tried on its own, drained at once: a decoder that reorders
+// would take the pictures after it before it shows one. Should it show
+// nothing by itself, a fresh decoder takes it and the packets after it.
+class FirstFrameCheck {
+public:
+    explicit FirstFrameCheck(const AVStream* video);
+
+    bool Done() const { return decoded_ || !decoder_; }
+    bool Decoded() const { return decoded_; }
+
+    // A packet of another stream is passed over; one the decoder rejects is
+    // skipped, as the frames after it may still decode. Null: no more packets.
+    void Feed(const AVPacket* packet);
+    // Feeds the input's packets from where its reading stands until a frame
+    // comes out or the file ends; whether one did.
+    bool ReadOn(MediaInput& input);
+
+private:
+    bool Receive();
+
+    const AVStream* video_;
+    CodecContextPtr decoder_;
+    FramePtr frame_ = NewFrame();
+    bool decoded_ = false;
+    bool triedAlone_ = false;
+};
+
 // Decodes the input's main video stream and hands out its frames one at a time in
 // presentation order. Reading ends at the end of the file or at the first packet
 // that cannot be read; packets that do not decode are skipped.

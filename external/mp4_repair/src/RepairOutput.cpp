@@ -148,8 +148,8 @@ bool FirstVideoFrameDecodes(const std::string& path)
     MediaInput input;
     if (input.Open(path) != kMp4Ok)
         return false;
-    VideoFrameReader reader(input);
-    return reader.Ready() && reader.Next() != nullptr;
+    FirstFrameCheck check(input.VideoStream());
+    return check.ReadOn(input);
 }
 
 }  // namespace mp4engine

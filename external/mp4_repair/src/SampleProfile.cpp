@@ -40,35 +40,6 @@ SoundKind SoundKindOf(AVCodecID codec)
     return SoundKind::Other;
 }
 
-// Feeds the sample's video packets to a decoder until a frame comes out.
-class FirstFrameCheck {
-public:
-    explicit FirstFrameCheck(const AVStream* video)
-        : decoder_(video != nullptr ? OpenDecoder(*video) : nullptr), index_(video != nullptr ? video->index : -1)
-    {
-    }
-
-    bool Done() const { return decoded_ || !decoder_; }
-    bool Decoded() const { return decoded_; }
-
-    // A packet the decoder rejects is skipped; the frames after it may still decode.
-    void Feed(const AVPacket* packet)
-    {
-        if (Done() || (packet != nullptr && packet->stream_index != index_))
-            return;
-        if (avcodec_send_packet(decoder_.get(), packet) < 0)
-            return;
-        decoded_ = avcodec_receive_frame(decoder_.get(), frame_.get()) == 0;
-        av_frame_unref(frame_.get());
-    }
-
-private:
-    CodecContextPtr decoder_;
-    int index_;
-    FramePtr frame_ = NewFrame();
-    bool decoded_ = false;
-};
-
 // Durations, reorder depth and chunk layout from the sample's first packets.
 void StudyPackets(MediaInput& input, const AVStream& video, const AVStream* audio, SampleProfile& profile,
                   FirstFrameCheck& check)
@@ -238,13 +209,7 @@ bool ReadSample(const std::string& samplePath, SampleReading& reading)
     FirstFrameCheck check(input.VideoStream());
     reading.learned = Learn(input, samplePath, reading.profile, check, reading.why);
     // The packets after those studied, when none of those decoded.
-    PacketPtr packet = NewPacket();
-    while (!check.Done() && av_read_frame(input.Context(), packet.get()) >= 0) {
-        check.Feed(packet.get());
-        av_packet_unref(packet.get());
-    }
-    check.Feed(nullptr);
-    reading.videoDecodes = check.Decoded();
+    reading.videoDecodes = check.ReadOn(input);
     return reading.videoDecodes;
 }
 

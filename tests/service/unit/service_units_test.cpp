@@ -13,11 +13,14 @@
 
 #include "Common/Reply.h"
 #include "Common/RequestPaths.h"
+#include "Common/ServiceFolders.h"
+#include "Common/ServiceState.h"
 #include "Common/ServiceText.h"
 #include "MessageHanding/MethodTable.h"
 #include "MessageHanding/RequestParser.h"
 #include "Repair/AsciiAlias.h"
 #include "Repair/Repair.h"
+#include "platform/owned_folder.h"
 #include "platform/text_encoding.h"
 #include "platform/user_folders.h"
 #include "temp_folder.h"
@@ -380,12 +383,19 @@ TEST_F(AliasFolderTest, MissingFoldersAreMadePrivateAndTheAliasLandsThere)
     fs::create_directories(base);
     const std::string alias = make_ascii_alias(source.string(), "avi");
     ASSERT_NE(alias, source.string());
-    EXPECT_EQ(fs::path(alias).parent_path(), base / "Korvana" / "Reelfix");
-    for (const auto& made : {base / "Korvana", base / "Korvana" / "Reelfix"})
+    // In this service's own folder, which lives as long as an alias lies in it.
+    const fs::path aliases = base / "Korvana" / "Reelfix" / "Aliases";
+    EXPECT_EQ(fs::path(alias).parent_path(), aliases / platform::ProcessTag());
+    for (const auto& made : {base / "Korvana", base / "Korvana" / "Reelfix", aliases, aliases / platform::ProcessTag()})
         EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
     EXPECT_EQ(testsupport::ReadText(alias), "the user's video");
+    const std::string second = make_ascii_alias(source.string(), "avi");
+    EXPECT_EQ(fs::path(second).parent_path(), fs::path(alias).parent_path());
     remove_alias_if_needed(source.string(), alias);
     EXPECT_FALSE(fs::exists(alias));
+    EXPECT_EQ(testsupport::ReadText(second), "the user's video") << "the folder stays while an alias lies in it";
+    remove_alias_if_needed(source.string(), second);
+    EXPECT_FALSE(fs::exists(aliases)) << "the service's folder stayed after its last alias";
 }
 
 TEST_F(AliasFolderTest, FolderThatIsNotTheUsersOwnGetsNoCopy)
@@ -445,21 +455,80 @@ TEST(AsciiAlias, AliasesOfServicesThatAreGoneAreRemovedAtStartUp)
     const fs::path aliases = folder / "Korvana" / "Reelfix";
     std::error_code error;
     ASSERT_EQ(platform::CreateOwnFolder(folder.path(), "Korvana/Reelfix", error), aliases) << error.message();
-    // A process id that is not running (beyond the usual pid range), this process's own, and other files.
+    // Loose aliases of earlier versions: of a process id that is not running
+    // (beyond the usual pid range), of this process, and other files.
     const fs::path gone = aliases / "repair_input_999999999_1_1.avi";
     const fs::path mine = aliases / ("repair_input_" + std::to_string(::getpid()) + "_1_1.avi");
     const fs::path other = aliases / "notes.txt";
     for (const auto& file : {gone, mine, other})
         std::ofstream(file) << "x";
+    // The folder of a service that has ended (nobody holds its lock), and this one's, in use.
+    const fs::path ended = aliases / "Aliases" / "999999999-1";
+    ASSERT_EQ(platform::CreateOwnFolder(aliases, "Aliases/999999999-1", error), ended) << error.message();
+    std::ofstream(ended / "repair_input_999999999_1_1.mp4") << "x";
+    const fs::path source = folder / "my clip.mp4";
+    std::ofstream(source) << "the user's video";
+    const std::string inUse = make_ascii_alias(source.string(), "mp4");
+    ASSERT_NE(inUse, source.string());
     // Never in a folder that others may enter.
     fs::permissions(aliases, fs::perms::all);
     EXPECT_EQ(remove_orphaned_aliases(), 0);
     EXPECT_TRUE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(ended));
     fs::permissions(aliases, fs::perms::owner_all);
-    EXPECT_EQ(remove_orphaned_aliases(), 1);
+    EXPECT_EQ(remove_orphaned_aliases(), 2);
     EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(ended));
     EXPECT_TRUE(fs::exists(mine));
     EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(inUse));
+    remove_alias_if_needed(source.string(), inUse);
+    EXPECT_FALSE(fs::exists(aliases / "Aliases"));
+}
+
+// The service's folder in a parent is one for all that lives in it at once;
+// the last holder removes it and the parent. A sweep removes only the folders
+// of ended services, and only from a parent of the user's own.
+TEST(ServiceFolders, OneFolderWhileItsFilesLiveAndSweptOnlyWhenItsServiceEnded)
+{
+    TempFolder temporary;
+    const fs::path copies = temporary / ".fixwell";
+    std::error_code error;
+    auto first = service_folders::Hold(temporary.path(), ".fixwell", error);
+    ASSERT_TRUE(first) << error.message();
+    EXPECT_EQ(first->path(), copies / platform::ProcessTag());
+    auto second = service_folders::Hold(temporary.path(), ".fixwell", error);
+    EXPECT_EQ(second, first);
+
+    const fs::path ended = copies / "999999999-1";
+    ASSERT_EQ(platform::CreateOwnFolder(copies, ended.filename(), error), ended) << error.message();
+    std::ofstream(ended / "clip.mp4") << "x";
+    fs::permissions(copies, fs::perms::all);
+    EXPECT_EQ(service_folders::RemoveLeftoversOfEndedServices(temporary.path(), ".fixwell"), 0);
+    fs::permissions(copies, fs::perms::owner_all);
+    EXPECT_EQ(service_folders::RemoveLeftoversOfEndedServices(temporary.path(), ".fixwell"), 1);
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::is_directory(first->path())) << "a live service's folder was swept";
+
+    first.reset();
+    EXPECT_TRUE(fs::is_directory(second->path()));
+    second.reset();
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+// An ending signal removes the request's files and then the folders they lay in.
+TEST(ServiceFolders, EndingSignalLeavesNoEmptyFolderBehind)
+{
+    TempFolder temporary;
+    std::error_code error;
+    const auto held = service_folders::Hold(temporary.path(), ".fixwell", error);
+    ASSERT_TRUE(held) << error.message();
+    const fs::path copy = held->path() / "clip.mp4";
+    const service_state::Leftover leftover(copy.string());
+    std::ofstream(copy) << "x";
+    service_state::RemoveAllLeftovers();
+    service_folders::RemoveEmptyHeldFolders();
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 class RequestPathsTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include <Poco/NumberParser.h>
 
+#include "Common/ServiceFolders.h"
 #include "Common/ServiceState.h"
 #include "MessageHanding/MessageHanding.h"
 #include "MessageHanding/TaskQueue.h"
@@ -223,6 +224,7 @@ void ServeEndingSignals(TaskQueue& queue)
         while (!service_state::WaitUntilIdle(std::chrono::milliseconds(100)) &&
                std::chrono::steady_clock::now() < until);
         service_state::RemoveAllLeftovers();
+        service_folders::RemoveEmptyHeldFolders();
         UTIL_LOG_WARNING("main", "ended on signal %d", signal);
         Pipes().CloseAllAndExit(kExitSignalBase + signal);
     }).detach();

@@ -16,14 +16,17 @@ std::u16string public_data_dir();
 // user's, a link, or open to others.
 std::filesystem::path own_alias_folder(std::error_code& error);
 bool needs_ascii_alias(const std::string& path);
-// The alias when one was made, else the source path unchanged.
+// The alias when one was made, else the source path unchanged. Aliases lie in
+// the service's own locked folder "Aliases/<process tag>" of the alias folder,
+// held until remove_alias_if_needed removes the last of them.
 std::string make_ascii_alias(const std::string& sourcePath, const std::string& extension);
 // Deletes the alias when one was made (the two paths differ).
 void remove_alias_if_needed(const std::string& originalPath, const std::string& handedOnPath);
 // The extension an alias gets: the input's, "mp4" when it has none, letters and digits only.
 std::string alias_extension(const std::string& extension);
 // Removes the aliases that services which are no longer running left behind
-// (a service that was killed cannot remove its own). The number removed.
+// (a service that was killed cannot remove its own): their folders, and the
+// loose aliases of earlier versions. The number removed.
 int remove_orphaned_aliases();
 
 // Makes an alias and removes it when the scope ends, whatever way it ends.

@@ -3,17 +3,16 @@
 #include "Repair.h"
 
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
-#include <Poco/UUIDGenerator.h>
-
+#include "Common/ServiceFolders.h"
 #include "Common/ServiceState.h"
 #include "Common/ServiceText.h"
 #include "platform/file_io.h"
-#include "platform/user_folders.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
@@ -113,8 +112,13 @@ std::string Lookup(const Table& table, const std::string& extension)
     return found != table.end() ? found->second : lower;
 }
 
-// A copy of a user's file for the plug-in road: private to the user, in its
-// own folder under the request's temporary folder, removed when the request ends.
+// The folder of the content copies in a request's temporary folder; each
+// service keeps its copies in its own locked folder there.
+constexpr const char* kContentCopiesFolder = ".fixwell";
+
+// Copies of a user's files for the plug-in road: private to the user, in the
+// service's own folder under the request's temporary folder, removed when the
+// request ends (or, when the service was killed, by a later request).
 class ContentCopies {
 public:
     explicit ContentCopies(const std::string& tempPath) : tempPath_(tempPath) {}
@@ -125,27 +129,26 @@ public:
     std::string copy_and_rename(const std::string& source, const std::string& extension)
     {
         std::error_code error;
-        if (folder_.empty()) {
-            // A new folder of this user's own, or none: never one that someone
+        if (!folder_) {
+            // A folder of this user's own, or none: never one that someone
             // else made or linked under that name.
-            const std::string name = ".fixwell-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-            const fs::path folder = platform::CreateOwnFolder(tempPath_, name, error);
-            if (folder.empty()) {
+            folder_ = service_folders::Hold(tempPath_, kContentCopiesFolder, error);
+            if (!folder_) {
                 UTIL_LOG_ERROR("copy_and_rename", "no folder for the copy under %s: %s", tempPath_.c_str(),
                                error.message().c_str());
                 return source;
             }
-            folder_ = folder;
-            leftover_.Track(folder.string());
         }
         // Copies of the damaged file and the sample may share a stem: each gets its own name.
         std::string stem = fs::path(source).stem().string();
         if (stem.empty() || stem == "." || stem == "..")
             stem = fs::path(source).filename().string();
-        fs::path target = folder_ / (stem + "." + extension);
+        const fs::path& folder = folder_->path();
+        fs::path target = folder / (stem + "." + extension);
         for (int n = 2; fs::exists(target, error); ++n)
-            target = folder_ / (stem + "_" + std::to_string(n) + "." + extension);
+            target = folder / (stem + "_" + std::to_string(n) + "." + extension);
         UTIL_LOG_ERROR("copy_and_rename", "start copy file from %s to %s! ", source.c_str(), target.c_str());
+        copies_.emplace_back(target.string());  // also a partial copy goes with the request
         if (!platform::CopyToNewPrivateFile(source, target, error))
             return source;
         return target.string();
@@ -153,12 +156,15 @@ public:
 
 private:
     std::string tempPath_;
-    fs::path folder_;
-    service_state::Leftover leftover_;  // the folder goes with the request
+    std::shared_ptr<const platform::OwnedFolder> folder_;  // let go after the copies went
+    std::list<service_state::Leftover> copies_;
 };
 
 void route_repair(ReplyChannel& channel, const std::string& extension, RepairTask task, bool advanced)
 {
+    // Content copies that killed services left in this temporary folder go,
+    // whichever road this request takes.
+    service_folders::RemoveLeftoversOfEndedServices(task.tempPath, kContentCopiesFolder);
     const std::string canonical =
         advanced ? canonical_extension_advanced(extension) : canonical_extension_general(extension);
     if (is_clipsmith_extension(canonical))
