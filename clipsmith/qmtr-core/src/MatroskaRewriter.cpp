@@ -639,15 +639,6 @@ private:
         return next == entries_.end() ? -1 : next->position;
     }
 
-    // Whether a Cluster's size is believed: what follows it may follow a
-    // Cluster. timestampEnd: where its Timestamp ends in the input.
-    bool SizeLeadsOn(const Sighting& cluster, int64_t timestampEnd)
-    {
-        return cluster.end <= size_ && cluster.end >= timestampEnd &&
-               cluster.header.dataSize != matroska::UnknownSizeValue(cluster.header.sizeLength) &&
-               (cluster.end == size_ || MayFollowACluster(cluster.end));
-    }
-
     // Writes the Cluster seen at its position; next: where the walk goes on.
     bool WriteCluster(const Sighting& cluster, int64_t& next)
     {
@@ -655,7 +646,10 @@ private:
         const int64_t dataStart = standIn ? cluster.position : cluster.position + cluster.header.HeaderLength();
         const int64_t timestampEnd = dataStart + cluster.cluster.timestampEnd;
         const int64_t declaredEnd = cluster.end;
-        const bool credible = SizeLeadsOn(cluster, timestampEnd);
+        // Its size is believed when what follows it may follow a Cluster.
+        const bool credible = declaredEnd <= size_ && declaredEnd >= timestampEnd &&
+                              cluster.header.dataSize != matroska::UnknownSizeValue(cluster.header.sizeLength) &&
+                              (declaredEnd == size_ || MayFollowACluster(declaredEnd));
         const int64_t rangeEnd = credible ? declaredEnd : size_;
         const int64_t entry = NextEntryAfter(cluster.position);
         const int64_t timestamp = cluster.cluster.timestamp;
@@ -829,9 +823,8 @@ private:
     bool AlreadyWritten(const Sighting& cluster) { return writtenPrints_.count(Fingerprint(cluster)) > 0; }
 
     // Whether the Cluster at next, where the walk goes on behind cluster,
-    // starts from an earlier time with bytes not written yet, or is a whole
-    // Cluster that opens with the same header (cluster is a cut copy of its
-    // head; a copy of a Cluster's own head inside it is no whole Cluster).
+    // starts from an earlier time with bytes not written yet, or opens with
+    // the same header (cluster is a cut copy of its head).
     bool StrayCopyOfALaterHead(const Sighting& cluster, int64_t next)
     {
         const Sighting after = Look(next, false);
@@ -839,8 +832,7 @@ private:
             return false;
         if (after.cluster.timestamp < cluster.cluster.timestamp)
             return !AlreadyWritten(after);
-        return after.cluster.timestamp == cluster.cluster.timestamp && SameHead(cluster, after) &&
-               SizeLeadsOn(after, next + after.header.HeaderLength() + after.cluster.timestampEnd);
+        return after.cluster.timestamp == cluster.cluster.timestamp && SameHead(cluster, after);
     }
 
     // Whether two Clusters open with the same bytes from their IDs to their
