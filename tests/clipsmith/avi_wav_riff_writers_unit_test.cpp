@@ -1,14 +1,18 @@
-// The RIFF writer and the AVI and WAV writers built on it, which the WMV
-// repair feeds with payload lists; outputs are judged by parsing them and by
-// ffmpeg reading them.
+// The RIFF writer and the WAV writer built on it, and the Matroska video
+// writer, which the WMV repair feeds with payload lists; outputs are judged
+// by parsing them and by ffmpeg reading them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "AviGenerator.h"
 #include "ByteHelpers.h"
+#include "MatroskaElements.h"
+#include "MatroskaVideoGenerator.h"
 #include "RandomAccessReader.h"
 #include "RepairOutputFile.h"
 #include "RiffWriter.h"
@@ -75,15 +79,6 @@ int32_t Feed(Generator&& generator, const RandomAccessReader& reader, const std:
             if (!generator.Add(payload, stop, inMemory != nullptr ? inMemory->data() + payload.offset : nullptr))
                 break;
     return generator.Finish();
-}
-
-int32_t WriteAvi(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
-                 const wmv::AsfVideoInfo& info, const std::function<bool()>& stop = {})
-{
-    RandomAccessReader reader;
-    if (!reader.Open(input.string()))
-        return -2;
-    return Feed(AviGenerator(reader, output.string(), info), reader, payloads, stop);
 }
 
 int32_t WriteWav(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
@@ -246,53 +241,169 @@ TEST_F(RiffWriterTest, ShortInputStopsAndUnbalancedEndsFailTheWriter)
     }
 }
 
-// ---- AviGenerator
+// ---- MatroskaVideoGenerator
 
-TEST(AviGenerator, JpegPayloadsMakeAnAviWithOneFramePerMediaObject)
+// Payloads grouped into frames by their media object numbers, as the repair's
+// list of whole objects hands them over: Begin, an AddFrame per object until
+// one fails, Finish. inMemory as for Feed.
+int32_t FeedFrames(MatroskaVideoGenerator&& generator, const RandomAccessReader& reader,
+                   const std::vector<wmv::AsfPayload>& payloads, const std::function<bool()>& stop,
+                   const std::vector<uint8_t>* inMemory = nullptr)
+{
+    const auto held = [inMemory](const wmv::AsfPayload& payload) -> const uint8_t* {
+        return inMemory != nullptr ? inMemory->data() + payload.offset : nullptr;
+    };
+    if (generator.Begin({reader.Identity()}))
+        for (size_t first = 0, end = 0; first < payloads.size(); first = end) {
+            for (end = first + 1;
+                 end < payloads.size() && payloads[end].mediaObjectNumber == payloads[first].mediaObjectNumber;)
+                ++end;
+            if (!generator.AddFrame(payloads.data() + first, end - first, stop, held))
+                break;
+        }
+    return generator.Finish();
+}
+
+int32_t WriteMatroska(const fs::path& input, const fs::path& output, const std::vector<wmv::AsfPayload>& payloads,
+                      const wmv::AsfVideoInfo& info, const std::function<bool()>& stop = {})
+{
+    RandomAccessReader reader;
+    if (!reader.Open(input.string()))
+        return -2;
+    return FeedFrames(MatroskaVideoGenerator(reader, output.string(), info), reader, payloads, stop);
+}
+
+// The top-level elements of a Matroska file and the children of its Segment,
+// by their sizes ("unknown" for the all-ones size); a Cluster is named with
+// its children and the length of their size fields, a SimpleBlock with its
+// key-frame bit ("Cluster[E7/1,A3/8:K]", or ":_" for a picture that is none).
+std::vector<std::string> MatroskaLayout(const std::vector<uint8_t>& bytes)
+{
+    std::vector<std::string> names;
+    const auto name = [](const matroska::EbmlElementHeader& header) -> std::string {
+        if (header.IdIs(matroska::kEbmlId))
+            return "EBML";
+        if (header.IdIs(matroska::kSegmentId))
+            return "Segment";
+        if (header.IdIs(matroska::kInfoId))
+            return "Info";
+        if (header.IdIs(matroska::kTracksId))
+            return "Tracks";
+        if (header.IdIs(matroska::kClusterId))
+            return "Cluster";
+        return "?";
+    };
+    const auto size = static_cast<int64_t>(bytes.size());
+    for (int64_t at = 0; at < size;) {
+        matroska::EbmlElementHeader header;
+        if (!matroska::ParseElementHeader(bytes.data() + at, size - at, size - at, &header)) {
+            names.push_back("! at " + std::to_string(at));
+            break;
+        }
+        std::string entry = name(header);
+        if (header.IdIs(matroska::kSegmentId) &&
+            header.dataSize == matroska::UnknownSizeValue(header.sizeLength)) {
+            names.push_back(entry + "(unknown)");
+            at += header.HeaderLength();  // its children follow at the top level
+            continue;
+        }
+        if (header.IdIs(matroska::kClusterId)) {
+            entry += "[";
+            matroska::ForEachChild(bytes.data() + at, header.TotalLength(),
+                                   [&](int64_t offset, const matroska::EbmlElementHeader& child) {
+                                       char part[16];
+                                       std::snprintf(part, sizeof part, "%s%02X/%d", entry.back() == '[' ? "" : ",",
+                                                     child.id[0], child.sizeLength);
+                                       entry += part;
+                                       if (child.id[0] == matroska::kSimpleBlockId)
+                                           entry += (bytes[static_cast<size_t>(at + offset + child.HeaderLength() + 3)] & 0x80) != 0
+                                                        ? ":K"
+                                                        : ":_";
+                                       return true;
+                                   });
+            entry += "]";
+        }
+        names.push_back(entry);
+        at += header.TotalLength();
+    }
+    return names;
+}
+
+// Pictures of two payloads each become one frame each, at the frame rate's
+// times, key frames where the payloads carry the key-frame bit; a Segment of
+// unknown size holds one Cluster per frame, whose size fields are 8 bytes
+// long whatever the frame's size, and nothing holds a position: the stream
+// goes on past any size limit and is read from a pipe as it grows.
+TEST(MatroskaVideoGenerator, PicturesBecomeOneFrameEachWithTheirKeyFlags)
 {
     TempFolder folder;
-    const auto jpeg = MakeJpegPayloads(folder, 4);
-    const fs::path avi = folder / "out.avi";
-    ASSERT_EQ(WriteAvi(jpeg.input, avi, jpeg.payloads, MjpegInfo()), 0);
+    auto jpeg = MakeJpegPayloads(folder, 4);
+    for (auto& payload : jpeg.payloads)
+        payload.keyFrame = payload.mediaObjectNumber % 3 == 2;  // the first and the last picture
+    const fs::path mkv = folder / "out.mkv";
+    ASSERT_EQ(WriteMatroska(jpeg.input, mkv, jpeg.payloads, MjpegInfo()), 0);
 
-    EXPECT_EQ(Probe(avi, "stream=codec_name,width,height"), "mjpeg\n96\n64\n");
-    const auto counts = testsupport::CountFrames(avi);
-    EXPECT_EQ(counts.video, jpeg.frames);
-    EXPECT_EQ(testsupport::DecodeErrors(avi), "");
-
-    const auto bytes = ReadAll(avi);
-    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
-    EXPECT_EQ(Le32At(bytes, 48), 4u);   // total frames
-    EXPECT_EQ(Le32At(bytes, 140), 4u);  // stream length
-    EXPECT_EQ(Le32At(bytes, 132), 50000u) << "two chunks per frame: twice the frame rate";
-    // With the plain rate the two chunks of each frame play at half speed and
-    // the merge cuts the second half.
-    const auto times = RunProgram("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
-                                              "-of", "csv=p=0", avi.string()},
+    EXPECT_EQ(Probe(mkv, "stream=codec_name,width,height"), "mjpeg\n96\n64\n");
+    EXPECT_EQ(testsupport::CountFrames(mkv).video, jpeg.frames);
+    EXPECT_EQ(testsupport::DecodeErrors(mkv), "");
+    const auto times = RunProgram("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=pts_time", "-of", "csv=p=0", mkv.string()},
                                   false)
                            .output;
-    EXPECT_EQ(times, "0.020000\n0.060000\n0.100000\n0.140000\n");
-    EXPECT_EQ(WordAt(bytes, 1012), "LIST");
-    EXPECT_EQ(Le32At(bytes, 1016), bytes.size() - 1020);
-    EXPECT_EQ(ChildrenOf(bytes, 0), (std::vector<std::string>{"LIST", "JUNK", "LIST"}));
-    // Odd frames are padded, so the frames chain to the end of the movi list.
-    EXPECT_EQ(ChildrenOf(bytes, 1012), std::vector<std::string>(8, "00dc"));
+    EXPECT_EQ(times, "0.000000\n0.040000\n0.080000\n0.120000\n");
+    // ffmpeg takes every picture of an intra-only codec as a key frame; the blocks tell what was given.
+    const std::string key = "Cluster[E7/1,A3/8:K]";
+    const std::string other = "Cluster[E7/1,A3/8:_]";
+    EXPECT_EQ(MatroskaLayout(ReadAll(mkv)),
+              (std::vector<std::string>{"EBML", "Segment(unknown)", "Info", "Tracks", key, other, other, key}));
+}
+
+// The codec's own data follows the BITMAPINFOHEADER in the track's codec
+// private data, where readers of VfW streams look for it. (Readers take the
+// tracks as read at the first Cluster: one frame is written.)
+TEST(MatroskaVideoGenerator, CodecDataFollowsTheBitmapHeader)
+{
+    TempFolder folder;
+    WriteAll(folder / "in.bin", std::vector<uint8_t>(64, 1));
+    const std::vector<wmv::AsfPayload> oneFrame = {{true, 64, 0, 1, 1, true}};
+    for (const size_t codecData : {size_t{0}, size_t{4}, size_t{1001}}) {
+        SCOPED_TRACE(codecData);
+        wmv::AsfVideoInfo info;
+        info.compression = "WMV2";
+        info.width = 160;
+        info.height = 120;
+        info.frameRate = 29.97;
+        info.codecData.assign(codecData, 0x42);
+        const fs::path mkv = folder / "one.mkv";
+        ASSERT_EQ(WriteMatroska(folder / "in.bin", mkv, oneFrame, info), 0);
+        EXPECT_EQ(Probe(mkv, "stream=codec_name,codec_tag_string,width,height"), "wmv2\nWMV2\n160\n120\n");
+        const auto extradata = RunProgram("ffprobe", {"-v", "error", "-select_streams", "0", "-show_data",
+                                                      "-show_entries", "stream=extradata_size", "-of",
+                                                      "default=noprint_wrappers=1:nokey=1", mkv.string()},
+                                          false)
+                                   .output;
+        EXPECT_EQ(extradata, codecData > 0 ? std::to_string(codecData) + "\n" : "") << "none: not listed";
+        EXPECT_EQ(MatroskaLayout(ReadAll(mkv)),
+                  (std::vector<std::string>{"EBML", "Segment(unknown)", "Info", "Tracks", "Cluster[E7/1,A3/8:K]"}));
+    }
 }
 
 // Payloads that the scan still holds in memory are written from there: the
 // same files as when they are read from the input.
-TEST(AviGenerator, PayloadsHeldInMemoryMakeTheSameFiles)
+TEST(MatroskaVideoGenerator, PayloadsHeldInMemoryMakeTheSameFiles)
 {
     TempFolder folder;
     const auto jpeg = MakeJpegPayloads(folder, 3);
     const auto input = ReadAll(jpeg.input);
     RandomAccessReader reader;
     ASSERT_TRUE(reader.Open(jpeg.input.string()));
-    ASSERT_EQ(Feed(AviGenerator(reader, (folder / "read.avi").string(), MjpegInfo()), reader, jpeg.payloads, {}), 0);
-    ASSERT_EQ(Feed(AviGenerator(reader, (folder / "held.avi").string(), MjpegInfo()), reader, jpeg.payloads, {},
-                   &input),
+    ASSERT_EQ(FeedFrames(MatroskaVideoGenerator(reader, (folder / "read.mkv").string(), MjpegInfo()), reader,
+                         jpeg.payloads, {}),
               0);
-    EXPECT_EQ(ReadAll(folder / "held.avi"), ReadAll(folder / "read.avi"));
+    ASSERT_EQ(FeedFrames(MatroskaVideoGenerator(reader, (folder / "held.mkv").string(), MjpegInfo()), reader,
+                         jpeg.payloads, {}, &input),
+              0);
+    EXPECT_EQ(ReadAll(folder / "held.mkv"), ReadAll(folder / "read.mkv"));
     ASSERT_EQ(Feed(WavGenerator(reader, (folder / "read.wav").string(), PcmInfo()), reader, jpeg.payloads, {}), 0);
     ASSERT_EQ(Feed(WavGenerator(reader, (folder / "held.wav").string(), PcmInfo()), reader, jpeg.payloads, {},
                    &input),
@@ -300,227 +411,107 @@ TEST(AviGenerator, PayloadsHeldInMemoryMakeTheSameFiles)
     EXPECT_EQ(ReadAll(folder / "held.wav"), ReadAll(folder / "read.wav"));
 
     int asked = 0;
-    EXPECT_EQ(Feed(AviGenerator(reader, (folder / "stopped.avi").string(), MjpegInfo()), reader, jpeg.payloads,
-                   [&asked] { return ++asked > 1; }, &input),
+    EXPECT_EQ(FeedFrames(MatroskaVideoGenerator(reader, (folder / "stopped.mkv").string(), MjpegInfo()), reader,
+                         jpeg.payloads, [&asked] { return ++asked > 1; }, &input),
               -1);
-    EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
+    EXPECT_FALSE(fs::exists(folder / "stopped.mkv"));
 }
 
-// The RIFF lists of a file, one after another: their types.
-std::vector<std::string> RiffTypes(const std::vector<uint8_t>& bytes)
-{
-    std::vector<std::string> types;
-    size_t at = 0;
-    while (at + 12 <= bytes.size() && WordAt(bytes, at) == "RIFF") {
-        types.push_back(WordAt(bytes, at + 8));
-        at += 8 + Le32At(bytes, at + 4);
-    }
-    if (at != bytes.size())
-        types.push_back("! at " + std::to_string(at));
-    return types;
-}
-
-void PlannedAsWrittenWithoutAPlan(uint64_t riffLimit, const std::vector<std::string>& riffs)
+// The bytes settled for the merge only grow, frame by frame, and at the end
+// they are the whole file: nothing written is rewritten.
+TEST(MatroskaVideoGenerator, SettledBytesGrowWithEveryFrameUpToTheWholeFile)
 {
     TempFolder folder;
     const auto jpeg = MakeJpegPayloads(folder, 3);
     RandomAccessReader reader;
     ASSERT_TRUE(reader.Open(jpeg.input.string()));
-    const auto inputSize = static_cast<uint64_t>(reader.Size());
-    const auto plainAvi = folder / "plain.avi";
-    ASSERT_EQ(Feed(AviGenerator(reader, plainAvi.string(), MjpegInfo(), riffLimit), reader, jpeg.payloads, {}), 0);
-    ASSERT_EQ(Feed(WavGenerator(reader, (folder / "plain.wav").string(), PcmInfo()), reader, jpeg.payloads, {}), 0);
-    EXPECT_EQ(RiffTypes(ReadAll(plainAvi)), riffs);
-    EXPECT_EQ(testsupport::CountFrames(plainAvi).video, jpeg.frames);
-    EXPECT_EQ(testsupport::DecodeErrors(plainAvi), "");
-    const std::vector<wmv::AsfPayload> shorter(jpeg.payloads.begin(), jpeg.payloads.end() - 1);
-    const struct {
-        const char* name;
-        std::vector<wmv::AsfPayload> planned;
-        bool met;
-    } cases[] = {{"all payloads", jpeg.payloads, true},
-                 {"one payload fewer", shorter, false},
-                 {"none", {}, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AviGenerator::Plan plan(MjpegInfo(), riffLimit);
-        uint64_t soundBytes = 0;
-        for (const auto& payload : c.planned) {
-            plan.Add(payload, inputSize);
-            soundBytes += wmv::BytesInFile(payload, inputSize);
-        }
-        AviGenerator video(reader, (folder / "planned.avi").string(), MjpegInfo(), riffLimit);
-        WavGenerator sound(reader, (folder / "planned.wav").string(), PcmInfo());
-        ASSERT_TRUE(video.Begin({reader.Identity()}));
-        ASSERT_TRUE(sound.Begin({reader.Identity()}));
-        video.Expect(plan);
-        sound.Expect(soundBytes);
-        int64_t settled = video.SettledBytes();
-        for (const auto& payload : jpeg.payloads) {
-            ASSERT_TRUE(video.Add(payload, {}));
-            ASSERT_TRUE(sound.Add(payload, {}));
-            // Never back: what was settled is fed on.
-            EXPECT_GE(video.SettledBytes(), settled);
-            settled = video.SettledBytes();
-        }
-        ASSERT_EQ(video.Finish(), 0);
-        ASSERT_EQ(sound.Finish(), 0);
-        EXPECT_EQ(video.AsExpected(), c.met);
-        EXPECT_EQ(sound.AsExpected(), c.met);
-        EXPECT_EQ(ReadAll(folder / "planned.avi"), ReadAll(folder / "plain.avi"));
-        EXPECT_EQ(ReadAll(folder / "planned.wav"), ReadAll(folder / "plain.wav"));
-        EXPECT_LT(settled, static_cast<int64_t>(fs::file_size(folder / "plain.avi")));
-    }
-}
-
-// Headers written from a plan before the payloads (so that the files can be
-// read as they grow) come out as the files written without one, in one RIFF
-// or, past the RIFF size limit (lowered here to a picture's size), in a RIFF
-// AVIX for every further picture; a plan that the payloads do not meet is
-// told at the end, and the files are right anyway.
-TEST(AviGenerator, PlannedHeadersMatchTheFinishedFilesAndAMissedPlanIsTold)
-{
-    {
-        SCOPED_TRACE("one RIFF");
-        PlannedAsWrittenWithoutAPlan(RiffWriter::kAviRiffSizeLimit, {"AVI "});
-    }
-    SCOPED_TRACE("a RIFF per picture");
-    PlannedAsWrittenWithoutAPlan(1024, {"AVI ", "AVIX", "AVIX"});
-}
-
-// A video past 4 GiB (frames of a sparse input that reads as zeros; only the
-// headers are written): the plan puts its frames into RIFFs that pass the
-// limit by less than a frame, so no size field wraps, and the first RIFF's
-// planned sizes stand in the header before any frame is written.
-TEST(AviGenerator, PlanPastFourGibibytesSplitsIntoRiffsWithinTheLimit)
-{
-    TempFolder folder;
-    const fs::path input = folder / "sparse.bin";
-    WriteAll(input, {});
-    constexpr uint64_t kFrameBytes = uint64_t{4} << 20;
-    constexpr int kFrames = 1100;  // 4.3 GiB
-    fs::resize_file(input, kFrameBytes * kFrames);
-    const auto info = MjpegInfo();
-    AviGenerator::Plan plan(info);
-    for (int i = 0; i < kFrames; ++i)
-        plan.Add({true, kFrameBytes, kFrameBytes * i, 1, i, i % 12 == 0}, kFrameBytes * kFrames);
-    const auto riffs = plan.Riffs();
-    ASSERT_EQ(riffs.size(), 5u);
-    uint64_t total = 0;
-    uint32_t frames = 0;
-    for (const auto& riff : riffs) {
-        EXPECT_LE(riff.size, RiffWriter::kAviRiffSizeLimit + 16 + kFrameBytes);
-        total += riff.size + 8;
-        frames += riff.frames;
-    }
-    EXPECT_GT(total, uint64_t{1} << 32);
-    EXPECT_EQ(frames, static_cast<uint32_t>(kFrames));
-
-    // The first two frames written: the header, as a reader of the growing file finds it.
-    RandomAccessReader reader;
-    ASSERT_TRUE(reader.Open(input.string()));
-    AviGenerator video(reader, (folder / "planned.avi").string(), info);
+    MatroskaVideoGenerator video(reader, (folder / "grown.mkv").string(), MjpegInfo());
     ASSERT_TRUE(video.Begin({reader.Identity()}));
-    video.Expect(plan);
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(video.Add({true, kFrameBytes, kFrameBytes * i, 1, i, false}, {}));
-    const auto header = ReadAll(folder / "planned.avi");
-    ASSERT_GT(header.size(), kFrameBytes);
-    const auto moviAt = static_cast<size_t>(AviGenerator::MoviListAt(info));
-    EXPECT_EQ(Le32At(header, 4), riffs.front().size);
-    EXPECT_EQ(Le32At(header, moviAt + 4), riffs.front().size + 8 - moviAt - 8);
-    EXPECT_EQ(Le32At(header, 48), static_cast<uint32_t>(kFrames));
-    ASSERT_EQ(video.Finish(), 0);
-    EXPECT_FALSE(video.AsExpected()) << "two frames of the plan's 1100";
-}
-
-TEST(AviGenerator, HeaderLayoutForEmptyListsAndCodecData)
-{
-    TempFolder folder;
-    WriteAll(folder / "in.bin", std::vector<uint8_t>(64, 1));
-    struct Case {
-        const char* compression;
-        double rate;
-        size_t codecData;
-        uint32_t expectedRate;
-    };
-    const Case cases[] = {{"WMV3", 29.97, 10, 59940}, {"H264", 29.97, 0, 59940}, {"WMV2", 25.0, 792, 50000}};
-    int n = 0;
-    for (const auto& c : cases) {
-        wmv::AsfVideoInfo info;
-        info.compression = c.compression;
-        info.frameRate = c.rate;
-        info.codecData.assign(c.codecData, 0x42);
-        const fs::path avi = folder / ("empty" + std::to_string(n++) + ".avi");
-        ASSERT_EQ(WriteAvi(folder / "in.bin", avi, {}, info), 0);
-        const auto bytes = ReadAll(avi);
-        ASSERT_EQ(bytes.size(), 1024u) << c.compression;
-        EXPECT_EQ(Le32At(bytes, 4), 1016u);
-        EXPECT_EQ(Le32At(bytes, 16), 192u + c.codecData);
-        EXPECT_EQ(Le32At(bytes, 92), 116u + c.codecData);
-        EXPECT_EQ(Le32At(bytes, 168), 40u + c.codecData);
-        EXPECT_EQ(Le32At(bytes, 56), 0u);  // streams
-        EXPECT_EQ(Le32At(bytes, 48), 0u);
-        EXPECT_EQ(Le32At(bytes, 1016), 4u);  // movi list holds only its type
-        EXPECT_EQ(Le32At(bytes, 132), c.expectedRate) << c.compression;
-        EXPECT_EQ(WordAt(bytes, 112), c.compression);
-        if (c.codecData == 10) {
-            EXPECT_EQ(WordAt(bytes, 222), "JUNK");
-            EXPECT_EQ(Le32At(bytes, 226), 782u);
-        }
+    int64_t settled = video.SettledBytes();
+    EXPECT_GT(settled, 0) << "the headers";
+    for (size_t i = 0; i < jpeg.payloads.size(); i += 2) {
+        ASSERT_TRUE(video.AddFrame(jpeg.payloads.data() + i, 2, {}));
+        EXPECT_GT(video.SettledBytes(), settled);
+        settled = video.SettledBytes();
     }
+    EXPECT_EQ(video.Frames(), 3u);
+    ASSERT_EQ(video.Finish(), 0);
+    EXPECT_EQ(settled, static_cast<int64_t>(fs::file_size(folder / "grown.mkv")));
 }
 
-TEST(AviGenerator, CodecDataTooLongForThePaddingMovesTheMoviListBack)
-{
-    TempFolder folder;
-    const auto jpeg = MakeJpegPayloads(folder, 2);
-    auto info = MjpegInfo();
-    info.codecData.assign(1001, 0);
-    const fs::path avi = folder / "long.avi";
-    ASSERT_EQ(WriteAvi(jpeg.input, avi, jpeg.payloads, info), 0);
-    EXPECT_EQ(testsupport::CountFrames(avi).video, 2);
-    EXPECT_EQ(ChildrenOf(ReadAll(avi), 0), (std::vector<std::string>{"LIST", "LIST"}));
-}
-
-TEST(AviGenerator, PayloadsPastTheEndOfATruncatedInputAreWrittenOnlyAsFarAsTheyExist)
+TEST(MatroskaVideoGenerator, PayloadsPastTheEndOfATruncatedInputAreWrittenOnlyAsFarAsTheyExist)
 {
     TempFolder folder;
     auto jpeg = MakeJpegPayloads(folder, 2);
     const auto input = ReadAll(jpeg.input);
     const auto& last = jpeg.payloads.back();
     testsupport::TruncateFile(jpeg.input, last.offset + last.length / 2);
-    const fs::path avi = folder / "cut.avi";
-    ASSERT_EQ(WriteAvi(jpeg.input, avi, jpeg.payloads, MjpegInfo()), 0);
-    const auto bytes = ReadAll(avi);
-    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
-    EXPECT_EQ(Le32At(bytes, 1016), bytes.size() - 1020) << "the sizes describe what was written";
-    EXPECT_EQ(testsupport::CountPackets(avi).video, 2);
+    const fs::path mkv = folder / "cut.mkv";
+    ASSERT_EQ(WriteMatroska(jpeg.input, mkv, jpeg.payloads, MjpegInfo()), 0);
+    const auto bytes = ReadAll(mkv);
+    EXPECT_EQ(MatroskaLayout(bytes).back(), "Cluster[E7/1,A3/8:K]") << "the sizes describe what was written";
+    EXPECT_EQ(testsupport::CountPackets(mkv).video, 2);
 
-    // A payload that lies wholly past the end adds an empty frame.
+    // A payload that lies wholly past the end adds an empty frame: its Cluster alone.
     jpeg.payloads.push_back({true, 100, input.size() + 50, 1, 99, false});
-    const fs::path beyond = folder / "beyond.avi";
-    ASSERT_EQ(WriteAvi(jpeg.input, beyond, jpeg.payloads, MjpegInfo()), 0);
-    EXPECT_EQ(ReadAll(beyond).size(), bytes.size() + 16);
+    const fs::path beyond = folder / "beyond.mkv";
+    ASSERT_EQ(WriteMatroska(jpeg.input, beyond, jpeg.payloads, MjpegInfo()), 0);
+    EXPECT_EQ(ReadAll(beyond).size(), bytes.size() + 35);
 }
 
-TEST(AviGenerator, NeverWritesOverItsInputAStoppedRunOrWithoutAnOpenInput)
+// A recording whose video passes 4 GiB (a sparse input that reads as zeros
+// but for two pictures near its end): frames are copied from past the
+// 32-bit offsets, and no field of the stream counts the bytes in front of
+// them, so there is nothing to wrap.
+TEST(MatroskaVideoGenerator, PicturesFromPastFourGibibytesOfTheInput)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 2);
+    const auto pictures = ReadAll(jpeg.input);
+    constexpr uint64_t kFarOffset = (uint64_t{9} << 29) + 3;  // 4.5 GiB and an odd byte
+    const fs::path sparse = folder / "sparse.bin";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kFarOffset));
+        out.write(reinterpret_cast<const char*>(pictures.data()), static_cast<std::streamsize>(pictures.size()));
+        ASSERT_TRUE(out.good());
+    }
+    auto payloads = jpeg.payloads;
+    for (auto& payload : payloads)
+        payload.offset += kFarOffset;
+    const fs::path far = folder / "far.mkv";
+    const fs::path near = folder / "near.mkv";
+    ASSERT_EQ(WriteMatroska(sparse, far, payloads, MjpegInfo()), 0);
+    ASSERT_EQ(WriteMatroska(jpeg.input, near, jpeg.payloads, MjpegInfo()), 0);
+    EXPECT_EQ(ReadAll(far), ReadAll(near));
+    EXPECT_EQ(testsupport::CountFrames(far).video, 2);
+}
+
+TEST(MatroskaVideoGenerator, NeverWritesOverItsInputAStoppedRunOrWithoutAnOpenInputOrARate)
 {
     TempFolder folder;
     const auto jpeg = MakeJpegPayloads(folder, 3);
     const auto before = ReadAll(jpeg.input);
-    EXPECT_EQ(WriteAvi(jpeg.input, jpeg.input, jpeg.payloads, MjpegInfo()), -1);
+    EXPECT_EQ(WriteMatroska(jpeg.input, jpeg.input, jpeg.payloads, MjpegInfo()), -1);
     EXPECT_EQ(ReadAll(jpeg.input), before);
 
     int asked = 0;
-    EXPECT_EQ(WriteAvi(jpeg.input, folder / "stopped.avi", jpeg.payloads, MjpegInfo(), [&asked] { return ++asked > 2; }),
+    EXPECT_EQ(WriteMatroska(jpeg.input, folder / "stopped.mkv", jpeg.payloads, MjpegInfo(),
+                            [&asked] { return ++asked > 2; }),
               -1);
     EXPECT_EQ(asked, 3) << "asked after every payload";
-    EXPECT_FALSE(fs::exists(folder / "stopped.avi"));
+    EXPECT_FALSE(fs::exists(folder / "stopped.mkv"));
 
     RandomAccessReader closed;
-    EXPECT_EQ(Feed(AviGenerator(closed, (folder / "x.avi").string(), MjpegInfo()), closed, jpeg.payloads, {}), -1);
-    EXPECT_FALSE(fs::exists(folder / "x.avi"));
+    EXPECT_EQ(FeedFrames(MatroskaVideoGenerator(closed, (folder / "x.mkv").string(), MjpegInfo()), closed,
+                         jpeg.payloads, {}),
+              -1);
+    EXPECT_FALSE(fs::exists(folder / "x.mkv"));
+
+    auto noRate = MjpegInfo();
+    noRate.frameRate = 0.0;
+    EXPECT_EQ(WriteMatroska(jpeg.input, folder / "norate.mkv", jpeg.payloads, noRate), -1);
+    EXPECT_FALSE(fs::exists(folder / "norate.mkv"));
 }
 
 // ---- WavGenerator
@@ -572,6 +563,41 @@ TEST(WavGenerator, OddExtraDataIsPaddedAndEmptyListsGiveAnEmptyDataChunk)
     EXPECT_EQ(WriteWav(folder / "in.bin", folder / "stopped.wav", payloads, info, [&asked] { return ++asked > 1; }),
               -1);
     EXPECT_FALSE(fs::exists(folder / "stopped.wav"));
+}
+
+// A header written from a plan before the payloads (so that the file can be
+// read as it grows) comes out as the file written without one; a plan that
+// the payloads do not meet is told at the end, and the file is right anyway.
+TEST(WavGenerator, PlannedHeaderMatchesTheFinishedFileAndAMissedPlanIsTold)
+{
+    TempFolder folder;
+    const auto jpeg = MakeJpegPayloads(folder, 3);
+    RandomAccessReader reader;
+    ASSERT_TRUE(reader.Open(jpeg.input.string()));
+    const auto inputSize = static_cast<uint64_t>(reader.Size());
+    ASSERT_EQ(Feed(WavGenerator(reader, (folder / "plain.wav").string(), PcmInfo()), reader, jpeg.payloads, {}), 0);
+    const std::vector<wmv::AsfPayload> shorter(jpeg.payloads.begin(), jpeg.payloads.end() - 1);
+    const struct {
+        const char* name;
+        std::vector<wmv::AsfPayload> planned;
+        bool met;
+    } cases[] = {{"all payloads", jpeg.payloads, true},
+                 {"one payload fewer", shorter, false},
+                 {"none", {}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t soundBytes = 0;
+        for (const auto& payload : c.planned)
+            soundBytes += wmv::BytesInFile(payload, inputSize);
+        WavGenerator sound(reader, (folder / "planned.wav").string(), PcmInfo());
+        ASSERT_TRUE(sound.Begin({reader.Identity()}));
+        sound.Expect(soundBytes);
+        for (const auto& payload : jpeg.payloads)
+            ASSERT_TRUE(sound.Add(payload, {}));
+        ASSERT_EQ(sound.Finish(), 0);
+        EXPECT_EQ(sound.AsExpected(), c.met);
+        EXPECT_EQ(ReadAll(folder / "planned.wav"), ReadAll(folder / "plain.wav"));
+    }
 }
 
 }  // namespace

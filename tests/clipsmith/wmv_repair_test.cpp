@@ -105,6 +105,8 @@ struct DamageCase {
     // The damaged file still plays as it is, though not as the original: the
     // repair plays at least its frames, with no more error lines.
     bool playsAsItIs = false;
+    // Cut short: the repair lasts as long as the pictures the damaged file still holds.
+    bool cut = false;
 };
 
 const DamageCase kDamages[] = {
@@ -132,7 +134,7 @@ const DamageCase kDamages[] = {
          bytes.resize(bytes.size() * 3 / 4 + 1601);
          return bytes;
      },
-     [] { return ClipBytes(WmvWmv2Wmav2()); }, 30},
+     [] { return ClipBytes(WmvWmv2Wmav2()); }, 30, 0, false, true},
     // A player drops the torn first key frame and decodes the pictures behind
     // it; so must the repair. From the second key frame (the 13th of 50
     // pictures) on, they are the original's.
@@ -204,12 +206,12 @@ TEST_P(WmvRepairTest, SurvivingVideoFramesComeThroughUnchanged)
     EXPECT_GT(CountFrames(saved).audio, 0);
     // The sound is copied as it was, never re-encoded: same codec, same channels.
     EXPECT_EQ(SoundCodec(saved), SoundCodec(MakeClip(WmvWmv2Wmav2())));
-    const double seconds = damage.playsAsItIs ? CountFrames(broken).video / 25.0
-                                              : ProbeDuration(MakeClip(WmvWmv2Wmav2()));
+    const double seconds = damage.playsAsItIs || damage.cut ? CountFrames(broken).video / 25.0
+                                                             : ProbeDuration(MakeClip(WmvWmv2Wmav2()));
     EXPECT_NEAR(ProbeDuration(saved), seconds, 0.6);
 
     // Nothing but the output is left behind: no intermediate in the work
-    // root, nothing beside the inputs. The AVI and WAV stay for another
+    // root, nothing beside the inputs. The raw video and WAV stay for another
     // GetRepairedVideo until the repairer closes.
     EXPECT_EQ(FilesIn(inputs).size(), 2u);
     EXPECT_EQ(FilesIn(repaired.parent_path()), std::vector<fs::path>{repaired});

@@ -244,41 +244,69 @@ TEST_F(WmvMergeBesideTheScan, TakesEveryLayout)
     }
 }
 
-// A video intermediate past the RIFF size limit (a recording whose video
-// passes 4 GiB; here a limit of a few KiB) goes on in "RIFF AVIX" lists whose
-// sizes are planned before the scan: the merge beside the scan reads it
-// whole, and the output holds every frame of the one-RIFF repair.
-TEST_F(WmvMergeBesideTheScan, IntermediatePastTheRiffSizeLimitMerges)
+// The key-frame bit of every picture, in order: "K" or "_" per video packet.
+std::string KeyFlags(const fs::path& file)
 {
-    const fs::path clip = testsupport::MakeClip(testsupport::WmvWmv2Wmav2());
-    WmvAdvanceRepair plain;
-    ASSERT_EQ(testsupport::RunRepairer(plain, clip, clip, folder_ / "plain.wmv").result, 0);
+    const auto listed = RunProgram(VR_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "packet=flags", "-of", "csv=p=0", file.string()},
+                                   false)
+                            .output;
+    std::string flags;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            flags += line[0];
+    return flags;
+}
 
-    constexpr uint64_t kRiffLimit = 8 << 10;
-    const auto log = folder_ / "limited.log";
-    Logger logger{LOG_DEBUG, log.string(), 0};
-    WmvAdvanceRepair limited(kRiffLimit);
-    limited.SetLogger(&logger);
-    const auto output = folder_ / "limited.wmv";
-    const auto outcome = testsupport::RunRepairer(limited, clip, clip, output);
-    ASSERT_EQ(outcome.result, 0);
-    ASSERT_EQ(outcome.written, Wide(output));
-
-    // RIFF lists one after another up to the end, each within the limit but for its one frame.
-    const auto intermediate = ReadAll(limited.VideoStreamPath());
-    size_t riffs = 0;
-    for (size_t at = 0; at + 12 <= intermediate.size(); ++riffs) {
-        ASSERT_EQ(std::string(intermediate.begin() + at, intermediate.begin() + at + 4), "RIFF") << at;
-        const std::string type(intermediate.begin() + at + 8, intermediate.begin() + at + 12);
-        EXPECT_EQ(type, riffs == 0 ? "AVI " : "AVIX") << at;
-        at += 8 + bytes::ReadLe32(intermediate.data() + at + 4);
+// A repaired WMV seeks like the original: the video goes to the merge with
+// each picture's key-frame bit, so the output marks the original's key
+// frames alone, and a seek into the middle starts at a key frame (no "first
+// frame is no keyframe") and decodes the original's pictures there (the
+// moment counted from each file's first picture: the repair starts its video
+// at 0). An encoder's default GOP (12 pictures) in a clip of four seconds,
+// whole, with its header lost, and cut at three quarters.
+TEST_F(WmvMergeBesideTheScan, RepairedFileSeeksLikeTheOriginal)
+{
+    auto longer = testsupport::WmvWmv2Wmav2();
+    longer.name = "wmv-wmv2-wmav2-4s";
+    longer.seconds = 4.0;
+    const fs::path clip = testsupport::MakeClip(longer);
+    const fs::path headless = testsupport::CopyClip(clip, folder_.path(), "headless.wmv");
+    const auto original = ReadAll(clip);
+    const uint8_t packetStart[] = {0x82, 0x00, 0x00};
+    const auto firstPacket = std::search(original.begin(), original.end(), packetStart, packetStart + 3);
+    testsupport::ZeroRange(headless, 0, static_cast<uint64_t>(firstPacket - original.begin()));
+    const fs::path cut = testsupport::CopyClip(clip, folder_.path(), "cut.wmv");
+    testsupport::TruncateFile(cut, fs::file_size(cut) * 3 / 4);
+    const std::string originalFlags = KeyFlags(clip);
+    ASSERT_EQ(originalFlags.size(), 100u);
+    ASSERT_NE(originalFlags.find('_'), std::string::npos);
+    constexpr double kMoment = 1.9;
+    const auto seekedOriginal =
+        testsupport::DecodeAfterSeek(clip, kMoment + testsupport::ProbeVideoStartTime(clip), 0.5);
+    ASSERT_EQ(seekedOriginal.messages.find("keyframe"), std::string::npos);
+    const struct {
+        const char* name;
+        fs::path damaged;
+    } cases[] = {{"whole", clip}, {"header lost", headless}, {"cut at three quarters", cut}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WmvAdvanceRepair repairer;
+        const auto output = folder_ / "out.wmv";
+        fs::remove(output);
+        const auto outcome = testsupport::RunRepairer(repairer, c.damaged, clip, output);
+        ASSERT_EQ(outcome.result, 0);
+        ASSERT_EQ(outcome.written, Wide(output));
+        const std::string flags = KeyFlags(output);
+        ASSERT_GT(flags.size(), 60u);
+        EXPECT_EQ(flags, originalFlags.substr(0, flags.size()));
+        const auto seeked =
+            testsupport::DecodeAfterSeek(output, kMoment + testsupport::ProbeVideoStartTime(output), 0.5);
+        EXPECT_EQ(seeked.messages, seekedOriginal.messages);
+        EXPECT_EQ(testsupport::HashColumn(seeked.frames), testsupport::HashColumn(seekedOriginal.frames));
+        repairer.Close();
     }
-    EXPECT_GE(riffs, 5u);
-    EXPECT_EQ(DecodedHashes(output, "v"), DecodedHashes(folder_ / "plain.wmv", "v"));
-    EXPECT_EQ(DecodedHashes(output, "a"), DecodedHashes(folder_ / "plain.wmv", "a"));
-    limited.Close();
-    limited.SetLogger(nullptr);
-    EXPECT_EQ(testsupport::ReadText(log).find("merged after the scan"), std::string::npos);
 }
 
 // A pause holds the scan and the merge beside it with their scratch files in

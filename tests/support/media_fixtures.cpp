@@ -501,10 +501,13 @@ VideoSize ProbeVideoSize(const fs::path& file)
 
 namespace {
 
-double ProbeFormatSeconds(const fs::path& file, const std::string& field)
+// entries: "format=<field>", or "stream=<field>" behind a stream selection.
+double ProbeSeconds(const fs::path& file, const std::vector<std::string>& entries)
 {
-    const auto probe = RunProgram(
-        VR_FFPROBE, {"-v", "quiet", "-show_entries", "format=" + field, "-of", "csv=p=0", file.string()}, false);
+    std::vector<std::string> args = {"-v", "quiet"};
+    args.insert(args.end(), entries.begin(), entries.end());
+    args.insert(args.end(), {"-of", "csv=p=0", file.string()});
+    const auto probe = RunProgram(VR_FFPROBE, args, false);
     try {
         return std::stod(probe.output);
     } catch (...) {
@@ -516,12 +519,17 @@ double ProbeFormatSeconds(const fs::path& file, const std::string& field)
 
 double ProbeDuration(const fs::path& file)
 {
-    return ProbeFormatSeconds(file, "duration");
+    return ProbeSeconds(file, {"-show_entries", "format=duration"});
 }
 
 double ProbeStartTime(const fs::path& file)
 {
-    return ProbeFormatSeconds(file, "start_time");
+    return ProbeSeconds(file, {"-show_entries", "format=start_time"});
+}
+
+double ProbeVideoStartTime(const fs::path& file)
+{
+    return ProbeSeconds(file, {"-select_streams", "v:0", "-show_entries", "stream=start_time"});
 }
 
 std::string Fingerprint(const fs::path& file)

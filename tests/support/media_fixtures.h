@@ -181,6 +181,8 @@ VideoSize ProbeVideoSize(const std::filesystem::path& file);
 double ProbeDuration(const std::filesystem::path& file);
 // Container start time in seconds (of its earliest packet), or -1.
 double ProbeStartTime(const std::filesystem::path& file);
+// Start time in seconds of the first video stream (its first picture), or -1.
+double ProbeVideoStartTime(const std::filesystem::path& file);
 
 // Hex-free fingerprint of a file's bytes (size and a FNV-1a hash), for "unchanged" checks.
 std::string Fingerprint(const std::filesystem::path& file);

@@ -23,7 +23,7 @@ public:
     WavGenerator(RandomAccessReader& input, std::string outputPath, wmv::AsfAudioInfo info);
     ~WavGenerator();
 
-    // As AviGenerator: Begin, an Add per payload (in list order), Finish.
+    // Begin, an Add per payload (in list order), Finish.
     bool Begin(const std::vector<platform::FileIdentity>& inputs);
     // loaded: the payload's bytes when the caller holds them in memory; else
     // they are read from the input.

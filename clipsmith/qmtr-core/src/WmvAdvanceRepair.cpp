@@ -1,5 +1,6 @@
 // WMV/ASF repair: sample header and packet walk, damaged-file packet scan
-// kept to whole media objects and written into an AVI and a WAV as it goes,
+// kept to whole media objects and written into a Matroska video stream and a
+// WAV as it goes,
 // which ffmpeg merges into the damaged file's own container.
 #include "WmvAdvanceRepair.h"
 
@@ -9,10 +10,10 @@
 #include <cstring>
 #include <optional>
 
-#include "AviGenerator.h"
 #include "ByteHelpers.h"
 #include "ClipsmithHelpers.h"
 #include "FfmpegStep.h"
+#include "MatroskaVideoGenerator.h"
 #include "PipedMerge.h"
 #include "ScratchFile.h"
 #include "WavGenerator.h"
@@ -46,8 +47,7 @@ int64_t FindPacketStart(const uint8_t* bytes, uint64_t count)
 
 }  // namespace
 
-WmvAdvanceRepair::WmvAdvanceRepair(uint64_t riffSizeLimit)
-    : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair"), riffSizeLimit_(riffSizeLimit)
+WmvAdvanceRepair::WmvAdvanceRepair() : AdvanceClipsmithBase(u"wmv", "WmvAdvanceRepair")
 {
 }
 
@@ -254,7 +254,7 @@ void WmvAdvanceRepair::PayloadTally::Add(const wmv::AsfPayload& payload)
 
 std::string WmvAdvanceRepair::VideoStreamPath() const
 {
-    return videoAvi_ ? videoAvi_->Path() : std::string();
+    return videoStream_ ? videoStream_->Path() : std::string();
 }
 
 std::string WmvAdvanceRepair::AudioStreamPath() const
@@ -265,17 +265,15 @@ std::string WmvAdvanceRepair::AudioStreamPath() const
 WmvAdvanceRepair::MergePlan WmvAdvanceRepair::PlanMerge(uint64_t scanStart)
 {
     // The scan's own walk over a reader of its own, counting instead of
-    // writing: what the intermediates' headers and the merge's arguments
-    // need before the scan has found it. The scan's result judges the plan.
+    // writing: what the WAV's header and the merge's arguments need before
+    // the scan has found it. The scan's result judges the plan.
     MergePlan plan;
-    plan.video = AviGenerator::Plan(chosenVideo_, riffSizeLimit_);
     Reader reader = std::make_shared<StreamBuffer>(kBufferCapacity, scanStart, ReadFrom(Damaged()),
                                                    static_cast<uint64_t>(Damaged().Size()));
     reader->Refill();
     const auto size = static_cast<uint64_t>(Damaged().Size());
-    wmv::WholeMediaObjects videoObjects(StartsAtKeyFrame(), [&](const wmv::AsfPayload* payloads, size_t count) {
-        for (size_t i = 0; i < count; ++i)
-            plan.video.Add(payloads[i], size);
+    wmv::WholeMediaObjects videoObjects(StartsAtKeyFrame(), [&](const wmv::AsfPayload*, size_t count) {
+        plan.videoFrames += count > 0 ? 1 : 0;
         return true;
     });
     wmv::WholeMediaObjects audioObjects(false, [&](const wmv::AsfPayload* payloads, size_t count) {
@@ -355,24 +353,23 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
 {
     // Intermediates live in the library's work folder, never beside the
     // user's file (which may lie on read-only media).
-    videoAvi_ = std::make_unique<ScratchFile>(".avi");
+    videoStream_ = std::make_unique<ScratchFile>(".mkv");
     audioWav_ = std::make_unique<ScratchFile>(".wav");
-    AviGenerator video(Damaged(), videoAvi_->Path(), chosenVideo_, riffSizeLimit_);
+    MatroskaVideoGenerator video(Damaged(), videoStream_->Path(), chosenVideo_);
     WavGenerator audio(Damaged(), audioWav_->Path(), chosenAudio_);
-    if (videoAvi_->Path().empty() || !video.Begin(InputIdentities())) {
-        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw video in the work folder:", videoAvi_->Path());
+    if (videoStream_->Path().empty() || !video.Begin(InputIdentities())) {
+        ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw video in the work folder:", videoStream_->Path());
         return false;
     }
     bool audioGood = audio.Begin(InputIdentities());
     if (!audioGood)
         ZK_LOG(logger_, LOG_ERROR, "[WMV] cannot create the raw sound in the work folder:", audioWav_->Path());
 
-    // With a plan, the intermediates carry their final headers from the
-    // start and the merge reads them as they grow.
+    // With a plan, the WAV carries its final header from the start (the
+    // video stream needs none) and the merge reads both as they grow.
     const bool withSound = plan.sound && audioGood;
     std::unique_ptr<PipedMerge> merge;
     if (plan.usable) {
-        video.Expect(plan.video);
         audio.Expect(plan.soundBytes);
         merge = StartPipedMerge(plan, withSound);
     }
@@ -386,11 +383,10 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
         return reader.Loaded(payload.offset, wmv::BytesInFile(payload, size));
     };
     wmv::WholeMediaObjects videoObjects(StartsAtKeyFrame(), [&](const wmv::AsfPayload* payloads, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            if (!video.Add(payloads[i], stopped, loaded(payloads[i])))
-                return false;
+        if (!video.AddFrame(payloads, count, stopped, loaded))
+            return false;
+        for (size_t i = 0; i < count; ++i)
             videoTally_.Add(payloads[i]);
-        }
         if (merge)
             merge->Published(0, video.SettledBytes());
         return true;
@@ -422,14 +418,16 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
     // Sound that could not be written costs the sound only.
     haveAudio_ = audio.Finish() == 0 && audioGood && audioTally_.count > 0;
     if (merge) {
-        // The merge read the headers of the plan: it stands only when the
-        // files came out as planned; else the save merges the files.
-        const bool asPlanned = video.AsExpected() && haveAudio_ == withSound && (!withSound || audio.AsExpected());
+        // The merge read the WAV header and the duration of the plan: it
+        // stands only when the files came out as planned; else the save
+        // merges the files.
+        const bool asPlanned =
+            video.Frames() == plan.videoFrames && haveAudio_ == withSound && (!withSound || audio.AsExpected());
         const bool scanned = videoGood && !walkStopped && !IsStopped();
         if (merge->Finish(scanned && asPlanned) != 0) {
             DropEarlyOutput();
             if (scanned && !IsStopped())
-                ZK_LOG(logger_, LOG_INFO, "[Wmv] the intermediates are merged after the scan:", videoAvi_->Path());
+                ZK_LOG(logger_, LOG_INFO, "[Wmv] the intermediates are merged after the scan:", videoStream_->Path());
         }
     }
     if (!videoGood && !IsStopped())
@@ -441,14 +439,14 @@ bool WmvAdvanceRepair::ScanDamagedPackets(StreamBuffer& reader, const MergePlan&
 
 std::unique_ptr<PipedMerge> WmvAdvanceRepair::StartPipedMerge(const MergePlan& plan, bool withSound)
 {
-    if (plan.video.Frames() == 0)
+    if (plan.videoFrames == 0)
         return nullptr;
     std::optional<FfmpegStep> step;
     EarlyOutput* output = StartEarlyOutput();
     if (output != nullptr) {
         output->File().CloseForOtherWriter();
-        step = MergeStep(videoAvi_->Path(), withSound ? audioWav_->Path() : std::string(), output->File().Path(),
-                         plan.video.Frames());
+        step = MergeStep(videoStream_->Path(), withSound ? audioWav_->Path() : std::string(), output->File().Path(),
+                         plan.videoFrames);
     }
     if (!step) {
         DropEarlyOutput();
@@ -477,11 +475,11 @@ void WmvAdvanceRepair::ReportPayloadLists()
     report(audioTally_, "[mxf] Audio samples counts is: ", "[Wmv] Audio sample Sequence %d: offset:%lld, size:%lld\n");
 }
 
-// ---- Write: AVI and WAV from the lists, merged by ffmpeg into the output.
+// ---- Write: the video stream and the WAV of the scan, merged by ffmpeg into the output.
 
 bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
 {
-    if (!videoAvi_) {
+    if (!videoStream_) {
         ZK_LOG(logger_, LOG_ERROR, "[CTRL] Extract video frames failed, code:", -1);
         return false;
     }
@@ -497,7 +495,7 @@ bool WmvAdvanceRepair::WriteRepairedVideo(RepairOutputFile& output)
     return true;
 }
 
-std::optional<FfmpegStep> WmvAdvanceRepair::MergeStep(const std::string& videoAvi, const std::string& audioWav,
+std::optional<FfmpegStep> WmvAdvanceRepair::MergeStep(const std::string& video, const std::string& audioWav,
                                                      const std::string& output, uint32_t frames) const
 {
     const double frameRate = chosenVideo_.frameRate;
@@ -507,20 +505,24 @@ std::optional<FfmpegStep> WmvAdvanceRepair::MergeStep(const std::string& videoAv
     std::snprintf(duration, sizeof duration, "%f", frames / frameRate);
 
     // Both streams are copied as they are (the sound keeps its codec and
-    // channels), straight into the damaged file's own container.
+    // channels, the video its key frames), straight into the damaged file's
+    // own container. The video is read as the Matroska it is, never probed.
     FfmpegStep step;
-    step.input.path = videoAvi;
+    step.input = FfmpegInput{video, {"-f", "matroska"}};
     if (!audioWav.empty())
         step.sound = FfmpegInput{audioWav, {}};
-    step.outputOptions = {"-c:v", "copy", "-acodec", "copy", "-t", duration, "-f", "asf"};
+    // The video may start at a picture that is no key frame (a torn first
+    // key frame, see StartsAtKeyFrame): -copyinkf keeps what a stream copy
+    // drops in front of the first key frame.
+    step.outputOptions = {"-c:v", "copy", "-copyinkf", "-acodec", "copy", "-t", duration, "-f", "asf"};
     step.output = output;
     return step;
 }
 
-int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav,
+int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& video, const std::string& audioWav,
                                           const std::string& output)
 {
-    const auto step = MergeStep(videoAvi, audioWav, output, videoFrames_);
+    const auto step = MergeStep(video, audioWav, output, videoFrames_);
     if (!step)
         return -1;
     const int32_t result = RunFfmpegStep(*step, ChildControl(), logger_);
@@ -533,7 +535,7 @@ int32_t WmvAdvanceRepair::MergeVideoAduio(const std::string& videoAvi, const std
 
 void WmvAdvanceRepair::ForgetRun()
 {
-    videoAvi_.reset();
+    videoStream_.reset();
     audioWav_.reset();
     videoTally_ = {};
     audioTally_ = {};

@@ -1,7 +1,8 @@
 // Advanced repair of WMV and ASF files: learns the packet size, streams and
 // frame rate from the sample, lists the video and audio payloads of every data
-// packet found in the damaged file, writes them as an AVI and a WAV as the scan
-// finds them and has ffmpeg merge those into the damaged file's container.
+// packet found in the damaged file, writes them as a Matroska video stream
+// and a WAV as the scan finds them and has ffmpeg merge those into the
+// damaged file's container.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 #include "AdvanceClipsmithBase.h"
 #include "AsfDataPacketParser.h"
-#include "AviGenerator.h"
 #include "FfmpegStep.h"
 #include "StreamBuffer.h"
 #include "WmvAsfInfoParser.h"
@@ -31,9 +31,7 @@ public:
     static constexpr uint64_t kLargestPacketSize = kScanWindow;
     static constexpr uint64_t kMostFailedPacketStarts = 0x80000000;
 
-    // riffSizeLimit: of the video intermediate's RIFFs; lowered only by tests,
-    // to make intermediates of several RIFFs from small clips.
-    explicit WmvAdvanceRepair(uint64_t riffSizeLimit = RiffWriter::kAviRiffSizeLimit);
+    WmvAdvanceRepair();
     ~WmvAdvanceRepair() override;
 
     // Payloads of the media objects found whole, the video's from its first
@@ -46,8 +44,8 @@ public:
 
     const PayloadTally& VideoTally() const { return videoTally_; }
     const PayloadTally& AudioTally() const { return audioTally_; }
-    // The raw streams of the last run, until the next run or Close: the AVI,
-    // and the WAV (empty when the file gave no sound).
+    // The raw streams of the last run, until the next run or Close: the
+    // Matroska video, and the WAV (empty when the file gave no sound).
     std::string VideoStreamPath() const;
     std::string AudioStreamPath() const;
     const wmv::AsfVideoInfo& ChosenVideo() const { return chosenVideo_; }
@@ -72,10 +70,10 @@ private:
 
     // Scan.
     void ReadDamagedHeader(StreamBuffer& reader);
-    // What the merge and the intermediates' headers need before the scan:
+    // What the merge and the WAV's header need before the scan:
     // the frames and bytes that the scan will write (usable: not stopped).
     struct MergePlan {
-        AviGenerator::Plan video;
+        uint32_t videoFrames = 0;
         uint64_t soundBytes = 0;
         bool sound = false;
         bool usable = false;
@@ -96,17 +94,16 @@ private:
     std::unique_ptr<PipedMerge> StartPipedMerge(const MergePlan& plan, bool withSound);
     void ReportPayloadLists();
 
-    // Write: the AVI and the WAV of the scan, merged by ffmpeg into the output.
+    // Write: the video and the WAV of the scan, merged by ffmpeg into the output.
     bool WriteRepairedVideo(RepairOutputFile& output) override;
-    int32_t MergeVideoAduio(const std::string& videoAvi, const std::string& audioWav, const std::string& output);
+    int32_t MergeVideoAduio(const std::string& video, const std::string& audioWav, const std::string& output);
     // None without a usable frame rate.
-    std::optional<FfmpegStep> MergeStep(const std::string& videoAvi, const std::string& audioWav,
+    std::optional<FfmpegStep> MergeStep(const std::string& video, const std::string& audioWav,
                                         const std::string& output, uint32_t frames) const;
 
     void ForgetRun() override;
 
-    uint64_t riffSizeLimit_;
-    std::unique_ptr<ScratchFile> videoAvi_;
+    std::unique_ptr<ScratchFile> videoStream_;
     std::unique_ptr<ScratchFile> audioWav_;
     PayloadTally videoTally_;
     PayloadTally audioTally_;
