@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "clipsmith_session.h"
@@ -263,20 +264,56 @@ TEST_F(MkvRepairTest, BrokenClusterChainIsRebuiltIntoAConsistentDecodableFile)
               << expected.audio << " frames\n";
 }
 
-// A stray copy of a later Cluster's head (its ID, size, CRC-32, Timestamp and
-// the start of its first block) in front of a genuine Cluster: the Clusters
-// behind it go on from an earlier time. They are no replay; the stray copy is
-// left out, and every frame plays as in the original.
-TEST_F(MkvRepairTest, StrayCopyOfALaterClusterHeadKeepsTheClustersBehindIt)
+// Whether pictures play in the order of recorded (each at most once).
+bool PlayInOrder(const std::vector<std::string>& pictures, const std::vector<std::string>& recorded)
 {
+    auto next = recorded.begin();
+    for (const auto& picture : pictures) {
+        next = std::find(next, recorded.end(), picture);
+        if (next == recorded.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
+// A stray copy of a later Cluster's head (its ID, size, CRC-32, Timestamp and
+// the start of its blocks) that damage left in the file.
+struct StrayHead {
+    const char* name;
+    int copied;     // the nth Cluster, whose head is copied
+    size_t length;  // bytes of it
+    int placed;     // the nth Cluster, in front of which the copy lies
+    bool inside;    // in the middle of the Cluster in front of that one instead
+};
+
+void PrintTo(const StrayHead& stray, std::ostream* out)
+{
+    *out << stray.name;
+}
+
+class StrayClusterHead : public MkvRepairTest, public ::testing::WithParamInterface<StrayHead> {};
+
+// In front of a genuine Cluster, the copy makes the Clusters behind it go
+// on from an earlier time: they are no replay, the copy is left out, and
+// every picture plays as in the original. Inside the Cluster in front of the
+// one it copies, it takes that Cluster's last blocks under its own time:
+// kept, they would play out of order, and taken for the copied Cluster, the
+// genuine one would look like a replay. Either way the repair plays every
+// picture of the recording that the damaged file plays, in order.
+TEST_P(StrayClusterHead, IsLeftOutAndTheGenuineClustersPlay)
+{
+    const StrayHead& stray = GetParam();
     const auto clip = MakeClip(MkvH264Aac());
     auto bytes = ReadAll(clip);
-    const auto later = static_cast<size_t>(NthCluster(clip, 6));
-    const auto genuine = static_cast<size_t>(NthCluster(clip, 2));
-    ASSERT_GT(later, genuine);
-    const std::vector<uint8_t> stray(bytes.begin() + static_cast<std::ptrdiff_t>(later),
-                                     bytes.begin() + static_cast<std::ptrdiff_t>(later + 30));
-    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(genuine), stray.begin(), stray.end());
+    const auto copied = static_cast<size_t>(NthCluster(clip, stray.copied));
+    const auto placed = static_cast<size_t>(NthCluster(clip, stray.placed));
+    const auto before = static_cast<size_t>(NthCluster(clip, stray.placed - 1));
+    ASSERT_GT(copied, before);
+    const std::vector<uint8_t> copy(bytes.begin() + static_cast<std::ptrdiff_t>(copied),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(copied + stray.length));
+    const size_t at = stray.inside ? (before + placed) / 2 : placed;
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), copy.begin(), copy.end());
     const auto damaged = inputs / "damaged.mkv";
     WriteAll(damaged, bytes);
     const auto sample = Copy(MkvH264Aac(), "sample.mkv");
@@ -284,10 +321,28 @@ TEST_F(MkvRepairTest, StrayCopyOfALaterClusterHeadKeepsTheClustersBehindIt)
     ManagerSession session(logs, work);
     ASSERT_EQ(session.AdvanceRepair(damaged, sample), 0);
     const auto repaired = session.RepairedFile(damaged);
-    EXPECT_EQ(CountFrames(repaired).video, CountFrames(damaged).video);
-    EXPECT_EQ(FrameHashes(repaired, "v"), FrameHashes(clip, "v"));
+    const auto recorded = PictureHashes(clip);
+    const std::set<std::string> recording(recorded.begin(), recorded.end());
+    const auto kept = PicturesOfTheRecording(repaired, recording);
+    for (const auto& picture : PicturesOfTheRecording(damaged, recording))
+        EXPECT_NE(std::find(kept.begin(), kept.end(), picture), kept.end())
+            << "picture " << std::find(recorded.begin(), recorded.end(), picture) - recorded.begin()
+            << " plays in the damaged file, not in the repair";
+    EXPECT_TRUE(PlayInOrder(kept, recorded));
+    if (!stray.inside) {
+        EXPECT_EQ(CountFrames(repaired).video, CountFrames(damaged).video);
+        EXPECT_EQ(FrameHashes(repaired, "v"), FrameHashes(clip, "v"));
+    }
     EXPECT_EQ(WalkEbmlStructure(ReadAll(repaired)).error, "");
 }
+
+// The 2-second clip has a Cluster every 250 ms and a key frame every 400 ms:
+// the fifth Cluster (nth 4) opens with a key frame, the fourth does not.
+INSTANTIATE_TEST_SUITE_P(Mkv, StrayClusterHead,
+                         ::testing::Values(StrayHead{"InFrontOfAnEarlierCluster", 6, 30, 2, false},
+                                           StrayHead{"CutInItsFirstBlock", 3, 100, 3, true},
+                                           StrayHead{"CutInItsKeyFrame", 4, 600, 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The last count lines of text.
 std::string LastLines(const std::string& text, size_t count)

@@ -39,32 +39,13 @@ struct FuzzFormat {
     const char* name;
     const char* extension;
     ClipSpec (*clip)();
-    // Every success plays each picture of the recording that the damaged
-    // file plays. Not yet MKV: pictures that a resync finds behind damage,
-    // without the ones they refer to, can upset the decoding of the whole
-    // pictures behind them (seed 28).
-    bool keepsWhatPlays = true;
 };
 
 const FuzzFormat kFormats[] = {
     {"Avi", "avi", AviMpeg4Pcm},       {"Flv", "flv", FlvH264Aac},    {"Ts", "m2ts", M2tsH264},
-    {"Mkv", "mkv", MkvH264Aac, false}, {"Mpeg", "mpeg", VobMpeg2Mp2}, {"Mxf", "mxf", MxfMpeg2Pcm},
+    {"Mkv", "mkv", MkvH264Aac},        {"Mpeg", "mpeg", VobMpeg2Mp2}, {"Mxf", "mxf", MxfMpeg2Pcm},
     {"Wmv", "wmv", WmvWmv2Wmav2},
 };
-
-// The pictures of the recording that a file plays exactly as they were
-// recorded, in the order it plays them. A picture that damage tore decodes
-// otherwise (so does one that refers to it), whether it plays as it is or a
-// repair leaves it out, so neither counts.
-std::vector<std::string> PicturesOfTheRecording(const fs::path& file, const std::set<std::string>& recording)
-{
-    std::istringstream hashes(HashColumn(FrameHashes(file, "v")));
-    std::vector<std::string> pictures;
-    for (std::string hash; std::getline(hashes, hash);)
-        if (recording.count(hash) > 0)
-            pictures.push_back(hash);
-    return pictures;
-}
 
 // How many pictures of the recording the damaged file plays and the repair
 // does not. Its last picture is let go: where the file ends in the middle of
@@ -160,10 +141,8 @@ TEST_P(RepairerFuzz, NoFalseSuccessNoCrashNoHangNoInputChangedNothingLeftBehind)
     fs::create_directories(folder / "logs");
     const fs::path sample = inputs / (std::string("sample.") + format.extension);
     WriteAll(sample, original);
-    std::set<std::string> recording;
-    std::istringstream recordingHashes(HashColumn(FrameHashes(ShortClip(format), "v")));
-    for (std::string hash; std::getline(recordingHashes, hash);)
-        recording.insert(hash);
+    const auto recordingPictures = PictureHashes(ShortClip(format));
+    const std::set<std::string> recording(recordingPictures.begin(), recordingPictures.end());
 
     int successes = 0;
     auto session = std::make_unique<ManagerSession>(folder / "logs", work);
@@ -198,10 +177,8 @@ TEST_P(RepairerFuzz, NoFalseSuccessNoCrashNoHangNoInputChangedNothingLeftBehind)
             // A transport stream whose pictures were lost may keep its sound alone.
             const auto played = CountFrames(repaired);
             EXPECT_TRUE(played.video >= 1 || played.audio >= 1) << "a success that plays nothing";
-            if (format.keepsWhatPlays) {
-                EXPECT_EQ(PicturesLost(damaged, repaired, recording), 0u)
-                    << "the repair leaves out pictures of the recording that the damaged file plays as it is";
-            }
+            EXPECT_EQ(PicturesLost(damaged, repaired, recording), 0u)
+                << "the repair leaves out pictures of the recording that the damaged file plays as it is";
             fs::remove(repaired);
         } else {
             EXPECT_TRUE(session->RepairedFile(damaged).empty());

@@ -395,6 +395,22 @@ std::string HashColumn(const std::string& frameHashes)
     return hashes;
 }
 
+std::vector<std::string> PictureHashes(const fs::path& file)
+{
+    std::istringstream hashes(HashColumn(FrameHashes(file, "v", {"-threads", "1"})));
+    std::vector<std::string> pictures;
+    for (std::string hash; std::getline(hashes, hash);)
+        pictures.push_back(hash);
+    return pictures;
+}
+
+std::vector<std::string> PicturesOfTheRecording(const fs::path& file, const std::set<std::string>& recording)
+{
+    std::vector<std::string> pictures = PictureHashes(file);
+    std::erase_if(pictures, [&recording](const std::string& hash) { return recording.count(hash) == 0; });
+    return pictures;
+}
+
 SeekedDecode DecodeAfterSeek(const fs::path& file, double seconds, double length)
 {
     const auto run = RunProgram(VR_FFMPEG, {"-v", "warning", "-nostdin", "-ss", std::to_string(seconds), "-i",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,21 @@ std::string FrameHashes(const std::filesystem::path& file, const std::string& ki
 // The last field of every line of a FrameHashes list: the frames' hashes
 // alone (and any error line whole), for files whose timelines start apart.
 std::string HashColumn(const std::string& frameHashes);
+
+// The hashes of the pictures of the first video stream, decoded on one
+// thread, in the order they play. On frame threads FFmpeg's H.264 decoder
+// carries a blemish from a picture whose data it could not read to the
+// picture that the same thread decodes next (as many pictures later as it
+// has threads, one more than the machine's cores): which pictures of a
+// damaged file decode whole would depend on the machine.
+std::vector<std::string> PictureHashes(const std::filesystem::path& file);
+
+// Those of them that are pictures of the recording (its PictureHashes): the
+// ones that play exactly as they were recorded. A picture that damage tore
+// decodes otherwise (so does one that refers to it), whether it plays as it
+// is or a repair leaves it out, so neither counts.
+std::vector<std::string> PicturesOfTheRecording(const std::filesystem::path& file,
+                                                const std::set<std::string>& recording);
 
 // What ffmpeg makes of the first video stream when it seeks to `seconds` (as
 // a player does, by the file's index) and decodes `length` seconds from

@@ -492,6 +492,8 @@ private:
     // What identifies a Cluster's content for the replay check: its first
     // block's header and the start of its frame.
     static constexpr size_t kFingerprintBytes = 256;
+    // A Cluster's header with its CRC-32 and Timestamp, and its first block's header.
+    static constexpr size_t kHeadBytes = 32;
 
     // Per track: the latest timestamp and the shortest step between two of
     // its blocks (a frame's or packet's duration).
@@ -776,10 +778,12 @@ private:
             written_.changed = true;  // a Cluster without a block is left out
             return true;
         }
-        if (!credible && !standIn && RunsAheadOfTheNext(timestamp, next)) {
+        if (!credible && !standIn && StrayCopyOfALaterHead(cluster, next)) {
             // A stray copy of a later Cluster's head: its size leads nowhere,
-            // and the Cluster behind it goes on from an earlier time. Its
-            // blocks are cut copies of ones that come later; it is left out.
+            // and the Cluster behind it goes on from an earlier time, or is
+            // the one it copies. Its blocks are cut copies of ones that come
+            // later, or blocks of the Cluster in front under a time not
+            // theirs (they would play out of order); it is left out.
             clocks_ = clocksBefore;
             firstTime_ = firstTimeBefore;
             NoteDropped(cluster.position, next);
@@ -818,12 +822,30 @@ private:
 
     bool AlreadyWritten(const Sighting& cluster) { return writtenPrints_.count(Fingerprint(cluster)) > 0; }
 
-    // Whether the Cluster at next, where the walk goes on behind a Cluster of
-    // time timestamp, starts from an earlier time with bytes not written yet.
-    bool RunsAheadOfTheNext(int64_t timestamp, int64_t next)
+    // Whether the Cluster at next, where the walk goes on behind cluster,
+    // starts from an earlier time with bytes not written yet, or opens with
+    // the same header (cluster is a cut copy of its head).
+    bool StrayCopyOfALaterHead(const Sighting& cluster, int64_t next)
     {
         const Sighting after = Look(next, false);
-        return after.kind == Sighting::Cluster && after.cluster.timestamp < timestamp && !AlreadyWritten(after);
+        if (after.kind != Sighting::Cluster)
+            return false;
+        if (after.cluster.timestamp < cluster.cluster.timestamp)
+            return !AlreadyWritten(after);
+        return after.cluster.timestamp == cluster.cluster.timestamp && SameHead(cluster, after);
+    }
+
+    // Whether two Clusters open with the same bytes from their IDs to their
+    // first block's header: ID, size, CRC-32, Timestamp, the block's track,
+    // time and flags. Two Clusters of a recording never do; a copy does,
+    // however short its first block was cut.
+    bool SameHead(const Sighting& one, const Sighting& other)
+    {
+        std::array<uint8_t, kHeadBytes> first{};
+        std::array<uint8_t, kHeadBytes> second{};
+        const size_t got = input_.Peek(one.position, first.data(), first.size());
+        return got == first.size() && input_.Peek(other.position, second.data(), second.size()) == got &&
+               first == second;
     }
 
     // Whether a block that a resync found belongs to a Cluster whose header
