@@ -52,8 +52,8 @@ constexpr int32_t kFrameSizeField = matroska::kLongestVint;
 constexpr uint64_t kClusterTimestampBytes = 1 + 1 + sizeof(uint64_t);
 
 constexpr uint32_t kBitmapHeaderSize = 40;
-constexpr uint32_t kBitmapPlanes = 1;
-constexpr uint32_t kBitmapBitCount = 24;
+constexpr uint16_t kBitmapPlanes = 1;
+constexpr uint16_t kBitmapBitCount = 24;
 constexpr size_t kMaxCodecData = size_t{1} << 20;
 
 template <size_t N>
@@ -84,14 +84,15 @@ void AppendElement(Bytes& out, const Id& id, const Bytes& data)
     out.insert(out.end(), data.begin(), data.end());
 }
 
-Bytes Unsigned(uint64_t value, size_t length = 0)
+// An unsigned element value in as few big-endian bytes as hold it.
+Bytes Unsigned(uint64_t value)
 {
-    if (length == 0)
-        for (length = 1; length < sizeof value && (value >> (8 * length)) != 0;)
-            ++length;
-    Bytes data(length);
-    for (size_t i = 0; i < length; ++i)
-        data[length - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+    size_t length = 1;
+    while (length < sizeof value && (value >> (8 * length)) != 0)
+        ++length;
+    Bytes data(sizeof value);
+    bytes::WriteBe64(data.data(), value);
+    data.erase(data.begin(), data.end() - static_cast<std::ptrdiff_t>(length));
     return data;
 }
 
@@ -107,26 +108,19 @@ uint32_t FourCharacters(const std::string& text)
     return bytes::FourCcLe(code);
 }
 
-void AppendLe(Bytes& out, uint32_t value, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // The BITMAPINFOHEADER of a VfW video stream, its codec data behind it.
 Bytes BitmapInfo(const wmv::AsfVideoInfo& info)
 {
     const size_t codecLength = std::min(info.codecData.size(), kMaxCodecData);
     const uint32_t code = FourCharacters(info.compression);
-    Bytes out;
-    AppendLe(out, kBitmapHeaderSize + static_cast<uint32_t>(codecLength), 4);
-    AppendLe(out, info.width, 4);
-    AppendLe(out, info.height, 4);
-    AppendLe(out, kBitmapPlanes, 2);
-    AppendLe(out, kBitmapBitCount, 2);
-    AppendLe(out, code, 4);
-    AppendLe(out, static_cast<uint32_t>(uint64_t{info.bitCount} * info.height * info.width / 8), 4);
-    out.resize(out.size() + 16);  // resolution and palette: none
+    Bytes out(kBitmapHeaderSize, 0);  // resolution and palette: none
+    uint8_t* at = bytes::WriteLe32(out.data(), kBitmapHeaderSize + static_cast<uint32_t>(codecLength));
+    at = bytes::WriteLe32(at, info.width);
+    at = bytes::WriteLe32(at, info.height);
+    at = bytes::WriteLe16(at, kBitmapPlanes);
+    at = bytes::WriteLe16(at, kBitmapBitCount);
+    at = bytes::WriteLe32(at, code);
+    bytes::WriteLe32(at, static_cast<uint32_t>(uint64_t{info.bitCount} * info.height * info.width / 8));
     out.insert(out.end(), info.codecData.begin(), info.codecData.begin() + static_cast<std::ptrdiff_t>(codecLength));
     return out;
 }
@@ -182,8 +176,8 @@ Bytes FrameHead(uint64_t timestamp, uint64_t frameBytes, bool keyFrame)
     AppendSize(out, clusterSize, kFrameSizeField);
     out.push_back(matroska::kTimestampId);
     AppendSize(out, sizeof(uint64_t));
-    const Bytes stamp = Unsigned(timestamp, sizeof(uint64_t));
-    out.insert(out.end(), stamp.begin(), stamp.end());
+    out.resize(out.size() + sizeof(uint64_t));
+    bytes::WriteBe64(out.data() + out.size() - sizeof(uint64_t), timestamp);
     out.push_back(matroska::kSimpleBlockId);
     AppendSize(out, blockSize, kFrameSizeField);
     AppendSize(out, kTrackNumber);
